@@ -1,0 +1,16 @@
+// Fault injection for the test build of chaffer (CHAFFER_FAULTS defined): the
+// environment variable CHAFFER_FAULT="op:n:ERRNO" makes the n-th call of op
+// fail with that error, e.g. "write:2:ENOSPC"; several, comma-separated, may
+// be given. The ops are the names FAIL_IF_INJECTED uses in the os module.
+// The build that sysops run has none of this.
+#ifndef CHAFFER_OS_FAULTS_H
+#define CHAFFER_OS_FAULTS_H
+
+namespace os {
+
+/// 0, or the error code with which this call of op must fail.
+int injected_fault(const char* op);
+
+}  // namespace os
+
+#endif

@@ -1,0 +1,84 @@
+// Every call chaffer makes into the operating system goes through here, so that
+// a port replaces os_posix.cc (or os_win32.cc) and nothing else.
+//
+// Failing calls return false (or -1) and leave the system error code in errno,
+// where error_text() turns it into the text of the "label: text" form.
+#ifndef CHAFFER_OS_OS_H
+#define CHAFFER_OS_OS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os {
+
+/// A raw, unbuffered file handle; -1 when closed.
+using Handle = int;
+constexpr Handle kNoHandle = -1;
+
+/// What stat() says of a name, not following a symbolic link.
+struct FileInfo {
+  bool exists;      ///< false when nothing of that name is there
+  bool regular;     ///< a plain file, not a link, directory, FIFO or device
+  bool directory;
+  unsigned mode;    ///< permission bits (0777 mask); 0666 where the system has none
+};
+
+/// The system's text for an error code, as strerror gives it.
+const char* error_text(int err);
+
+/// True when a file, directory or link of that name is there (or cannot be
+/// told apart from one because the test itself failed).
+bool exists(const char* name);
+
+/// Fills info for name; false with errno set when it cannot be looked at.
+bool stat_name(const char* name, FileInfo& info);
+
+/// Renames from to to, but never replaces: fails with EEXIST when to exists,
+/// and with EXDEV across file systems. Never copies.
+bool move_noreplace(const char* from, const char* to);
+
+/// Opens an existing file for reading, as raw bytes.
+Handle open_read(const char* name);
+
+/// Creates a new file for writing, as raw bytes, with at most the permission
+/// bits in mode; fails with EEXIST when the name is already there.
+Handle create_new(const char* name, unsigned mode);
+
+/// Reads up to size bytes; returns the count, 0 at the end of the file, -1 on
+/// a failure (interrupted reads are retried).
+long read(Handle h, void* buffer, std::size_t size);
+
+/// Writes all size bytes or fails; a short write with no error is reported as
+/// ENOSPC, which is what it means on every file system chaffer meets.
+bool write_all(Handle h, const void* data, std::size_t size);
+
+/// Pushes a written file's data to the disk.
+bool sync(Handle h);
+
+/// Pushes the directory entry of path (its parent directory) to the disk.
+bool sync_parent_dir(const char* path);
+
+/// Closes h; the handle is gone even when this fails.
+bool close(Handle h);
+bool remove(const char* name);
+
+/// Memory that lives until the process ends; null when there is none.
+void* allocate(std::size_t size);
+
+/// Broken pipes on standard output become write errors instead of a signal
+/// that would end the run between two steps.
+void ignore_broken_pipe();
+
+/// Local date and time now, broken down.
+struct LocalTime {
+  int year;     ///< e.g. 1996
+  int month;    ///< 0 to 11
+  int day;      ///< 1 to 31
+  int weekday;  ///< 0 = Sunday
+  int hour, minute, second;
+};
+LocalTime local_time();
+
+}  // namespace os
+
+#endif

@@ -1,0 +1,111 @@
+// The type-2 mail packet as chaffer reads and writes it, and the operations
+// that carry it from the input to the output.
+//
+// Every operation here either completes or ends the run through fail.h; none
+// returns an error. All bytes pass as they are: no text translation anywhere.
+#ifndef CHAFFER_PACKET_PACKET_H
+#define CHAFFER_PACKET_PACKET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "os/os.h"
+
+/// The 58-byte packet header, kept as read; only the date fields are looked at.
+struct PacketHeader {
+  unsigned char bytes[58];
+};
+
+/// Date fields of a packet header, as the 16-bit signed values they hold.
+struct PacketDate {
+  int16_t year, month, day, hour, minute, second;
+};
+PacketDate packet_date(const PacketHeader& header);
+
+/// The 34-byte message header, kept as read.
+struct MessageHeader {
+  unsigned char bytes[34];
+};
+
+/// The message type word; a message proper has 2, the end of a packet 0.
+uint16_t msg_type(const MessageHeader& header);
+
+constexpr std::size_t kNameLimit = 37;      ///< longest To and From name accepted
+constexpr std::size_t kSubjectLimit = 73;   ///< longest Subject accepted
+constexpr std::size_t kChunkLimit = 30000;  ///< a body chunk holds kChunkLimit + 1 bytes
+constexpr std::size_t kMsgBufferSize = 30010;
+
+/// The current message. One record serves every message of a run.
+struct MessageFields {
+  MessageHeader header;
+  char to_name[40];
+  char from_name[40];
+  char subject[80];
+  char* msgbuffer;    ///< kMsgBufferSize bytes: the first chunk of the body text
+  bool more_body;     ///< the chunk is full (kChunkLimit + 1 bytes, no NUL) and the body goes on
+  char area_tag[80];  ///< set by the verdict, never by this module
+};
+
+/// Buffered reading of a file, or of bytes in memory (handle kNoHandle).
+struct Reader {
+  os::Handle handle;
+  unsigned char* buffer;
+  std::size_t capacity;
+  std::size_t pos;      ///< next byte to hand out
+  std::size_t end;      ///< bytes held in buffer
+  uint64_t base;        ///< offset in the file of buffer[0]
+  int error;            ///< errno of a failed read; 0 when the input simply ended
+};
+
+/// Buffered writing to a file, or to a string (memory set).
+struct Writer {
+  os::Handle handle;
+  unsigned char* buffer;
+  std::size_t capacity;
+  std::size_t used;
+  std::string* memory;
+};
+
+constexpr std::size_t kStreamBuffer = 256 * 1024;
+
+Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity);
+Reader memory_reader(const void* data, std::size_t size);
+Writer make_writer(os::Handle handle, unsigned char* buffer, std::size_t capacity);
+Writer memory_writer(std::string& memory, unsigned char* buffer, std::size_t capacity);
+
+/// Replaces the consumed buffer with the next block of the input. False at
+/// the end of the input or on a failed read, which leaves its errno in error.
+bool refill(Reader& in);
+
+/// Offset in the input of the next byte to be read.
+uint64_t reader_offset(const Reader& in);
+
+/// Writes out what the writer holds; a failure ends the run with label.
+void flush(Writer& out, const char* label);
+
+/// Reads one NUL-ended text, or the next piece of a long one, into buffer,
+/// which has room for limit + 1 bytes. True when the buffer filled up before
+/// the NUL: it then holds limit + 1 bytes of text and no NUL. The input ending
+/// inside the text ends the run with "\nunexpected eof".
+bool read_field(char* buffer, std::size_t limit, Reader& in);
+
+/// Copies the 58-byte packet header; "header-read" or "pkt-header-write".
+PacketHeader copy_packet_header(Reader& in, Writer& out);
+
+/// Reads the next message's header, names, subject and first body chunk.
+/// False at the end of the packet: fewer than 34 bytes left, or a type word
+/// of 0. Any other type word is a damaged packet and ends the run, as does a
+/// failed read.
+bool read_message(Reader& in, MessageFields& message);
+
+/// Writes the current message whole, reading the rest of its body as it goes.
+void write_message(Writer& out, Reader& in, MessageFields& message);
+
+/// Reads and drops the rest of the current message's body.
+void skip_message(Reader& in, MessageFields& message);
+
+/// The two zero bytes that end a packet.
+void write_packet_end(Writer& out);
+
+#endif

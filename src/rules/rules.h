@@ -1,0 +1,59 @@
+// The rule file, the rule table it fills, and the verdict on one message.
+#ifndef CHAFFER_RULES_RULES_H
+#define CHAFFER_RULES_RULES_H
+
+#include <cstdint>
+#include <string>
+
+#include "packet/packet.h"
+
+/// The kind of a rule, by its letter in the rule file; the codes are fixed.
+enum class RuleKind : uint16_t {
+  KillFrom = 0,           ///< f: kill when From equals the pattern
+  KillTo = 1,             ///< t
+  KillSubject = 2,        ///< s
+  KillUnlessFrom = 3,     ///< F: kill when From differs from the pattern
+  KillUnlessTo = 4,       ///< T
+  KillUnlessSubject = 5,  ///< S
+  ProtectTo = 6,          ///< N: To equals the pattern: no later rule applies
+  ExemptArea = 7,         ///< A: the whole area escapes every rule
+};
+
+struct KillRule {
+  std::string area;     ///< upper-cased (a to z only); "*" is every area
+  std::string pattern;  ///< upper-cased likewise
+  RuleKind kind;
+};
+
+constexpr uint16_t kMaxRules = 100;
+
+struct RuleTable {
+  KillRule rules[kMaxRules];
+  uint16_t count = 0;
+  /// The line number of each rule in the rule file, for reports that quote it.
+  unsigned line[kMaxRules] = {};
+};
+
+/// Fills table from the rule file at path, in file order. A file that cannot
+/// be opened or read, a bad line, or more than kMaxRules rules ends the run.
+void load_rules(const char* path, RuleTable& table);
+
+/// The same from bytes in memory; label stands for the path in the messages.
+void parse_rules(const char* data, std::size_t size, const char* label, RuleTable& table);
+
+struct Verdict {
+  bool keep;
+  uint16_t rule_number;  ///< 1-based position of the killing rule; 0 when kept
+};
+
+/// Sets message.area_tag from the first line of the body and judges the
+/// message by the table. A message without an area tag is always kept.
+Verdict judge_message(MessageFields& message, const RuleTable& table);
+
+/// Upper-cases the letters a to z and nothing else.
+char upper(char c);
+
+/// Whole texts equal, the letters a to z taken as A to Z.
+bool equal_nocase(const char* a, const char* b);
+
+#endif

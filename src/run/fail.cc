@@ -1,0 +1,38 @@
+#include "run/fail.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "os/os.h"
+
+namespace {
+void (*g_undo)() = nullptr;
+void (*g_hook)(const std::string&) = nullptr;
+}  // namespace
+
+void set_fail_undo(void (*undo)()) { g_undo = undo; }
+void set_fail_hook(void (*hook)(const std::string&)) { g_hook = hook; }
+
+void fail_message(const std::string& message) {
+  if (g_hook) {
+    g_hook(message);
+    std::abort();  // a hook that returns is a bug in a test
+  }
+  // Report lines printed so far come first, so a shared log reads in order.
+  std::fflush(stdout);
+  std::fputs(message.c_str(), stderr);
+  std::fflush(stderr);
+  if (g_undo) {
+    void (*undo)() = g_undo;
+    g_undo = nullptr;  // a failure inside the undo must not start it again
+    undo();
+  }
+  std::exit(1);
+}
+
+void fail_errno(const std::string& label, int err) {
+  fail_message(label + ": " + os::error_text(err) + "\n");
+}
+
+void fail_errno(const std::string& label) { fail_errno(label, errno); }

@@ -1,0 +1,58 @@
+#include "run/report.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+// Formats into a string sized by a first dry run: names and subjects are
+// bounded, but the packet path is not.
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+  int n = std::snprintf(nullptr, 0, fmt, args...);
+  std::string s(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(s.data(), s.size(), fmt, args...);
+  s.resize(static_cast<std::size_t>(n));
+  return s;
+}
+
+}  // namespace
+
+TimeStamp format_time_stamp(const os::LocalTime& t) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  TimeStamp stamp;
+  std::snprintf(stamp.text, sizeof stamp.text, "%s %s %02d %02d:%02d:%02d %04d",
+                days[(t.weekday % 7 + 7) % 7], months[(t.month % 12 + 12) % 12], t.day % 100,
+                t.hour % 100, t.minute % 100, t.second % 100, t.year % 10000);
+  return stamp;
+}
+
+TimeStamp make_time_stamp() { return format_time_stamp(os::local_time()); }
+
+int32_t tick_now() {
+  using namespace std::chrono;
+  double seconds = duration<double>(steady_clock::now().time_since_epoch()).count();
+  // Through an unsigned 64-bit value, so the counter wraps instead of overflowing.
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(seconds * 18.2)));
+}
+
+long elapsed_seconds(int32_t start, int32_t end) {
+  auto ticks = static_cast<int32_t>(static_cast<uint32_t>(end) - static_cast<uint32_t>(start));
+  return static_cast<long>(ticks / 18.2);
+}
+
+std::string processing_line(const TimeStamp& stamp, const char* packet_path, const PacketDate& d) {
+  return format("\n%s CHAFFER Processing packet  : %s, %02d.%02d.%4d %02d:%02d:%02d", stamp.text,
+                packet_path, d.day, d.month, d.year, d.hour, d.minute, d.second);
+}
+
+std::string killed_line(const TimeStamp& stamp, const MessageFields& m, unsigned rule_number) {
+  return format("\n%s CHAFFER Killed %s: %s to %s Subj:%s by rule: %u", stamp.text, m.area_tag,
+                m.from_name, m.to_name, m.subject, rule_number);
+}
+
+std::string summary_line(const TimeStamp& stamp, long killed, long messages, long seconds) {
+  return format("\n%s CHAFFER Killed: %ld/%ld in %lds", stamp.text, killed, messages, seconds);
+}

@@ -1,0 +1,31 @@
+// The console report: the time stamp that opens every line, the three report
+// lines, and the tick clock behind the elapsed seconds.
+#ifndef CHAFFER_RUN_REPORT_H
+#define CHAFFER_RUN_REPORT_H
+
+#include <cstdint>
+#include <string>
+
+#include "os/os.h"
+#include "packet/packet.h"
+
+/// "Sun May 05 09:07:03 1996": 24 characters, English names in any locale.
+struct TimeStamp {
+  char text[25];
+};
+
+TimeStamp format_time_stamp(const os::LocalTime& time);
+TimeStamp make_time_stamp();
+
+/// The wall clock in ticks of 1/18.2 second; wraps like a 32-bit counter.
+int32_t tick_now();
+
+/// Whole seconds between two tick readings, truncated toward zero.
+long elapsed_seconds(int32_t start, int32_t end);
+
+// Each line begins with a line end and ends without one.
+std::string processing_line(const TimeStamp& stamp, const char* packet_path, const PacketDate& date);
+std::string killed_line(const TimeStamp& stamp, const MessageFields& message, unsigned rule_number);
+std::string summary_line(const TimeStamp& stamp, long killed, long messages, long seconds);
+
+#endif

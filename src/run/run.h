@@ -1,0 +1,15 @@
+// The program entry: one run over one packet.
+#ifndef CHAFFER_RUN_RUN_H
+#define CHAFFER_RUN_RUN_H
+
+#include <string>
+
+/// The first free name of the shape TAA.AAA, TAA.AAB, ... TZZ.ZZZ in the
+/// working directory; TZZ.ZZZ when every one is taken.
+std::string choose_temp_name();
+
+/// Rewrites the packet named by argv[1] by the rules in argv[2]; returns the
+/// exit status of a complete run (failures end the process from inside).
+int run_chaffer(int argc, char** argv);
+
+#endif

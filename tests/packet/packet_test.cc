@@ -1,0 +1,214 @@
+#include "packet/packet.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/failure.h"
+#include "support/packet_builder.h"
+
+namespace {
+
+// Runs one pass of the message loop with every message kept, the way the
+// program does, over a packet in memory; returns what it writes.
+std::string pass_through(const std::string& packet, std::size_t out_capacity = 64) {
+  std::string output;
+  std::vector<unsigned char> out_buffer(out_capacity);
+  Reader in = memory_reader(packet.data(), packet.size());
+  Writer out = memory_writer(output, out_buffer.data(), out_buffer.size());
+  std::vector<char> msgbuffer(kMsgBufferSize);
+  MessageFields message{};
+  message.msgbuffer = msgbuffer.data();
+  copy_packet_header(in, out);
+  while (read_message(in, message)) write_message(out, in, message);
+  write_packet_end(out);
+  flush(out, "test");
+  return output;
+}
+
+TEST(ReadField, LimitsAndChunks) {
+  struct Case {
+    std::size_t text_length;
+    std::size_t limit;
+    bool full;
+  } cases[] = {
+      {0, 37, false}, {37, 37, false}, {38, 37, true}, {73, 73, false}, {74, 73, true},
+      {30000, 30000, false}, {30001, 30000, true},
+  };
+  for (const Case& c : cases) {
+    std::string input(c.text_length, 'x');
+    input += '\0';
+    input += "next";
+    std::vector<char> buffer(c.limit + 1, '?');
+    Reader in = memory_reader(input.data(), input.size());
+    EXPECT_EQ(read_field(buffer.data(), c.limit, in), c.full) << c.text_length;
+    if (c.full) {
+      EXPECT_EQ(reader_offset(in), c.limit + 1) << c.text_length;
+    } else {
+      EXPECT_EQ(std::string(buffer.data()), std::string(c.text_length, 'x'));
+      EXPECT_EQ(reader_offset(in), c.text_length + 1);
+    }
+  }
+}
+
+TEST(ReadField, EndOfInputInsideTextFails) {
+  std::string input = "no nul here";
+  char buffer[40];
+  Reader in = memory_reader(input.data(), input.size());
+  EXPECT_EQ(failure_of([&] { read_field(buffer, 37, in); }),
+            "\nunexpected eof: No data available\n");
+}
+
+TEST(ReadField, TextAcrossBufferRefills) {
+  // A file read through a tiny buffer: the text is split over many reads.
+  char path[] = "/tmp/chaffer-field-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string text(1000, 'q');
+  text += '\0';
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  lseek(fd, 0, SEEK_SET);
+  unsigned char small[7];
+  Reader in = make_reader(fd, small, sizeof small);
+  std::vector<char> buffer(30001);
+  EXPECT_FALSE(read_field(buffer.data(), 30000, in));
+  EXPECT_EQ(std::string(buffer.data()), std::string(1000, 'q'));
+  close(fd);
+  unlink(path);
+}
+
+TEST(PassThrough, PacketComesOutUnchanged) {
+  std::string all_bytes;
+  for (int c = 1; c < 256; ++c) all_bytes += static_cast<char>(c);
+  std::vector<TestMessage> messages = {
+      {},
+      {"", "", "", "", 2},
+      {std::string(37, 'T'), std::string(37, 'F'), std::string(73, 'S'), "AREA:X\r\x01MSGID\r", 2},
+      {"To", "From", "Subj", all_bytes, 2},
+      {"To", "From", "Subj", echo_body("BIG", 30000), 2},
+      {"To", "From", "Subj", echo_body("BIG", 30001), 2},
+      {"To", "From", "Subj", echo_body("BIG", 3 * 30001 + 5), 2},
+      {"To", "From", "Subj", echo_body("BIG", 100000), 2},
+      {"To", "From", "Subj", "netmail text\r", 2},
+  };
+  std::string packet = build_packet(messages);
+  for (std::size_t capacity : {1, 7, 64, 300000}) EXPECT_EQ(pass_through(packet, capacity), packet);
+}
+
+TEST(PassThrough, HeaderAloneGetsTheClosingZeros) {
+  std::string header = packet_header();
+  EXPECT_EQ(pass_through(header), header + std::string(2, '\0'));
+}
+
+TEST(PassThrough, NothingBehindTheEndIsCopied) {
+  std::string packet = build_packet({{}});
+  for (std::size_t tail : {1, 31, 32, 33, 100}) {
+    std::string tailed = packet + std::string(tail, '\x55');
+    EXPECT_EQ(pass_through(tailed), packet) << tail;
+  }
+  // A message header cut short by the end of the file ends the packet too.
+  std::string cut = packet.substr(0, packet.size() - 2) + packed_message({}).substr(0, 20);
+  EXPECT_EQ(pass_through(cut), packet);
+}
+
+TEST(PassThrough, ChunkBoundaries) {
+  std::string buffer_bytes(kMsgBufferSize, '\0');
+  MessageFields message{};
+  message.msgbuffer = buffer_bytes.data();
+  for (std::size_t size : {30000, 30001, 30002}) {
+    std::string packet = build_packet({{"a", "b", "c", echo_body("A", size), 2}});
+    Reader in = memory_reader(packet.data(), packet.size());
+    std::string ignored;
+    unsigned char out_buffer[64];
+    Writer out = memory_writer(ignored, out_buffer, sizeof out_buffer);
+    copy_packet_header(in, out);
+    ASSERT_TRUE(read_message(in, message));
+    EXPECT_EQ(message.more_body, size > 30000) << size;
+    skip_message(in, message);
+    EXPECT_FALSE(read_message(in, message)) << "the skip must stop at the next message";
+    EXPECT_EQ(reader_offset(in), packet.size());
+  }
+}
+
+TEST(SkipMessage, LongKilledBodyIsPassedOverWhole) {
+  std::string buffer_bytes(kMsgBufferSize, '\0');
+  MessageFields message{};
+  message.msgbuffer = buffer_bytes.data();
+  TestMessage second{"Second", "Sender", "After", "AREA:B\rtext\r", 2};
+  std::string packet = build_packet({{"a", "b", "c", echo_body("A", 70000), 2}, second});
+  Reader in = memory_reader(packet.data(), packet.size());
+  std::string ignored;
+  unsigned char out_buffer[64];
+  Writer out = memory_writer(ignored, out_buffer, sizeof out_buffer);
+  copy_packet_header(in, out);
+  ASSERT_TRUE(read_message(in, message));
+  skip_message(in, message);
+  ASSERT_TRUE(read_message(in, message));
+  EXPECT_STREQ(message.to_name, "Second");
+  EXPECT_STREQ(message.msgbuffer, "AREA:B\rtext\r");
+}
+
+TEST(ReadMessage, Failures) {
+  std::string header = packet_header();
+  std::string ok = packed_message({});
+  std::string type_one = packed_message({"a", "b", "c", "d", 1});
+  std::string swapped = packed_message({"a", "b", "c", "d", 0x0200});
+  std::string msg_head = ok.substr(0, 34);
+  struct Case {
+    std::string packet;
+    std::string message;
+  } cases[] = {
+      {header.substr(0, 57), "header-read: No data available\n"},
+      {header + msg_head + std::string(38, 't') + '\0', "read-to: Message too long\n"},
+      {header + msg_head + "to" + '\0' + std::string(38, 'f') + '\0',
+       "read-from: Message too long\n"},
+      {header + msg_head + std::string("to\0from\0", 8) + std::string(74, 's') + '\0',
+       "read-subj: Message too long\n"},
+      {header + msg_head + "to", "\nunexpected eof: No data available\n"},
+      {header + msg_head + std::string("to\0fr", 5), "\nunexpected eof: No data available\n"},
+      {header + msg_head + std::string("to\0from\0su", 10), "\nunexpected eof: No data available\n"},
+      {header + msg_head + std::string("to\0from\0subj\0body", 17),
+       "\nunexpected eof: No data available\n"},
+      {header + ok + type_one, "damaged message header at offset " +
+                                   std::to_string(58 + ok.size()) +
+                                   " (type 0x0001): Bad message\n"},
+      {header + swapped, "damaged message header at offset 58 (type 0x0200): Bad message\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure_of([&] { pass_through(c.packet); }), c.message);
+}
+
+TEST(ReadMessage, BodyCutShortInALaterChunkFails) {
+  std::string packet = packet_header() + packed_message({"a", "b", "c", echo_body("A", 70000), 2});
+  packet.resize(packet.size() - 100);
+  EXPECT_EQ(failure_of([&] { pass_through(packet); }), "\nunexpected eof: No data available\n");
+}
+
+TEST(ReadMessage, FailedReadIsNoEndOfPacket) {
+  // Reading a directory fails with EISDIR, where a plain end of the file
+  // would end the packet quietly.
+  int fd = open("/", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  unsigned char buffer[64];
+  Reader in = make_reader(fd, buffer, sizeof buffer);
+  std::vector<char> msgbuffer(kMsgBufferSize);
+  MessageFields message{};
+  message.msgbuffer = msgbuffer.data();
+  EXPECT_EQ(failure_of([&] { read_message(in, message); }), "msgheader-read: Is a directory\n");
+  close(fd);
+}
+
+TEST(PacketDate, FieldsAsSignedValues) {
+  PacketHeader header;
+  std::string bytes = packet_header({-1, 11, 31, 23, 59, 59});
+  std::copy(bytes.begin(), bytes.end(), header.bytes);
+  PacketDate d = packet_date(header);
+  EXPECT_EQ(d.year, -1);
+  EXPECT_EQ(d.month, 11);
+  EXPECT_EQ(d.day, 31);
+  EXPECT_EQ(d.hour, 23);
+  EXPECT_EQ(d.minute, 59);
+  EXPECT_EQ(d.second, 59);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rules/rules.h"
+#include "support/failure.h"
+
+namespace {
+
+struct Judged {
+  Verdict verdict;
+  std::string tag;
+};
+
+struct Message {
+  std::string from = "John Doe", to = "All", subject = "Hello";
+  std::string body = "AREA:NET.CHAT\rtext\r";
+};
+
+Judged judge(const std::string& rules, const Message& m) {
+  RuleTable table;
+  std::string failure = failure_of([&] { parse_rules(rules.data(), rules.size(), "r", table); });
+  EXPECT_EQ(failure, "") << rules;
+  std::vector<char> msgbuffer(kMsgBufferSize);
+  MessageFields message{};
+  message.msgbuffer = msgbuffer.data();
+  std::strcpy(message.from_name, m.from.c_str());
+  std::strcpy(message.to_name, m.to.c_str());
+  std::strcpy(message.subject, m.subject.c_str());
+  std::strcpy(message.area_tag, "stale");
+  // A body longer than one chunk stands in the buffer without its NUL.
+  message.more_body = m.body.size() > kChunkLimit;
+  std::memcpy(message.msgbuffer, m.body.data(), std::min(m.body.size(), kChunkLimit + 1));
+  if (!message.more_body) message.msgbuffer[m.body.size()] = '\0';
+  Verdict v = judge_message(message, table);
+  return Judged{v, message.area_tag};
+}
+
+constexpr int kKeep = 0;
+
+// The rule number that kills, or kKeep.
+int outcome(const std::string& rules, const Message& m) {
+  Judged j = judge(rules, m);
+  return j.verdict.keep ? kKeep : j.verdict.rule_number;
+}
+
+Message in(const std::string& area) {
+  Message m;
+  m.body = "AREA:" + area + "\rtext\r";
+  return m;
+}
+Message with(Message m, const std::string& field, const std::string& value) {
+  (field == "from" ? m.from : field == "to" ? m.to : m.subject) = value;
+  return m;
+}
+
+TEST(JudgeMessage, KindsOnEqualAndDifferentFields) {
+  Message m = in("NET.CHAT");
+  m.from = "Spam Sender";
+  m.to = "Sysop";
+  m.subject = "Buy now";
+  struct Case {
+    std::string rules;
+    int expected;
+  } cases[] = {
+      {"", kKeep},
+      {"f */spam sender\n", 1},
+      {"f */other\n", kKeep},
+      {"t */SYSOP\n", 1},
+      {"t */all\n", kKeep},
+      {"s */buy NOW\n", 1},
+      {"s */buy\n", kKeep},  // whole fields only
+      {"F */spam sender\n", kKeep},
+      {"F */other\n", 1},
+      {"T */sysop\n", kKeep},
+      {"T */all\n", 1},
+      {"S */buy now\n", kKeep},
+      {"S */other\n", 1},
+      {"N */sysop\n", kKeep},
+      {"A NET.CHAT/\n", kKeep},
+      // An unless-rule that holds spares the message from itself only.
+      {"F */spam sender\ns */buy now\n", 2},
+      // Protection stops later rules, never earlier ones.
+      {"N */sysop\ns */buy now\n", kKeep},
+      {"s */buy now\nN */sysop\n", 1},
+      {"N */somebody else\ns */buy now\n", 2},
+      // The first killing rule decides and is reported.
+      {"f */nobody\nt */sysop\ns */buy now\n", 2},
+      // Exemption wins wherever it stands.
+      {"f NET.CHAT/spam sender\nA NET.CHAT/\n", kKeep},
+      {"A net.chat/\nf */spam sender\n", kKeep},
+      // Rule numbers count every stored rule, other areas and exemptions too.
+      {"A OTHER/\nf OTHER/spam sender\nf NET.CHAT/spam sender\n", 3},
+      // A rule with an empty area text never applies.
+      {"f /spam sender\n", kKeep},
+      // Patterns are whole fields.
+      {"f */spam\n", kKeep},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.rules, m), c.expected) << c.rules;
+}
+
+TEST(JudgeMessage, AreaMatching) {
+  struct Case {
+    std::string rules;
+    std::string area;
+    int expected;
+  } cases[] = {
+      {"f NET.CHAT/john doe\n", "NET.CHAT", 1},
+      {"f net.chat/john doe\n", "NET.CHAT", 1},   // the rule's area is upper-cased
+      {"f NET.CHAT/john doe\n", "Net.Chat", kKeep},  // the tag is not
+      {"f */john doe\n", "Net.Chat", 1},
+      {"A net.chat/\nf */john doe\n", "Net.Chat", kKeep},
+      {"A */\nf */john doe\n", "NET.CHAT", 2},  // "*" exempts only the tag "*"
+      {"A */\nf */john doe\n", "*", kKeep},
+      {"f OTHER/john doe\n", "NET.CHAT", kKeep},
+      {"f NET.CHA/john doe\n", "NET.CHAT", kKeep},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(c.rules, in(c.area)), c.expected) << c.rules << " in " << c.area;
+}
+
+TEST(JudgeMessage, EmptyPatternsAndEightBitBytes) {
+  EXPECT_EQ(outcome("s */\n", with(in("A"), "subject", "")), 1);
+  EXPECT_EQ(outcome("s */\n", with(in("A"), "subject", "x")), kKeep);
+  EXPECT_EQ(outcome("S */\n", with(in("A"), "subject", "x")), 1);
+  EXPECT_EQ(outcome("S */\n", with(in("A"), "subject", "")), kKeep);
+  // Only a to z fold; bytes from 0x80 on compare as they stand.
+  EXPECT_EQ(outcome("f */j\xc4rg\n", with(in("A"), "from", "j\xc4RG")), 1);
+  EXPECT_EQ(outcome("f */j\xc4rg\n", with(in("A"), "from", "j\xe4rg")), kKeep);
+  EXPECT_EQ(outcome("f \xe4/x\n", with(in("\xe4"), "from", "x")), 1);
+}
+
+TEST(JudgeMessage, AreaTagScan) {
+  std::string long_line = "AREA:" + std::string(300, 'L');
+  struct Case {
+    std::string body;
+    std::string tag;
+  } cases[] = {
+      {"AREA:NET.CHAT\rtext", "NET.CHAT"},
+      {"AREA:  NET.CHAT more words\r", "NET.CHAT"},
+      {"AREA:NET.CHAT\x01MSGID", "NET.CHAT"},
+      {"AREA:\nNET\r", "NET"},
+      {"AREA:\t\v\fNET", "NET"},
+      {"AREA:Mixed.Case\r", "Mixed.Case"},
+      {"AREA:\xe4\xff\r", "\xe4\xff"},
+      {"AREA:", ""},
+      {"AREA:   \rNET", ""},
+      {"area:NET.CHAT\r", ""},
+      {" AREA:NET.CHAT\r", ""},
+      {"\x01" "AREA:NET.CHAT\r", ""},
+      {"netmail text\r", ""},
+      {"", ""},
+      {"AREA:" + std::string(79, 'T') + "\r", std::string(79, 'T')},
+      {"AREA:" + std::string(80, 'T') + "\r", ""},  // too long: no tag, not a cut one
+      {long_line, ""},
+      {"AREA:" + std::string(240, ' ') + "NET", "NET"},
+      {"AREA:" + std::string(250, ' ') + "NET", ""},  // beyond the 255 bytes looked at
+      {"AREA:BIG\r" + std::string(40000, 'x'), "BIG"},
+      {"AREA:" + std::string(40000, 'x'), ""},
+  };
+  for (const Case& c : cases) {
+    Message m;
+    m.body = c.body;
+    EXPECT_EQ(judge("f */john doe\n", m).tag, c.tag) << c.body.substr(0, 40);
+  }
+}
+
+TEST(JudgeMessage, NoTagMeansNoRuleIsTried) {
+  Message netmail;
+  netmail.body = "Hello\r";
+  EXPECT_EQ(outcome("f */john doe\nF */nobody\nT */nobody\n", netmail), kKeep);
+  Message small = netmail;
+  small.body = "area:NET.CHAT\r";
+  EXPECT_EQ(outcome("F */nobody\n", small), kKeep);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// End to end: the real binary over packets built here.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+#include "support/packet_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBinary = CHAFFER_BINARY;
+
+std::vector<TestMessage> assorted_messages() {
+  std::string all_bytes;
+  for (int c = 1; c < 256; ++c) all_bytes += static_cast<char>(c);
+  return {
+      {},
+      {"", "", "", "", 2},
+      {std::string(37, 'T'), std::string(37, 'F'), std::string(73, 'S'), "AREA:X\r\x01MSGID: 1\r", 2},
+      {"To", "From", "Subj", "AREA:ANY\r" + all_bytes, 2},
+      {"To", "From", "Subj", echo_body("BIG", 30000), 2},
+      {"To", "From", "Subj", echo_body("BIG", 30001), 2},
+      {"To", "From", "Subj", echo_body("BIG", 100000), 2},
+      {"Sysop", "Somebody", "Netmail", "Hi there\r\n\x1a\xff", 2},
+  };
+}
+
+TEST(Chaffer, PacketFlowCases) {
+  std::string header = packet_header();
+  std::string packet = build_packet(assorted_messages());
+  std::string one = build_packet({{}});
+  std::string msg_head = packed_message({}).substr(0, 34);
+  std::string ok = packed_message({});
+  auto unchanged = [](E2ECase c) {
+    c.packet_after = c.packet;
+    return c;
+  };
+  auto failed = [&](std::string name, std::string pkt, std::string out, std::string err) {
+    E2ECase c;
+    c.name = std::move(name);
+    c.packet = std::move(pkt);
+    c.packet_after = c.packet;
+    c.status = 1;
+    c.out = std::move(out);
+    c.err = std::move(err);
+    return c;
+  };
+  std::vector<E2ECase> cases = {
+      unchanged({"every kind of message passes byte for byte", packet, "", {"in.pkt", "r.cfg"}, 0,
+                 processing() + summary(0, 8), ""}),
+      {"header alone gets its two zero bytes", header, "", {"in.pkt", "r.cfg"}, 0,
+       processing() + summary(0, 0), "", header + std::string(2, '\0')},
+      unchanged({"header and end only", header + std::string(2, '\0'), "", {"in.pkt", "r.cfg"}, 0,
+                 processing() + summary(0, 0), ""}),
+      {"bytes behind the end are not copied", one + std::string(40, 'x'), "", {"in.pkt", "r.cfg"},
+       0, processing() + summary(0, 1), "", one},
+      {"a message header cut short ends the packet",
+       one.substr(0, one.size() - 2) + ok.substr(0, 33), "", {"in.pkt", "r.cfg"}, 0,
+       processing() + summary(0, 1), "", one},
+      {"a missing end ends the packet", one.substr(0, one.size() - 2), "", {"in.pkt", "r.cfg"}, 0,
+       processing() + summary(0, 1), "", one},
+      unchanged({"further arguments are ignored", one, "", {"in.pkt", "r.cfg", "more", "-x"}, 0,
+                 processing() + summary(0, 1), ""}),
+      unchanged({"the header's date as stored", build_packet({}, {96, 0, 1, 23, 59, 7}), "",
+                 {"in.pkt", "r.cfg"}, 0, processing("01.00.  96 23:59:07") + summary(0, 0), ""}),
+      failed("short packet header", header.substr(0, 57), "", "header-read: No data available\n"),
+      failed("empty packet", "", "", "header-read: No data available\n"),
+      failed("To name too long", header + msg_head + std::string(38, 't') + '\0', processing(),
+             "read-to: Message too long\n"),
+      failed("From name too long", header + msg_head + "t" + '\0' + std::string(38, 'f') + '\0',
+             processing(), "read-from: Message too long\n"),
+      failed("Subject too long",
+             header + msg_head + std::string("t\0f\0", 4) + std::string(74, 's') + '\0',
+             processing(), "read-subj: Message too long\n"),
+      failed("end of file inside the body", header + ok + msg_head + std::string("t\0f\0s\0bo", 8),
+             processing(), "\nunexpected eof: No data available\n"),
+      failed("end of file inside a name", header + ok + msg_head + "to", processing(),
+             "\nunexpected eof: No data available\n"),
+      failed("damaged message type",
+             header + ok + packed_message({"a", "b", "c", "d", 1}) + std::string(2, '\0'),
+             processing(),
+             "damaged message header at offset " + std::to_string(58 + ok.size()) +
+                 " (type 0x0001): Bad message\n"),
+      failed("message type bytes swapped", header + packed_message({"a", "b", "c", "d", 0x0200}),
+             processing(), "damaged message header at offset 58 (type 0x0200): Bad message\n"),
+  };
+  E2ECase no_args = failed("no arguments", one, "", "Usage: " + kBinary + " pktfile cfgfile");
+  no_args.args = {};
+  cases.push_back(no_args);
+  E2ECase one_arg = no_args;
+  one_arg.name = "only the packet";
+  one_arg.args = {"in.pkt"};
+  cases.push_back(one_arg);
+  E2ECase missing = failed("no such packet", one, "", "gone.pkt: No such file or directory\n");
+  missing.args = {"gone.pkt", "r.cfg"};
+  cases.push_back(missing);
+  E2ECase rules_missing = failed("no such rule file", one, "", "none.cfg: No such file or directory\n");
+  rules_missing.args = {"in.pkt", "none.cfg"};
+  cases.push_back(rules_missing);
+  for (const E2ECase& c : cases) check_case(c, kBinary);
+}
+
+class ChafferDir : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string packet = build_packet(assorted_messages());
+  RunResult run(const std::vector<std::string>& args) { return run_binary(kBinary, args, dir.path); }
+};
+
+TEST_F(ChafferDir, PacketInAnotherDirectory) {
+  fs::create_directory(dir.path / "inbound");
+  write_file(dir.path / "inbound" / "x.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  RunResult r = run({"inbound/x.pkt", "r.cfg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mask_time_stamps(r.out), processing("03.04.1996 09:05:00", "inbound/x.pkt") + summary(0, 8));
+  EXPECT_TRUE(read_file(dir.path / "inbound" / "x.pkt") == packet);
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"inbound/", "inbound/x.pkt", "r.cfg"}));
+}
+
+TEST_F(ChafferDir, ExistingTempNameIsLeftAlone) {
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  write_file(dir.path / "TAA.AAA", "somebody else's");
+  fs::create_directory(dir.path / "TAA.AAB");
+  RunResult r = run({"in.pkt", "r.cfg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.path / "TAA.AAA"), "somebody else's");
+  EXPECT_EQ(list_files(dir.path),
+            (std::set<std::string>{"TAA.AAA", "TAA.AAB/", "in.pkt", "r.cfg"}));
+  EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
+}
+
+TEST_F(ChafferDir, NotARegularFileIsRefused) {
+  fs::create_directory(dir.path / "adir");
+  ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("target.pkt", dir.path / "link.pkt");
+  write_file(dir.path / "target.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  struct Case {
+    std::string path, err;
+  } cases[] = {{"adir", "adir: Is a directory\n"},
+               {"fifo", "fifo: Invalid argument\n"},
+               {"link.pkt", "link.pkt: Invalid argument\n"}};
+  for (const Case& c : cases) {
+    RunResult r = run({c.path, "r.cfg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(list_files(dir.path),
+            (std::set<std::string>{"adir/", "fifo", "link.pkt", "target.pkt", "r.cfg"}));
+  EXPECT_TRUE(read_file(dir.path / "target.pkt") == packet);
+}
+
+TEST_F(ChafferDir, OutputIsNeverWiderThanTheOriginal) {
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  for (unsigned mode : {0600u, 0640u, 0444u}) {
+    ASSERT_EQ(chmod((dir.path / "in.pkt").c_str(), mode), 0);
+    RunResult r = run({"in.pkt", "r.cfg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir.path / "in.pkt").c_str(), &st), 0);
+    mode_t umask_now = umask(0);
+    umask(umask_now);
+    EXPECT_EQ(st.st_mode & 0777, mode & ~umask_now) << std::oct << mode;
+  }
+}
+
+TEST_F(ChafferDir, PacketOnAnotherFileSystemIsNotMoved) {
+  struct stat here, shm;
+  if (stat(dir.path.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  TempDir other_dir;
+  fs::path remote = fs::path("/dev/shm") / other_dir.path.filename();
+  fs::create_directory(remote);
+  write_file(remote / "x.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  RunResult r = run({(remote / "x.pkt").string(), "r.cfg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, (remote / "x.pkt").string() + ": Invalid cross-device link\n");
+  EXPECT_TRUE(read_file(remote / "x.pkt") == packet);
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"r.cfg"}));
+  fs::remove_all(remote);
+}
+
+// A full disk, made with a tmpfs too small for a second copy of the packet.
+TEST_F(ChafferDir, FullDiskPutsTheOriginalBack) {
+  fs::path disk = dir.path / "disk";
+  fs::create_directory(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=400k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  std::vector<TestMessage> big;
+  for (int i = 0; i < 10; ++i) big.push_back({"To", "From", "Subj", echo_body("BIG", 25000), 2});
+  std::string full = build_packet(big);
+  write_file(disk / "in.pkt", full);
+  write_file(disk / "r.cfg", "");
+  RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, disk);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pkt-end-write: No space left on device\n");
+  EXPECT_EQ(mask_time_stamps(r.out), processing());
+  EXPECT_EQ(list_files(disk), (std::set<std::string>{"in.pkt", "r.cfg"}));
+  EXPECT_TRUE(read_file(disk / "in.pkt") == full);
+  umount(disk.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The shape of an end-to-end case: what the working directory holds before a
+// run of the real binary, and everything the run must leave behind.
+#ifndef CHAFFER_TESTS_E2E_H
+#define CHAFFER_TESTS_E2E_H
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_binary.h"
+
+struct E2ECase {
+  std::string name;
+  std::string packet = "";            ///< written to in.pkt
+  std::string rules = "";             ///< written to r.cfg
+  std::vector<std::string> args = {"in.pkt", "r.cfg"};
+  int status = 0;
+  std::string out = "";               ///< standard output, time stamps masked
+  std::string err = "";
+  std::string packet_after = "";      ///< in.pkt afterwards
+  std::set<std::string> files = {"in.pkt", "r.cfg"};
+};
+
+/// The processing line as the masked output shows it, for in.pkt.
+inline std::string processing(const std::string& date = "03.04.1996 09:05:00",
+                              const std::string& path = "in.pkt") {
+  return "\n<TS> CHAFFER Processing packet  : " + path + ", " + date;
+}
+inline std::string summary(int killed, int messages) {
+  return "\n<TS> CHAFFER Killed: " + std::to_string(killed) + "/" + std::to_string(messages) +
+         " in 0s";
+}
+inline std::string killed(const std::string& area, const std::string& from, const std::string& to,
+                          const std::string& subject, int rule) {
+  return "\n<TS> CHAFFER Killed " + area + ": " + from + " to " + to + " Subj:" + subject +
+         " by rule: " + std::to_string(rule);
+}
+
+/// Runs binary over the case in a fresh directory and checks every outcome.
+inline void check_case(const E2ECase& c, const std::string& binary,
+                       const std::vector<std::string>& env = {}) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  write_file(dir.path / "in.pkt", c.packet);
+  write_file(dir.path / "r.cfg", c.rules);
+  RunResult r = run_binary(binary, c.args, dir.path, env);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(mask_time_stamps(r.out), c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(list_files(dir.path), c.files);
+  if (c.files.count("in.pkt")) {
+    EXPECT_TRUE(read_file(dir.path / "in.pkt") == c.packet_after);
+  }
+}
+
+#endif
