@@ -1,8 +1,10 @@
 #include "os/faults.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,9 +53,28 @@ std::vector<Plan>& plans() {
   return all;
 }
 
+std::map<std::string, long>& calls() {
+  static std::map<std::string, long> all;
+  return all;
+}
+
+void write_counts() {
+  std::FILE* f = std::fopen(std::getenv("CHAFFER_FAULT_COUNTS"), "w");
+  if (!f) return;
+  for (const auto& [op, n] : calls()) std::fprintf(f, "%s %ld\n", op.c_str(), n);
+  std::fclose(f);
+}
+
 }  // namespace
 
 int injected_fault(const char* op) {
+  // The table is made before the exit handler is registered, so that it is
+  // still there when the handler runs.
+  static const bool counting = [] {
+    calls();
+    return std::getenv("CHAFFER_FAULT_COUNTS") && std::atexit(write_counts) == 0;
+  }();
+  if (counting) ++calls()[op];
   int err = 0;
   for (Plan& p : plans())
     if (p.op == op && ++p.seen == p.call) err = p.err;

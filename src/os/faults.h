@@ -2,6 +2,9 @@
 // environment variable CHAFFER_FAULT="op:n:ERRNO" makes the n-th call of op
 // fail with that error, e.g. "write:2:ENOSPC"; several, comma-separated, may
 // be given. The ops are the names FAIL_IF_INJECTED uses in the os module.
+// CHAFFER_FAULT_COUNTS=PATH makes the process write, as it exits, one line
+// "op calls" for each op it called, so that a test can make every call of a
+// run fail in turn and knows when it has tried them all.
 // The build that sysops run has none of this.
 #ifndef CHAFFER_OS_FAULTS_H
 #define CHAFFER_OS_FAULTS_H
