@@ -1,0 +1,99 @@
+// The order of the system calls at the end of a run, as strace sees them: the
+// rewritten packet and its directory entry are on the disk before the only
+// other copy of the mail, the temporary file, is deleted.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+#include "support/packet_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBinary = CHAFFER_BINARY;
+const std::string kStrace = "/usr/bin/strace";
+
+struct Call {
+  std::string name, args, result;
+};
+
+std::vector<Call> read_trace(const fs::path& path) {
+  static const std::regex line(R"(^\d+ +(\w+)\((.*)\) += (-?\d+|\?).*$)");
+  std::vector<Call> calls;
+  std::ifstream f(path);
+  for (std::string text; std::getline(f, text);) {
+    std::smatch m;
+    if (std::regex_match(text, m, line)) calls.push_back({m[1], m[2], m[3]});
+  }
+  return calls;
+}
+
+// Index of the first call at or after from that matches, or -1.
+long find_call(const std::vector<Call>& calls, long from, const std::string& name,
+               const std::string& args_pattern) {
+  std::regex args(args_pattern);
+  for (long i = std::max(from, 0L); i < static_cast<long>(calls.size()); ++i)
+    if (calls[i].name == name && std::regex_search(calls[i].args, args)) return i;
+  return -1;
+}
+
+TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+  std::string packet = build_packet({{}, {"Sysop", "Spammer", "Buy", "AREA:SPAM\rnow", 2},
+                                     {"To", "From", "Subj", echo_body("BIG", 700000), 2}});
+  struct Case {
+    std::string packet_path, dir;
+  } cases[] = {{"in.pkt", "."}, {"inbound/x.pkt", "inbound"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packet_path);
+    TempDir dir;
+    fs::create_directory(dir.path / "inbound");
+    write_file(dir.path / c.packet_path, packet);
+    write_file(dir.path / "r.cfg", "f */Spammer\n");
+    fs::path trace = dir.path / "trace";
+    RunResult r = run_binary(
+        kStrace,
+        {"-f", "-qq", "-o", trace.string(), "-e",
+         "trace=openat,open,write,fsync,fdatasync,close,unlink,unlinkat,rename,renameat,renameat2",
+         kBinary, c.packet_path, "r.cfg"},
+        dir.path, {"ASAN_OPTIONS=detect_leaks=0"});  // the leak checker cannot run under ptrace
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.path / c.packet_path) != packet);  // one message was killed
+    std::vector<Call> calls = read_trace(trace);
+    ASSERT_FALSE(calls.empty());
+
+    const std::string path = std::regex_replace(c.packet_path, std::regex(R"(\.)"), R"(\.)");
+    long move = find_call(calls, 0, "renameat2", "\"" + path + "\", AT_FDCWD, \"TAA\\.AAA\"");
+    ASSERT_GE(move, 0) << "the packet is moved to TAA.AAA";
+    long create = find_call(calls, move, "openat", "\"" + path + "\", O_WRONLY\\|O_CREAT\\|O_EXCL");
+    ASSERT_GE(create, 0);
+    const std::string out_fd = calls[create].result;
+    long sync_out = find_call(calls, create, "fsync", "^" + out_fd + "$");
+    ASSERT_GE(sync_out, 0) << "the output is synced";
+    EXPECT_EQ(calls[sync_out].result, "0");
+    EXPECT_LT(find_call(calls, create, "write", "^" + out_fd + ","), sync_out);
+    EXPECT_EQ(find_call(calls, sync_out, "write", "^" + out_fd + ","), -1)
+        << "nothing is written to the output after its sync";
+    long close_out = find_call(calls, sync_out, "close", "^" + out_fd + "$");
+    ASSERT_GE(close_out, 0);
+    const std::string dir_name = std::regex_replace(c.dir, std::regex(R"(\.)"), R"(\.)");
+    long open_dir = find_call(calls, close_out, "openat", "\"" + dir_name + "\", .*O_DIRECTORY");
+    ASSERT_GE(open_dir, 0) << "the packet's own directory is opened";
+    long sync_dir = find_call(calls, open_dir, "fsync", "^" + calls[open_dir].result + "$");
+    ASSERT_GE(sync_dir, 0) << "and synced";
+    EXPECT_EQ(calls[sync_dir].result, "0");
+    long unlink = find_call(calls, 0, "unlink", "^\"TAA\\.AAA\"$");
+    if (unlink < 0) unlink = find_call(calls, 0, "unlinkat", "\"TAA\\.AAA\"");
+    ASSERT_GE(unlink, 0) << "the temporary file is deleted";
+    EXPECT_LT(sync_out, unlink);
+    EXPECT_LT(close_out, unlink);
+    EXPECT_LT(sync_dir, unlink);
+    EXPECT_EQ(find_call(calls, 0, "unlink", "TAA"), unlink) << "deleted once, at the end";
+  }
+}
+
+}  // namespace
