@@ -1,9 +1,11 @@
 #include "support/run_binary.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,10 +14,9 @@
 
 namespace fs = std::filesystem;
 
-RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
-                     const fs::path& cwd, const std::vector<std::string>& env) {
-  TempDir streams;
-  fs::path out_path = streams.path / "out", err_path = streams.path / "err";
+int spawn_binary(const std::string& binary, const std::vector<std::string>& args,
+                 const fs::path& cwd, const std::vector<std::string>& env, const fs::path& out_path,
+                 const fs::path& err_path) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -33,10 +34,25 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+int wait_binary(int pid, long* peak_rss_kib) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0)
+    if (errno != EINTR) throw std::runtime_error("wait4 failed");
+  if (peak_rss_kib) *peak_rss_kib = usage.ru_maxrss;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
+                     const fs::path& cwd, const std::vector<std::string>& env) {
+  TempDir streams;
+  fs::path out_path = streams.path / "out", err_path = streams.path / "err";
+  int pid = spawn_binary(binary, args, cwd, env, out_path, err_path);
   RunResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = wait_binary(pid, &r.peak_rss_kib);
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;

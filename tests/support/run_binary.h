@@ -12,12 +12,25 @@ struct RunResult {
   int status;  ///< exit status, or 128 + signal
   std::string out;
   std::string err;
+  /// The child's largest resident set, as getrusage tells it. A forked child
+  /// starts out with the test's own pages counted, so a test that measures
+  /// this keeps its own memory small.
+  long peak_rss_kib = 0;
 };
 
 /// Runs binary with argv[0] = binary and args, in cwd, with extra environment
 /// entries ("NAME=value") added to the test's own.
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                      const std::filesystem::path& cwd, const std::vector<std::string>& env = {});
+
+/// Starts binary the same way without waiting; its streams go to out and err.
+/// Returns its process id.
+int spawn_binary(const std::string& binary, const std::vector<std::string>& args,
+                 const std::filesystem::path& cwd, const std::vector<std::string>& env,
+                 const std::filesystem::path& out, const std::filesystem::path& err);
+
+/// Waits for a started binary; its exit status, or 128 + signal.
+int wait_binary(int pid, long* peak_rss_kib = nullptr);
 
 /// A fresh directory under the system's temporary directory, removed at the end.
 struct TempDir {
