@@ -58,8 +58,10 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
   return r;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "chaffer-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+
+TempDir::TempDir(const fs::path& base) {
+  std::string pattern = (base / "chaffer-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path = pattern;
 }

@@ -35,6 +35,7 @@ int wait_binary(int pid, long* peak_rss_kib = nullptr);
 /// A fresh directory under the system's temporary directory, removed at the end.
 struct TempDir {
   TempDir();
+  explicit TempDir(const std::filesystem::path& base);  ///< the same under base
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
