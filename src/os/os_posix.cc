@@ -137,14 +137,9 @@ bool sync(Handle h) {
 
 bool sync_parent_dir(const char* path) {
   FAIL_IF_INJECTED("syncdir", false);
-  std::string dir(path);
-  std::size_t slash = dir.find_last_of('/');
-  if (slash == std::string::npos)
-    dir = ".";
-  else if (slash == 0)
-    dir = "/";
-  else
-    dir.resize(slash);
+  const char* slash = std::strrchr(path, '/');
+  std::string dir = slash ? std::string(path, slash == path ? 1 : static_cast<std::size_t>(slash - path))
+                          : std::string(".");
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = sync(fd);
