@@ -120,11 +120,14 @@ int run_chaffer(int argc, char** argv) {
   g_files.output = os::kNoHandle;
   if (!os::close(output)) fail_errno("pkt-close");
   if (!os::sync_parent_dir(packet_path)) fail_errno("pkt-dirsync");
-  set_fail_undo(nullptr);
-  os::remove(g_files.temp_name.c_str());
 
+  // The report is out before the original goes, so that a report that could
+  // not be written still finds the original to put back: exit status 1 then
+  // always means the packet is as it was.
   long seconds = elapsed_seconds(start_tick, tick_now());
   print(summary_line(make_time_stamp(), killed, messages, seconds));
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail_errno("stdout");
+  set_fail_undo(nullptr);
+  os::remove(g_files.temp_name.c_str());
   return 0;
 }

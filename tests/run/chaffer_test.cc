@@ -194,6 +194,16 @@ TEST_F(ChafferDir, PacketOnAnotherFileSystemIsNotMoved) {
   fs::remove_all(remote);
 }
 
+TEST_F(ChafferDir, ReportThatCannotBeWrittenIsAFailure) {
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stdout: No space left on device\n");
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
+  EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
+}
+
 // A full disk, made with a tmpfs too small for a second copy of the packet.
 TEST_F(ChafferDir, FullDiskPutsTheOriginalBack) {
   fs::path disk = dir.path / "disk";

@@ -13,13 +13,14 @@
 namespace fs = std::filesystem;
 
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
-                     const fs::path& cwd, const std::vector<std::string>& env) {
+                     const fs::path& cwd, const std::vector<std::string>& env,
+                     const char* stdout_to) {
   TempDir streams;
   fs::path out_path = streams.path / "out", err_path = streams.path / "err";
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = open(stdout_to ? stdout_to : out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || null < 0 || chdir(cwd.c_str()) != 0) _exit(126);
@@ -37,7 +38,7 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
   waitpid(pid, &status, 0);
   RunResult r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = read_file(out_path);
+  r.out = stdout_to ? "" : read_file(out_path);
   r.err = read_file(err_path);
   return r;
 }

@@ -15,9 +15,11 @@ struct RunResult {
 };
 
 /// Runs binary with argv[0] = binary and args, in cwd, with extra environment
-/// entries ("NAME=value") added to the test's own.
+/// entries ("NAME=value") added to the test's own; standard output goes to
+/// stdout_to instead of being collected when that is given.
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& cwd, const std::vector<std::string>& env = {});
+                     const std::filesystem::path& cwd, const std::vector<std::string>& env = {},
+                     const char* stdout_to = nullptr);
 
 /// A fresh directory under the system's temporary directory, removed at the end.
 struct TempDir {
