@@ -36,6 +36,10 @@ void put_original_back() {
   }
 }
 
+// Another process cut the file short while it was mapped: its end came
+// where the packet has none.
+void input_shrank() { fail_errno("\nunexpected eof", EIO); }
+
 void print(const std::string& line) { std::fputs(line.c_str(), stdout); }
 
 }  // namespace
@@ -89,8 +93,10 @@ int run_chaffer(int argc, char** argv) {
 
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[kStreamBuffer]);
-  Reader in = make_reader(input, in_buffer.get(), kStreamBuffer);
+  Reader in = make_mapped_reader(input, in_buffer.get(), kStreamBuffer);
   Writer out = make_writer(output, out_buffer.get(), kStreamBuffer);
+  in.before_refill = &out;
+  os::on_lost_mapping(input_shrank);
 
   PacketHeader header = copy_packet_header(in, out);
   print(processing_line(make_time_stamp(), packet_path, packet_date(header)));
@@ -111,6 +117,8 @@ int run_chaffer(int argc, char** argv) {
     }
   }
 
+  release_reader(in);
+  os::on_lost_mapping(nullptr);
   os::close(input);
   write_packet_end(out);
   flush(out, "pkt-end-write");

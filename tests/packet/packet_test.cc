@@ -146,7 +146,7 @@ TEST(SkipMessage, LongKilledBodyIsPassedOverWhole) {
   skip_message(in, message);
   ASSERT_TRUE(read_message(in, message));
   EXPECT_STREQ(message.to_name, "Second");
-  EXPECT_STREQ(message.msgbuffer, "AREA:B\rtext\r");
+  EXPECT_EQ(std::string(message.chunk, message.chunk_size), "AREA:B\rtext\r");
 }
 
 TEST(ReadMessage, Failures) {

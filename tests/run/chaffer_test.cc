@@ -217,7 +217,7 @@ TEST_F(ChafferDir, FullDiskPutsTheOriginalBack) {
   write_file(disk / "r.cfg", "");
   RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, disk);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pkt-end-write: No space left on device\n");
+  EXPECT_EQ(r.err, "msgwrite: No space left on device\n");
   EXPECT_EQ(mask_time_stamps(r.out), processing());
   EXPECT_EQ(list_files(disk), (std::set<std::string>{"in.pkt", "r.cfg"}));
   EXPECT_TRUE(read_file(disk / "in.pkt") == full);

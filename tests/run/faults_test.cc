@@ -22,10 +22,11 @@ TEST(Faults, EachFailingCallPutsTheOriginalBack) {
       // After it: the original goes back.
       {"open:2:EACCES", "", "in.pkt: Permission denied\n"},
       {"create:1:EROFS", "", "in.pkt: Read-only file system\n"},
-      {"read:2:EIO", "", "header-read: Input/output error\n"},
-      {"read:3:EIO", processing(), "msgheader-read: Input/output error\n"},
+      // A file that cannot be mapped is read instead; then its reads fail.
+      {"map:1:ENOSYS,read:2:EIO", "", "header-read: Input/output error\n"},
+      {"map:1:ENOSYS,read:3:EIO", processing(), "msgheader-read: Input/output error\n"},
       {"alloc:1:ENOMEM", processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"},
-      {"write:1:ENOSPC", processing(), "pkt-end-write: No space left on device\n"},
+      {"write:1:ENOSPC", processing(), "msgwrite: No space left on device\n"},
       {"sync:1:EIO", processing(), "pkt-sync: Input/output error\n"},
       {"close:3:EIO", processing(), "pkt-close: Input/output error\n"},
       {"syncdir:1:EIO", processing(), "pkt-dirsync: Input/output error\n"},
@@ -42,14 +43,66 @@ TEST(Faults, EachFailingCallPutsTheOriginalBack) {
   }
 }
 
-TEST(Faults, BodyWritesAreChecked) {
-  // Larger than the output buffer, so that a write falls inside the body.
-  std::string packet = build_packet({{}, {"To", "From", "Subj", echo_body("BIG", 600000), 2}});
-  E2ECase c{"write inside a body", packet, "", {"in.pkt", "r.cfg"}, 1, processing(),
-            "msgbodywrite: No space left on device\n", packet};
-  check_case(c, kFaulty, {"CHAFFER_FAULT=write:1:ENOSPC"});
-  c.name = "second write inside a body";
-  check_case(c, kFaulty, {"CHAFFER_FAULT=write:2:ENOSPC"});
+// A packet of several mapped windows, with a body that spans three of them.
+std::string large_packet() {
+  std::vector<TestMessage> messages(400, TestMessage{});
+  messages.push_back({"To", "From", "Subj", echo_body("BIG", 2500000), 2});
+  for (int i = 0; i < 400; ++i)
+    messages.push_back({"To", i % 3 ? "From" : "Spam", "Subj", echo_body("ECHO", 1000 + i), 2});
+  return build_packet(messages);
+}
+
+TEST(Faults, EveryWriteOfALargePacket) {
+  std::string packet = large_packet();
+  int points = 0;
+  for (int n = 1;; ++n) {
+    TempDir dir;
+    write_file(dir.path / "in.pkt", packet);
+    write_file(dir.path / "r.cfg", "f */Spam\n");
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
+                             {"CHAFFER_FAULT=write:" + std::to_string(n) + ":ENOSPC"});
+    if (r.status == 0) break;  // past the last write
+    ++points;
+    SCOPED_TRACE("write " + std::to_string(n));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err == "msgwrite: No space left on device\n" ||
+                r.err == "pkt-end-write: No space left on device\n")
+        << r.err;
+    EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
+    EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GE(points, 4);
+}
+
+TEST(Faults, MappedAndReadInputGiveTheSamePacket) {
+  std::string packet = large_packet();
+  std::string results[2];
+  const char* plans[2] = {"CHAFFER_FAULT=", "CHAFFER_FAULT=map:1:ENOSYS"};
+  for (int i = 0; i < 2; ++i) {
+    TempDir dir;
+    write_file(dir.path / "in.pkt", packet);
+    write_file(dir.path / "r.cfg", "f */Spam\n");
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {plans[i]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    results[i] = read_file(dir.path / "in.pkt");
+  }
+  EXPECT_TRUE(results[0] == results[1]);
+  EXPECT_LT(results[0].size(), packet.size());
+}
+
+TEST(Faults, WindowThatCannotBeMappedPutsTheOriginalBack) {
+  std::string packet = large_packet();
+  TempDir dir;
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=map:2:EIO"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err == "\nunexpected eof: Input/output error\n" ||
+              r.err == "msgheader-read: Input/output error\n")
+      << r.err;
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
+  EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
 }
 
 TEST(Faults, OriginalThatCannotGoBackIsNamed) {
