@@ -170,6 +170,22 @@ def rule_lines():
     return rules
 
 
+def inert_rules(rules):
+    """The same rules, made so that none can decide: the judging costs the same,
+    the packet comes out whole. Kill-on-equal and protect rules keep their
+    pattern's length and initial, which is what the verdict sorts rules by."""
+    out = []
+    for line in rules:
+        letter, rest = line[0], line[2:]
+        area, pattern = rest.split("/", 1)
+        if letter in "ftsN" and pattern:
+            pattern = pattern[:-1] + "~"
+        elif letter in "FTS":
+            area = "NO.SUCH.AREA"
+        out.append("%s %s/%s" % (letter, area, pattern))
+    return out
+
+
 def rule_file_bytes(rules):
     lines = ["; chaffer kill rules for the benchmark packet",
              "; N before everything: mail to the sysop survives any later rule",
@@ -424,14 +440,18 @@ def main():
     ap.add_argument("--rules", help="also write the matching 100-rule file here")
     ap.add_argument("--seed", type=int, default=1996)
     ap.add_argument("--expect", help="write the expected result as JSON here")
+    ap.add_argument("--inert-rules", help="also write the 100 rules made to kill nothing here")
     args = ap.parse_args()
 
     rule_bytes = rule_file_bytes(rule_lines())
     if args.rules:
         with open(args.rules, "wb") as f:
             f.write(rule_bytes)
+    if args.inert_rules:
+        with open(args.inert_rules, "wb") as f:
+            f.write(rule_file_bytes(inert_rules(rule_lines())))
     if not args.out:
-        if not args.rules:
+        if not (args.rules or args.inert_rules):
             ap.error("nothing to do: give --out and/or --rules")
         return
 

@@ -80,6 +80,7 @@ def main():
     ap.add_argument("--chaffer", required=True)
     ap.add_argument("--rules", required=True)
     ap.add_argument("--empty-rules", help="also time chaffer with this (empty) rule file")
+    ap.add_argument("--inert-rules", help="and with these 100 rules that kill nothing")
     ap.add_argument("--work", required=True, help="working directory, same tmpfs as --packet")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--result", help="append 'bytes seconds rss_kib' for chaffer here")
@@ -98,6 +99,9 @@ def main():
         same = dict(killed=0, out_bytes=expect["bytes"], out_sha1=sha1_of(master))
         commands.append(("chaffer (no rules)", [chaffer, PKT, os.path.abspath(args.empty_rules)],
                          same))
+        if args.inert_rules:
+            commands.append(("chaffer (100 inert)",
+                             [chaffer, PKT, os.path.abspath(args.inert_rules)], same))
     commands += [("cat PKT > OUT", [shutil.which("cat"), master], None),
                  ("cp PKT OUT", [shutil.which("cp"), master, OUT], None)]
 
@@ -138,6 +142,10 @@ def main():
         dropped = (expect["bytes"] - expect["out_bytes"]) / (1 << 20)
         print("100 rules vs none: %.2fx (%+.3f s); the rule-less run also writes the "
               "%.0f MB that the rules drop" % (full / empty, full - empty, dropped))
+        if args.inert_rules:
+            inert = median["chaffer (100 inert)"]
+            print("cost of judging, 100 rules that kill nothing vs none (same output): "
+                  "%.3fx (%+.3f s)" % (inert / empty, inert - empty))
     if not ok:
         print("WARNING: chaffer's output did not match the prediction (see above)")
     if args.result:

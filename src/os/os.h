@@ -101,6 +101,9 @@ struct LocalTime {
 };
 LocalTime local_time();
 
+/// Seconds of the calendar clock, to tell when the local time has moved on.
+long long clock_seconds();
+
 }  // namespace os
 
 #endif

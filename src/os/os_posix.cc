@@ -233,6 +233,8 @@ void* allocate(std::size_t size) {
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
+
 LocalTime local_time() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
