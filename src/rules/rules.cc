@@ -149,6 +149,7 @@ void read_rules(Reader& in, const char* label, RuleTable& table) {
     rule.pattern = upper_text(slash + 1, piece + length);
     rule.kind = static_cast<RuleKind>(kind);
     table.line[table.count] = line;
+    table.text[table.count].assign(piece, length);
     ++table.count;
   }
   index_rules(table);

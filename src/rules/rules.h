@@ -55,6 +55,9 @@ struct RuleTable {
   uint16_t count = 0;
   /// The line number of each rule in the rule file, for reports that quote it.
   unsigned line[kMaxRules] = {};
+  /// Each rule's line as the file has it (CRs dropped, without its line feed),
+  /// for a sysop who wants to see which line of his file decided.
+  std::string text[kMaxRules];
   // Made from the rules once they are read, so that a message meets only the
   // rules that can apply to it.
   std::vector<AreaRules> by_area;      ///< sorted by area

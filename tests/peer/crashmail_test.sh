@@ -115,13 +115,27 @@ mkdir "$work/orig"
 for p in "${pkts[@]}"; do
     name=${p##*/}
     cp "$p" "$work/orig/$name"
-    (cd "$work/hub/pkt" && "$chaffer" "$name" "$work/empty.rules") ||
+    (cd "$work/hub/pkt" && "$chaffer" "$name" "$work/empty.rules") >>"$work/empty.out" ||
         fail "chaffer exited $? on $name with an empty rule file"
     cmp "$work/orig/$name" "$p" || fail "$name changed under an empty rule file"
-    (cd "$work/hub/pkt" && "$chaffer" "$name" "$work/kill.rules") ||
+    (cd "$work/hub/pkt" && "$chaffer" "$name" "$work/kill.rules") >>"$work/kill.out" ||
         fail "chaffer exited $? on $name with the kill rules"
     mv "$p" "$work/down/in/"
 done
+
+# The summary lines ("Killed: K/N in Ss") must account for every message,
+# and real multi-message packets must have been among them.
+summaries() { grep -o 'CHAFFER Killed: [0-9]*/[0-9]*' "$1" | tr '/' ' ' | awk '
+    { killed += $3; total += $4; if ($4 > most) most = $4 }
+    END { print killed, total, most }'; }
+read -r killed total most <<<"$(summaries "$work/kill.out")"
+want_killed=$(grep -c '|kill$' <<<"$messages")
+want_total=$(wc -l <<<"$messages")
+[ "$killed $total" = "$want_killed $want_total" ] ||
+    fail "chaffer killed $killed of $total messages, expected $want_killed of $want_total"
+[ "$most" -gt 1 ] || fail "no packet held more than one message"
+[ "$(summaries "$work/empty.out")" = "0 $want_total $most" ] ||
+    fail "an empty rule file killed something: $(cat "$work/empty.out")"
 
 crashmail SETTINGS "$work/down/crashmail.prefs" TOSS >"$work/down/stdout" ||
     fail "downlink crashmail toss failed, see $work/down/stdout"

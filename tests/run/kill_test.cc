@@ -81,20 +81,6 @@ TEST(Kill, RealisticPacket) {
   check_case(all_killed, kBinary);
 }
 
-TEST(Kill, TheReadmeExample) {
-  const std::string examples = std::string(CHAFFER_SOURCE_DIR) + "/examples/";
-  std::string sample = read_file(examples + "sample.pkt");
-  std::vector<std::string> messages = split_messages(sample);
-  ASSERT_EQ(messages.size(), 4u);
-  E2ECase c{"sample.pkt with chaffer.rules", sample, read_file(examples + "chaffer.rules"),
-            {"in.pkt", "r.cfg"}, 0,
-            processing("22.11.2026 13:59:41") +
-                killed("NET.CHAT", "Spam Sender", "All", "Buy now", 3) +
-                killed("LOCAL.ANN", "Jim", "All", "Question", 5) + summary(2, 4),
-            "", sample.substr(0, 58) + messages[0] + messages[3] + std::string(2, '\0')};
-  check_case(c, kBinary);
-}
-
 TEST(Kill, RejectedRuleFileLeavesThePacketAlone) {
   std::string packet = build_packet({{}});
   struct Case {

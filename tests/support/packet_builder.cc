@@ -1,7 +1,5 @@
 #include "support/packet_builder.h"
 
-#include "packet/packet.h"
-
 namespace {
 void put16(std::string& s, int value) {
   s += static_cast<char>(value & 0xff);
@@ -64,21 +62,3 @@ std::string echo_body(const std::string& area, std::size_t size) {
   return body;
 }
 
-std::vector<std::string> split_messages(const std::string& packet) {
-  std::vector<std::string> messages;
-  std::vector<char> msgbuffer(kMsgBufferSize);
-  MessageFields message{};
-  message.msgbuffer = msgbuffer.data();
-  unsigned char buffer[4096];
-  std::string ignored;
-  Reader in = memory_reader(packet.data(), packet.size());
-  Writer header_out = memory_writer(ignored, buffer, sizeof buffer);
-  copy_packet_header(in, header_out);
-  while (read_message(in, message)) {
-    messages.emplace_back();
-    Writer out = memory_writer(messages.back(), buffer, sizeof buffer);
-    write_message(out, in, message);
-    flush(out, "split");
-  }
-  return messages;
-}

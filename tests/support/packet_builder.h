@@ -31,8 +31,4 @@ std::string build_packet(const std::vector<TestMessage>& messages, const TestDat
 /// A body of the given size that begins with an AREA line.
 std::string echo_body(const std::string& area, std::size_t size);
 
-/// The packed messages of a well-formed packet, each as its bytes, read back
-/// through the program's own packet reader.
-std::vector<std::string> split_messages(const std::string& packet);
-
 #endif
