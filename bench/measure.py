@@ -103,7 +103,11 @@ def main():
             commands.append(("chaffer (100 inert)",
                              [chaffer, PKT, os.path.abspath(args.inert_rules)], same))
     commands += [("cat PKT > OUT", [shutil.which("cat"), master], None),
-                 ("cp PKT OUT", [shutil.which("cp"), master, OUT], None)]
+                 ("cp PKT OUT", [shutil.which("cp"), master, OUT], None),
+                 # A copy that then removes its original, as a rewrite in place
+                 # must: freeing the old packet's pages is part of chaffer's time.
+                 ("cat > OUT; rm PKT", ["/bin/sh", "-c", "cat %s > %s && rm %s" % (PKT, OUT, PKT)],
+                  "fresh")]
 
     times = {label: [] for label, _, _ in commands}
     peak = dict.fromkeys(times, 0)
@@ -113,7 +117,10 @@ def main():
             for name in (PKT, OUT):
                 if os.path.exists(name):
                     os.remove(name)
-            if check is not None:
+            if check == "fresh":
+                shutil.copyfile(master, PKT)
+                seconds, rss = run(argv, "/dev/null")
+            elif check is not None:
                 shutil.copyfile(master, PKT)
                 seconds, rss = run(argv, "stdout.txt")
                 if round_no == 0:
