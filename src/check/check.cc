@@ -9,6 +9,7 @@
 #include "packet/packet.h"
 #include "rules/rules.h"
 #include "run/fail.h"
+#include "run/run.h"
 
 namespace {
 
@@ -85,9 +86,7 @@ int run_check(int argc, char** argv) {
   // The same refusals as chaffer's, so that a packet passes here exactly when
   // it would pass there; a FIFO would also block the read.
   const char* packet_path = argv[1];
-  os::FileInfo info;
-  if (!os::stat_name(packet_path, info)) fail_errno(packet_path);
-  if (!info.regular) fail_errno(packet_path, info.directory ? EISDIR : EINVAL);
+  regular_packet(packet_path);
 
   os::Handle input = os::open_read(packet_path);
   if (input == os::kNoHandle) fail_errno(packet_path);

@@ -59,6 +59,15 @@ std::string choose_temp_name() {
   }
 }
 
+os::FileInfo regular_packet(const char* path) {
+  os::FileInfo info;
+  if (!os::stat_name(path, info)) fail_errno(path);
+  // Moving a directory, FIFO, device or link away and writing a plain file in
+  // its place would not rewrite a packet; it would break something else.
+  if (!info.regular) fail_errno(path, info.directory ? EISDIR : EINVAL);
+  return info;
+}
+
 int run_chaffer(int argc, char** argv) {
   const int32_t start_tick = tick_now();
   long messages = 0;
@@ -72,11 +81,7 @@ int run_chaffer(int argc, char** argv) {
   load_rules(argv[2], rules);
 
   const char* packet_path = argv[1];
-  os::FileInfo info;
-  if (!os::stat_name(packet_path, info)) fail_errno(packet_path);
-  // Moving a directory, FIFO, device or link away and writing a plain file in
-  // its place would not rewrite a packet; it would break something else.
-  if (!info.regular) fail_errno(packet_path, info.directory ? EISDIR : EINVAL);
+  const os::FileInfo info = regular_packet(packet_path);
 
   g_files.packet_path = packet_path;
   g_files.temp_name = choose_temp_name();
