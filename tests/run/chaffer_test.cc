@@ -229,7 +229,9 @@ TEST_F(ChafferDir, FullDiskPutsTheOriginalBack) {
   EXPECT_EQ(mask_time_stamps(r.out), processing());
   EXPECT_EQ(list_files(disk), (std::set<std::string>{"in.pkt", "r.cfg"}));
   EXPECT_TRUE(read_file(disk / "in.pkt") == full);
-  umount(disk.c_str());
+  // Detached rather than unmounted: Wine's server may not have let go of the
+  // directory yet when the run has ended.
+  umount2(disk.c_str(), MNT_DETACH);
 }
 
 }  // namespace
