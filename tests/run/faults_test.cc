@@ -7,7 +7,7 @@
 
 namespace {
 
-const std::string kFaulty = CHAFFER_FAULTS_BINARY;
+const std::string kFaulty = program_under_test("CHAFFER_TEST_FAULTS_BINARY", CHAFFER_FAULTS_BINARY);
 
 TEST(Faults, EachFailingCallPutsTheOriginalBack) {
   std::string packet = build_packet({{}, {"To", "From", "Subj", echo_body("BIG", 40000), 2}});
@@ -107,19 +107,32 @@ TEST(Faults, WindowThatCannotBeMappedPutsTheOriginalBack) {
 
 TEST(Faults, OriginalThatCannotGoBackIsNamed) {
   std::string packet = build_packet({{}});
-  E2ECase c{"put back fails", packet, "", {"in.pkt", "r.cfg"}, 1, processing(),
-            "pkt-sync: Input/output error\ncannot move TAA.AAA back to in.pkt: Device or resource "
-            "busy\n",
-            "", {"TAA.AAA", "r.cfg"}};
-  TempDir dir;
-  write_file(dir.path / "in.pkt", packet);
-  write_file(dir.path / "r.cfg", "");
-  RunResult r = run_binary(kFaulty, c.args, dir.path, {"CHAFFER_FAULT=sync:1:EIO,move:2:EBUSY"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(mask_time_stamps(r.out), c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(list_files(dir.path), c.files);
-  EXPECT_TRUE(read_file(dir.path / "TAA.AAA") == packet);
+  struct Case {
+    std::string plan, err;
+    std::set<std::string> files;
+  } cases[] = {
+      {"sync:1:EIO,move:2:EBUSY",
+       "pkt-sync: Input/output error\ncannot move TAA.AAA back to in.pkt: Device or resource "
+       "busy\n",
+       {"TAA.AAA", "r.cfg"}},
+      // The partial output could not be removed: the move back must not
+      // replace it, whatever it holds.
+      {"sync:1:EIO,remove:1:EBUSY",
+       "pkt-sync: Input/output error\ncannot move TAA.AAA back to in.pkt: File exists\n",
+       {"TAA.AAA", "in.pkt", "r.cfg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    TempDir dir;
+    write_file(dir.path / "in.pkt", packet);
+    write_file(dir.path / "r.cfg", "");
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=" + c.plan});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(mask_time_stamps(r.out), processing());
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(list_files(dir.path), c.files);
+    EXPECT_TRUE(read_file(dir.path / "TAA.AAA") == packet);
+  }
 }
 
 TEST(Faults, TempFileThatCannotBeDeletedStays) {

@@ -7,7 +7,7 @@
 
 namespace {
 
-const std::string kBinary = CHAFFER_BINARY;
+const std::string kBinary = program_under_test("CHAFFER_TEST_BINARY", CHAFFER_BINARY);
 
 struct Mail {
   TestMessage message;

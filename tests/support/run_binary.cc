@@ -12,9 +12,51 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A Windows console writes "\n" as "\r\n"; anything else is a fault to see.
+std::string from_windows_lines(const std::string& text) {
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      lines += '\n';
+      ++i;
+    } else if (text[i] == '\n') {
+      lines += "[bare LF]\n";
+    } else {
+      lines += text[i];
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string program_under_test(const char* env_var, const std::string& built) {
+  const char* chosen = std::getenv(env_var);
+  if (!chosen || !*chosen) return built;
+  return fs::absolute(chosen).string();
+}
+
+bool is_windows_program(const std::string& binary) {
+  return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
+}
+
+std::string shown_program_name(const std::string& binary) {
+  if (!is_windows_program(binary)) return binary;
+  // Wine's drive Z: is the Unix root.
+  std::string name = "Z:" + binary;
+  for (char& c : name)
+    if (c == '/') c = '\\';
+  return name;
+}
+
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                      const fs::path& cwd, const std::vector<std::string>& env,
                      const char* stdout_to) {
+  bool windows = is_windows_program(binary);
+  const char* wine = std::getenv("CHAFFER_WINE");
+  std::string launcher = wine && *wine ? wine : "wine";
   TempDir streams;
   fs::path out_path = streams.path / "out", err_path = streams.path / "err";
   pid_t pid = fork();
@@ -28,10 +70,15 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
     dup2(out, 1);
     dup2(err, 2);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    std::vector<char*> argv;
+    if (windows) argv.push_back(launcher.data());
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    if (windows)
+      execvp(launcher.c_str(), argv.data());
+    else
+      execv(binary.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;
@@ -40,6 +87,10 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = stdout_to ? "" : read_file(out_path);
   r.err = read_file(err_path);
+  if (windows) {
+    r.out = from_windows_lines(r.out);
+    r.err = from_windows_lines(r.err);
+  }
   return r;
 }
 
