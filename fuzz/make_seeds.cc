@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
       {"too-many", hundred_and_one},
       {"bad-letter", "x no slash\n"},
       {"no-slash", "f ECHO\n"},
+      // Rules, then the bytes the messages to judge are made from.
+      {"verdict", "A SAFE/\nN */Sysop\nf */Spam Sender\nt NET.CHAT/All Robots\nS NEWS/Daily news\n"
+                  "T LOCAL.QA/Helpdesk\nF */Moderator\n#MSG\n" + all_bytes},
+      {"verdict-one-area", "f ECHO/a\nf ECHO/bb\ns ECHO/\nf */A\n#MSG\n" + std::string(64, '\x02')},
   };
   for (const auto& s : rule_seeds) put(rules / s.name, s.bytes);
   return 0;

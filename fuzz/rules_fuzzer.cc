@@ -1,12 +1,18 @@
-// The rule file reader over arbitrary bytes: it either fills the table with
-// rules that keep its limits or ends the run with one of its three messages,
-// and never reads or writes out of bounds. The verdict is then tried with the
-// table it built.
+// The rule file reader over arbitrary bytes, then the verdict over the table
+// it built. The reader either fills the table with rules that keep its limits
+// or ends the run with one of its three messages. The verdict, which meets
+// each message only with the rules that an index says can apply, must agree
+// with a plain walk of the table in file order.
+//
+// Input: a rule file, then optionally the line "#MSG" and bytes from which
+// the messages to judge are made: their fields are mostly the table's own
+// patterns and areas in altered case, so that equal fields occur often.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "packet/packet.h"
 #include "rules/rules.h"
@@ -34,23 +40,104 @@ bool plain_text(const std::string& s) {
   return true;
 }
 
-MessageFields message_with(const char* to, const char* from, const char* subject, const char* body) {
-  static char* buffer = static_cast<char*>(std::malloc(kMsgBufferSize));
-  MessageFields m{};
-  std::snprintf(m.to_name, sizeof m.to_name, "%s", to);
-  std::snprintf(m.from_name, sizeof m.from_name, "%s", from);
-  std::snprintf(m.subject, sizeof m.subject, "%s", subject);
-  std::snprintf(buffer, kMsgBufferSize, "%s", body);
-  m.msgbuffer = buffer;
-  return m;
+// The verdict as the rules read: the tag from the first line, the exempt
+// areas, then every rule in table order.
+struct PlainVerdict {
+  bool keep;
+  unsigned rule;
+  std::string tag;
+};
+
+bool space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+PlainVerdict plain_verdict(const std::string& body, const std::string& to, const std::string& from,
+                           const std::string& subject, const RuleTable& table) {
+  std::string line = body.substr(0, 255);
+  line = line.substr(0, line.find_first_of(std::string("\x01\r", 2)));
+  std::string tag;
+  if (line.starts_with("AREA:")) {
+    std::size_t begin = 5;
+    while (begin < line.size() && space(line[begin])) ++begin;
+    std::size_t end = begin;
+    while (end < line.size() && !space(line[end])) ++end;
+    if (end - begin <= 79) tag = line.substr(begin, end - begin);
+  }
+  if (tag.empty()) return {true, 0, tag};
+  for (uint16_t i = 0; i < table.count; ++i)
+    if (table.rules[i].kind == RuleKind::ExemptArea && same_nocase(table.rules[i].area, tag))
+      return {true, 0, tag};
+  for (uint16_t i = 0; i < table.count; ++i) {
+    const KillRule& rule = table.rules[i];
+    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && rule.area != tag)) continue;
+    const std::string& field = rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom
+                                   ? from
+                               : rule.kind == RuleKind::KillSubject ||
+                                       rule.kind == RuleKind::KillUnlessSubject
+                                   ? subject
+                                   : to;
+    bool equal = same_nocase(field, rule.pattern);
+    switch (rule.kind) {
+      case RuleKind::KillFrom:
+      case RuleKind::KillTo:
+      case RuleKind::KillSubject:
+        if (equal) return {false, i + 1u, tag};
+        break;
+      case RuleKind::ProtectTo:
+        if (equal) return {true, 0, tag};
+        break;
+      default:
+        if (!equal) return {false, i + 1u, tag};
+    }
+  }
+  return {true, 0, tag};
+}
+
+// Bytes handed out one by one; zeros once they run out.
+struct Bytes {
+  const uint8_t* data;
+  std::size_t size;
+  uint8_t next() { return size ? (--size, *data++) : 0; }
+};
+
+// One of the table's texts (a pattern or an area), with some letters in the
+// other case, or a few bytes of the input.
+std::string pick_text(Bytes& in, const RuleTable& table, bool area, std::size_t limit) {
+  unsigned choice = in.next();
+  std::string text;
+  if (table.count && choice % 4 != 3) {
+    const KillRule& rule = table.rules[in.next() % table.count];
+    text = area ? rule.area : rule.pattern;
+    uint8_t flips = in.next();
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] >= 'A' && text[i] <= 'Z' && (flips >> (i % 8) & 1)) text[i] += 32;
+  } else {
+    for (unsigned n = in.next() % 12; n > 0; --n) text += static_cast<char>(in.next() | 1);
+  }
+  std::size_t nul = text.find('\0');
+  return text.substr(0, std::min(limit, nul));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static RuleTable table;
+  std::string_view all(reinterpret_cast<const char*>(data), size);
+  std::size_t mark = all.find("\n#MSG\n");
+  std::size_t rules_size = mark == std::string_view::npos ? size : mark + 1;
+  Bytes tail{data + rules_size, size - rules_size};
+  if (mark != std::string_view::npos) tail = Bytes{data + mark + 6, size - mark - 6};
+
   std::string failure = failure_of([&] {
-    parse_rules(reinterpret_cast<const char*>(data), size, "fuzz.cfg", table);
+    parse_rules(reinterpret_cast<const char*>(data), rules_size, "fuzz.cfg", table);
   });
   if (!failure.empty()) {
     require(has_line_form(failure, "\nFirst letter must be in [ftsFTSNA] in line ") ||
@@ -70,23 +157,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             "line numbers go up");
   }
 
-  // The verdict over the table just built, on messages some of whose fields
-  // are its own patterns, so that equal fields occur.
-  const char* pattern = table.count ? table.rules[0].pattern.c_str() : "";
-  std::string area = table.count ? table.rules[table.count - 1].area : "";
-  std::string body = "AREA:" + area + "\rtext";
-  MessageFields messages[] = {
-      message_with("All", "John Doe", "Hello", "AREA:TEST.ECHO\rHello world.\r"),
-      message_with(pattern, pattern, pattern, body.c_str()),
-      message_with("Sysop", "", pattern, "AREA:*\r"),
-  };
-  for (MessageFields& m : messages) {
+  static char* msgbuffer = static_cast<char*>(std::malloc(kMsgBufferSize));
+  for (int k = 0; k < 8; ++k) {
+    std::string to = pick_text(tail, table, false, kNameLimit);
+    std::string from = pick_text(tail, table, false, kNameLimit);
+    std::string subject = pick_text(tail, table, false, kSubjectLimit);
+    std::string tag = tail.next() % 8 == 0 ? "*" : pick_text(tail, table, true, 100);
+    static const char* const shapes[] = {"AREA:%s\r", "AREA:  %s more\r", "AREA:%s",
+                                         "AREA:%s\x01kludge", "area:%s\r", "Hi %s\r"};
+    char body[160];
+    std::snprintf(body, sizeof body, shapes[tail.next() % 6], tag.c_str());
+
+    MessageFields m{};
+    std::snprintf(m.to_name, sizeof m.to_name, "%s", to.c_str());
+    std::snprintf(m.from_name, sizeof m.from_name, "%s", from.c_str());
+    std::snprintf(m.subject, sizeof m.subject, "%s", subject.c_str());
+    std::snprintf(msgbuffer, kMsgBufferSize, "%s", body);
+    m.msgbuffer = msgbuffer;
+    m.chunk = msgbuffer;
+    m.chunk_size = std::strlen(body);
     Verdict v = judge_message(m, table);
-    require(std::strlen(m.area_tag) < sizeof m.area_tag, "the tag fits");
-    if (v.keep) continue;
-    require(v.rule_number >= 1 && v.rule_number <= table.count, "a kill names a rule");
-    RuleKind kind = table.rules[v.rule_number - 1].kind;
-    require(kind != RuleKind::ProtectTo && kind != RuleKind::ExemptArea, "a killing rule kills");
+    PlainVerdict want = plain_verdict(body, to, from, subject, table);
+    require(m.area_tag == want.tag, "the area tag as the first line gives it");
+    require(v.keep == want.keep, "keep or kill as a walk of the table in order says");
+    require(v.keep || v.rule_number == want.rule, "the first rule that kills is named");
   }
   return 0;
 }

@@ -23,7 +23,10 @@ int errno_named(const std::string& name) {
   static const struct { const char* name; int value; } known[] = {
       {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}, {"ENOMEM", ENOMEM},
       {"EXDEV", EXDEV},   {"EEXIST", EEXIST}, {"EPERM", EPERM},   {"EROFS", EROFS},
-      {"EDQUOT", EDQUOT}, {"EBUSY", EBUSY},   {"ENOENT", ENOENT}, {"EINVAL", EINVAL},
+      {"EBUSY", EBUSY},   {"ENOENT", ENOENT}, {"EINVAL", EINVAL},
+#if defined(EDQUOT)  // not in the Windows C runtime
+      {"EDQUOT", EDQUOT},
+#endif
   };
   for (const auto& k : known)
     if (name == k.name) return k.value;

@@ -52,6 +52,28 @@ long read(Handle h, void* buffer, std::size_t size);
 /// ENOSPC, which is what it means on every file system chaffer meets.
 bool write_all(Handle h, const void* data, std::size_t size);
 
+/// A piece of memory to be written.
+struct Span {
+  const void* data;
+  std::size_t size;
+};
+
+/// Writes the spans in order, all of them or fails, like write_all.
+bool write_spans(Handle h, const Span* spans, int count);
+
+/// The size of an open file.
+bool file_size(Handle h, uint64_t& size);
+
+/// Maps length bytes of h from offset (a multiple of 1 MiB) for reading;
+/// null with errno set when the system cannot, and ENOSYS where it has no
+/// mapping at all, so that the caller reads instead.
+const unsigned char* map_view(Handle h, uint64_t offset, std::size_t length);
+void unmap_view(const unsigned char* view, std::size_t length);
+
+/// Runs handler when a mapped view can no longer be read because the file
+/// shrank under it; the handler must end the process.
+void on_lost_mapping(void (*handler)());
+
 /// Pushes a written file's data to the disk.
 bool sync(Handle h);
 
@@ -78,6 +100,9 @@ struct LocalTime {
   int hour, minute, second;
 };
 LocalTime local_time();
+
+/// Seconds of the calendar clock, to tell when the local time has moved on.
+long long clock_seconds();
 
 }  // namespace os
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -128,6 +130,70 @@ bool write_all(Handle h, const void* data, std::size_t size) {
   return true;
 }
 
+bool write_spans(Handle h, const Span* spans, int count) {
+  FAIL_IF_INJECTED("write", false);
+  constexpr int kBatch = 1024;  // IOV_MAX on every system chaffer runs on
+  struct iovec iov[kBatch];
+  while (count > 0) {
+    int n = count < kBatch ? count : kBatch;
+    std::size_t total = 0;
+    for (int i = 0; i < n; ++i) {
+      iov[i].iov_base = const_cast<void*>(spans[i].data);
+      iov[i].iov_len = spans[i].size;
+      total += spans[i].size;
+    }
+    ssize_t written;
+    do written = ::writev(h, iov, n);
+    while (written < 0 && errno == EINTR);
+    if (written < 0) return false;
+    if (static_cast<std::size_t>(written) < total) {
+      // Rare (a signal, a nearly full disk): finish this batch span by span.
+      std::size_t skip = static_cast<std::size_t>(written);
+      for (int i = 0; i < n; ++i) {
+        if (skip >= spans[i].size) {
+          skip -= spans[i].size;
+          continue;
+        }
+        const char* p = static_cast<const char*>(spans[i].data) + skip;
+        if (!write_all(h, p, spans[i].size - skip)) return false;
+        skip = 0;
+      }
+    }
+    spans += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool file_size(Handle h, uint64_t& size) {
+  struct stat st;
+  if (::fstat(h, &st) != 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+const unsigned char* map_view(Handle h, uint64_t offset, std::size_t length) {
+  FAIL_IF_INJECTED("map", nullptr);
+  void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, h, static_cast<off_t>(offset));
+  if (view == MAP_FAILED) return nullptr;
+  ::madvise(view, length, MADV_SEQUENTIAL);
+  return static_cast<const unsigned char*>(view);
+}
+
+void unmap_view(const unsigned char* view, std::size_t length) {
+  ::munmap(const_cast<unsigned char*>(view), length);
+}
+
+namespace {
+void (*g_lost_mapping)() = nullptr;
+extern "C" void bus_error(int) { g_lost_mapping(); }
+}  // namespace
+
+void on_lost_mapping(void (*handler)()) {
+  g_lost_mapping = handler;
+  std::signal(SIGBUS, handler ? bus_error : SIG_DFL);
+}
+
 bool sync(Handle h) {
   FAIL_IF_INJECTED("sync", false);
   while (::fsync(h) != 0)
@@ -137,14 +203,9 @@ bool sync(Handle h) {
 
 bool sync_parent_dir(const char* path) {
   FAIL_IF_INJECTED("syncdir", false);
-  std::string dir(path);
-  std::size_t slash = dir.find_last_of('/');
-  if (slash == std::string::npos)
-    dir = ".";
-  else if (slash == 0)
-    dir = "/";
-  else
-    dir.resize(slash);
+  const char* slash = std::strrchr(path, '/');
+  std::string dir = slash ? std::string(path, slash == path ? 1 : static_cast<std::size_t>(slash - path))
+                          : std::string(".");
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = sync(fd);
@@ -171,6 +232,8 @@ void* allocate(std::size_t size) {
 }
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
 LocalTime local_time() {
   std::time_t now = std::time(nullptr);

@@ -32,27 +32,41 @@ std::size_t read_block(Reader& in, void* data, std::size_t size) {
   return got;
 }
 
-void write_out(Writer& out, const void* data, std::size_t size, const char* label) {
-  if (out.memory) {
-    out.memory->append(static_cast<const char*>(data), size);
-  } else if (!os::write_all(out.handle, data, size)) {
-    fail_errno(label);
+// Adds a span, joining it to the last one where the two touch.
+void add_span(Writer& out, const void* data, std::size_t size, const char* label) {
+  if (size == 0) return;
+  if (out.span_count > 0) {
+    os::Span& last = out.spans[out.span_count - 1];
+    if (static_cast<const unsigned char*>(last.data) + last.size == data) {
+      last.size += size;
+      return;
+    }
   }
+  if (out.span_count == Writer::kMaxSpans) flush(out, label);
+  out.spans[out.span_count++] = os::Span{data, size};
 }
 
+// Copies into the writer's buffer: for bytes that will not stay where they are.
 void put(Writer& out, const void* data, std::size_t size, const char* label) {
-  if (size <= out.capacity - out.used) {
-    std::memcpy(out.buffer + out.used, data, size);
-    out.used += size;
-    return;
+  // The flush comes first: once copied, the bytes must find a span free.
+  if (size > out.capacity - out.used || out.span_count == Writer::kMaxSpans) {
+    flush(out, label);
+    if (size > out.capacity) {
+      add_span(out, data, size, label);
+      flush(out, label);
+      return;
+    }
   }
-  flush(out, label);
-  if (size >= out.capacity) {
-    write_out(out, data, size, label);
-    return;
-  }
-  std::memcpy(out.buffer, data, size);
-  out.used = size;
+  unsigned char* at = out.buffer + out.used;
+  std::memcpy(at, data, size);
+  out.used += size;
+  add_span(out, at, size, label);
+}
+
+// Points at bytes the reader holds; they stay valid until its next refill,
+// which flushes the writer first.
+void put_view(Writer& out, const void* data, std::size_t size, const char* label) {
+  add_span(out, data, size, label);
 }
 
 void put_text(Writer& out, const char* text) {
@@ -60,7 +74,7 @@ void put_text(Writer& out, const char* text) {
 }
 
 // Walks the rest of a body text up to and including its NUL, handing each
-// span of the input buffer to sink. Long bodies never pass through msgbuffer.
+// span of the input to sink.
 template <typename Sink>
 void pass_rest_of_body(Reader& in, Sink sink) {
   for (;;) {
@@ -76,6 +90,30 @@ void pass_rest_of_body(Reader& in, Sink sink) {
   }
 }
 
+// The first chunk of a body: left where it lies when the reader holds it
+// whole, copied into msgbuffer when it straddles a refill.
+void read_first_chunk(Reader& in, MessageFields& message) {
+  const unsigned char* start = in.buffer + in.pos;
+  std::size_t n = std::min(in.end - in.pos, kChunkLimit + 1);
+  if (const void* nul = std::memchr(start, 0, n)) {
+    message.chunk = reinterpret_cast<const char*>(start);
+    message.chunk_size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - start);
+    message.more_body = false;
+    in.pos += message.chunk_size + 1;
+    return;
+  }
+  if (n == kChunkLimit + 1) {
+    message.chunk = reinterpret_cast<const char*>(start);
+    message.chunk_size = n;
+    message.more_body = true;
+    in.pos += n;
+    return;
+  }
+  message.more_body = read_field(message.msgbuffer, kChunkLimit, in);
+  message.chunk = message.msgbuffer;
+  message.chunk_size = message.more_body ? kChunkLimit + 1 : std::strlen(message.msgbuffer);
+}
+
 }  // namespace
 
 PacketDate packet_date(const PacketHeader& h) {
@@ -86,29 +124,78 @@ PacketDate packet_date(const PacketHeader& h) {
 uint16_t msg_type(const MessageHeader& header) { return le16(header.bytes); }
 
 Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
-  return Reader{handle, buffer, capacity, 0, 0, 0, 0};
+  return Reader{handle, buffer, capacity, 0, 0, 0, 0, buffer, false, 0, nullptr};
+}
+
+Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
+  Reader in = make_reader(handle, buffer, capacity);
+  uint64_t size = 0;
+  if (!os::file_size(handle, size) || size == 0) return in;
+  std::size_t length = static_cast<std::size_t>(std::min<uint64_t>(kMapWindow, size));
+  const unsigned char* view = os::map_view(handle, 0, length);
+  if (!view) return in;  // read() serves where this file cannot be mapped
+  in.mapped = true;
+  in.size = size;
+  in.buffer = view;
+  in.end = length;
+  in.capacity = kMapWindow;
+  return in;
 }
 
 Reader memory_reader(const void* data, std::size_t size) {
-  auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
-  return Reader{os::kNoHandle, bytes, size, 0, size, 0, 0};
+  auto* bytes = static_cast<const unsigned char*>(data);
+  return Reader{os::kNoHandle, bytes, size, 0, size, 0, 0, nullptr, false, 0, nullptr};
+}
+
+void release_reader(Reader& in) {
+  if (in.before_refill) flush(*in.before_refill, "msgwrite");
+  if (in.mapped && in.buffer) os::unmap_view(in.buffer, in.end);
+  in.buffer = nullptr;
+  in.base += in.end;
+  in.pos = in.end = 0;
 }
 
 Writer make_writer(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
-  return Writer{handle, buffer, capacity, 0, nullptr};
+  Writer w;
+  w.handle = handle;
+  w.buffer = buffer;
+  w.capacity = capacity;
+  w.used = 0;
+  w.memory = nullptr;
+  w.span_count = 0;
+  return w;
 }
 
 Writer memory_writer(std::string& memory, unsigned char* buffer, std::size_t capacity) {
-  return Writer{os::kNoHandle, buffer, capacity, 0, &memory};
+  Writer w = make_writer(os::kNoHandle, buffer, capacity);
+  w.memory = &memory;
+  return w;
 }
 
 uint64_t reader_offset(const Reader& in) { return in.base + in.pos; }
 
 bool refill(Reader& in) {
+  if (in.mapped) {
+    release_reader(in);  // which flushes the writer first
+    if (in.base >= in.size) return false;
+    std::size_t length = static_cast<std::size_t>(std::min<uint64_t>(kMapWindow, in.size - in.base));
+    in.buffer = os::map_view(in.handle, in.base, length);
+    if (!in.buffer) {
+      in.error = errno;
+      return false;
+    }
+    in.end = length;
+    return true;
+  }
+  if (in.before_refill) flush(*in.before_refill, "msgwrite");
+  if (in.handle == os::kNoHandle) {
+    in.base += in.end;
+    in.pos = in.end = 0;
+    return false;
+  }
   in.base += in.end;
   in.pos = in.end = 0;
-  if (in.handle == os::kNoHandle) return false;
-  long n = os::read(in.handle, in.buffer, in.capacity);
+  long n = os::read(in.handle, in.read_buffer, in.capacity);
   if (n < 0) {
     in.error = errno;
     return false;
@@ -118,10 +205,16 @@ bool refill(Reader& in) {
 }
 
 void flush(Writer& out, const char* label) {
-  if (out.used == 0) return;
-  std::size_t used = out.used;
+  if (out.span_count == 0) return;
+  int count = out.span_count;
+  out.span_count = 0;
   out.used = 0;
-  write_out(out, out.buffer, used, label);
+  if (out.memory) {
+    for (int i = 0; i < count; ++i)
+      out.memory->append(static_cast<const char*>(out.spans[i].data), out.spans[i].size);
+  } else if (!os::write_spans(out.handle, out.spans, count)) {
+    fail_errno(label);
+  }
 }
 
 bool read_field(char* buffer, std::size_t limit, Reader& in) {
@@ -152,6 +245,7 @@ PacketHeader copy_packet_header(Reader& in, Writer& out) {
 }
 
 bool read_message(Reader& in, MessageFields& message) {
+  message.start = reader_offset(in);
   if (read_block(in, message.header.bytes, sizeof message.header.bytes) <
       sizeof message.header.bytes) {
     // A short header is how a packet without its closing zeros ends; a read
@@ -167,29 +261,49 @@ bool read_message(Reader& in, MessageFields& message) {
     // part of it as if it were whole.
     char label[96];
     std::snprintf(label, sizeof label, "damaged message header at offset %llu (type 0x%04x)",
-                  static_cast<unsigned long long>(reader_offset(in) - sizeof message.header.bytes),
-                  static_cast<unsigned>(type));
+                  static_cast<unsigned long long>(message.start), static_cast<unsigned>(type));
     fail_errno(label, EBADMSG);
   }
   if (read_field(message.to_name, kNameLimit, in)) fail_errno("read-to", EMSGSIZE);
   if (read_field(message.from_name, kNameLimit, in)) fail_errno("read-from", EMSGSIZE);
   if (read_field(message.subject, kSubjectLimit, in)) fail_errno("read-subj", EMSGSIZE);
-  message.more_body = read_field(message.msgbuffer, kChunkLimit, in);
+  if (in.pos == in.end && !refill(in)) unexpected_eof(in);
+  read_first_chunk(in, message);
   return true;
 }
 
 void write_message(Writer& out, Reader& in, MessageFields& message) {
+  // A message that the reader still holds whole goes out as it came in,
+  // without a copy. That is nearly every message.
+  if (message.start >= in.base) {
+    if (message.more_body) {
+      const unsigned char* rest = in.buffer + in.pos;
+      const void* nul = std::memchr(rest, 0, in.end - in.pos);
+      if (nul) {
+        in.pos = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - in.buffer) + 1;
+        message.more_body = false;
+      }
+    }
+    if (!message.more_body) {
+      std::size_t from = static_cast<std::size_t>(message.start - in.base);
+      put_view(out, in.buffer + from, in.pos - from, "msgwrite");
+      return;
+    }
+  }
   put(out, message.header.bytes, sizeof message.header.bytes, "msgheaderwrite");
   put_text(out, message.to_name);
   put_text(out, message.from_name);
   put_text(out, message.subject);
+  if (message.chunk == message.msgbuffer)
+    put(out, message.chunk, message.chunk_size, "msgbodywrite");
+  else
+    put_view(out, message.chunk, message.chunk_size, "msgbodywrite");
   if (!message.more_body) {
-    put(out, message.msgbuffer, std::strlen(message.msgbuffer) + 1, "msgbodywrite");
+    put(out, "", 1, "msgbodywrite");
     return;
   }
-  put(out, message.msgbuffer, kChunkLimit + 1, "msgbodywrite");
   pass_rest_of_body(in, [&](const unsigned char* data, std::size_t size) {
-    put(out, data, size, "msgbodywrite");
+    put_view(out, data, size, "msgbodywrite");
   });
   message.more_body = false;
 }

@@ -42,35 +42,60 @@ struct MessageFields {
   char to_name[40];
   char from_name[40];
   char subject[80];
-  char* msgbuffer;    ///< kMsgBufferSize bytes: the first chunk of the body text
+  char* msgbuffer;    ///< kMsgBufferSize bytes, for a first chunk that the input splits
   bool more_body;     ///< the chunk is full (kChunkLimit + 1 bytes, no NUL) and the body goes on
   char area_tag[80];  ///< set by the verdict, never by this module
+  /// The first chunk of the body text, without its NUL: in msgbuffer, or
+  /// straight in the input where it lies whole in what the reader holds.
+  /// Valid until the input is read again.
+  const char* chunk;
+  std::size_t chunk_size;
+  uint64_t start;     ///< offset of the message in the input
 };
 
-/// Buffered reading of a file, or of bytes in memory (handle kNoHandle).
+struct Writer;
+
+/// Reading of a file through a buffer or a mapped window of it, or of bytes
+/// in memory (handle kNoHandle). What it holds stays put until the next
+/// refill, so that a writer may point at it instead of copying it.
 struct Reader {
   os::Handle handle;
-  unsigned char* buffer;
+  const unsigned char* buffer;  ///< the read buffer, or the mapped window
   std::size_t capacity;
   std::size_t pos;      ///< next byte to hand out
   std::size_t end;      ///< bytes held in buffer
   uint64_t base;        ///< offset in the file of buffer[0]
   int error;            ///< errno of a failed read; 0 when the input simply ended
+  unsigned char* read_buffer;  ///< where read() puts the bytes; unused when mapped
+  bool mapped;
+  uint64_t size;        ///< the file's size, when mapped
+  Writer* before_refill;  ///< flushed before the bytes it may point at go away
 };
 
-/// Buffered writing to a file, or to a string (memory set).
+/// Writing to a file, or to a string (memory set), gathered as spans: copies
+/// in buffer, and bytes that stay where the reader holds them.
 struct Writer {
+  static constexpr int kMaxSpans = 1024;
   os::Handle handle;
   unsigned char* buffer;
   std::size_t capacity;
   std::size_t used;
   std::string* memory;
+  os::Span spans[kMaxSpans];
+  int span_count;
 };
 
 constexpr std::size_t kStreamBuffer = 256 * 1024;
+constexpr std::size_t kMapWindow = 1024 * 1024;
 
+/// Reads the file through buffer with read().
 Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity);
+/// Maps the file window by window where the system can; reads through
+/// buffer where it cannot.
+Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity);
 Reader memory_reader(const void* data, std::size_t size);
+/// Gives up the reader's mapped window.
+void release_reader(Reader& in);
 Writer make_writer(os::Handle handle, unsigned char* buffer, std::size_t capacity);
 Writer memory_writer(std::string& memory, unsigned char* buffer, std::size_t capacity);
 

@@ -1,8 +1,10 @@
 #include "rules/rules.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "run/fail.h"
 
@@ -60,6 +62,71 @@ std::string upper_text(const char* begin, const char* end) {
   fail_message(message);
 }
 
+int field_of(RuleKind kind) {
+  switch (kind) {
+    case RuleKind::KillFrom:
+    case RuleKind::KillUnlessFrom:
+      return 0;
+    case RuleKind::KillSubject:
+    case RuleKind::KillUnlessSubject:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+bool kills_on_different(RuleKind kind) {
+  return kind == RuleKind::KillUnlessFrom || kind == RuleKind::KillUnlessTo ||
+         kind == RuleKind::KillUnlessSubject;
+}
+
+uint64_t initial_bit(const char* text) {
+  return uint64_t{1} << (static_cast<unsigned char>(upper(text[0])) & 63);
+}
+
+// The list of the rules that apply to area; "*" gives the "*" rules alone.
+RuleList list_for(const RuleTable& table, const std::string& area) {
+  constexpr std::size_t kGroups = 3 * RuleList::kLengths;
+  std::vector<uint16_t> groups[kGroups];
+  RuleList list;
+  for (uint16_t i = 0; i < table.count; ++i) {
+    const KillRule& rule = table.rules[i];
+    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && rule.area != area)) continue;
+    if (kills_on_different(rule.kind))
+      list.on_different.push_back(i);
+    else if (rule.pattern.size() < RuleList::kLengths) {  // a longer one never equals a field
+      std::size_t g = field_of(rule.kind) * RuleList::kLengths + rule.pattern.size();
+      groups[g].push_back(i);
+      list.initials[g] |= initial_bit(rule.pattern.c_str());
+    }
+  }
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    list.first[g] = static_cast<uint16_t>(list.on_equal.size());
+    list.on_equal.insert(list.on_equal.end(), groups[g].begin(), groups[g].end());
+  }
+  list.first[kGroups] = static_cast<uint16_t>(list.on_equal.size());
+  return list;
+}
+
+void index_rules(RuleTable& table) {
+  table.by_area.clear();
+  table.exempt.clear();
+  for (uint16_t i = 0; i < table.count; ++i) {
+    const KillRule& rule = table.rules[i];
+    if (rule.kind == RuleKind::ExemptArea) {
+      table.exempt.push_back(rule.area);
+    } else if (rule.area != "*" && !rule.area.empty()) {  // an empty area never applies
+      auto same = [&](const AreaRules& a) { return a.area == rule.area; };
+      if (std::find_if(table.by_area.begin(), table.by_area.end(), same) == table.by_area.end())
+        table.by_area.push_back(AreaRules{rule.area, {}});
+    }
+  }
+  for (AreaRules& a : table.by_area) a.rules = list_for(table, a.area);
+  table.every_area = list_for(table, "*");
+  std::sort(table.by_area.begin(), table.by_area.end(),
+            [](const AreaRules& a, const AreaRules& b) { return a.area < b.area; });
+}
+
 void read_rules(Reader& in, const char* label, RuleTable& table) {
   PieceReader reader{in, false};
   char piece[kPieceLimit + 1];
@@ -82,8 +149,10 @@ void read_rules(Reader& in, const char* label, RuleTable& table) {
     rule.pattern = upper_text(slash + 1, piece + length);
     rule.kind = static_cast<RuleKind>(kind);
     table.line[table.count] = line;
+    table.text[table.count].assign(piece, length);
     ++table.count;
   }
+  index_rules(table);
 }
 
 bool is_space(unsigned char c) {
@@ -96,13 +165,15 @@ constexpr std::size_t kAreaTagLimit = 79;
 
 void take_area_tag(MessageFields& message) {
   message.area_tag[0] = '\0';
-  std::size_t chunk = message.more_body ? kChunkLimit + 1 : std::strlen(message.msgbuffer);
-  if (chunk > kFirstLineLimit) chunk = kFirstLineLimit;
-  const unsigned char* line = reinterpret_cast<const unsigned char*>(message.msgbuffer);
-  std::size_t length = 0;
-  while (length < chunk && line[length] != 0x01 && line[length] != '\r' && line[length] != 0)
-    ++length;
+  std::size_t length = std::min(message.chunk_size, kFirstLineLimit);
+  const unsigned char* line = reinterpret_cast<const unsigned char*>(message.chunk);
   if (length < 5 || std::memcmp(line, "AREA:", 5) != 0) return;
+  for (std::size_t i = 5; i < length; ++i) {
+    if (line[i] == 0x01 || line[i] == '\r') {
+      length = i;
+      break;
+    }
+  }
   std::size_t begin = 5;
   while (begin < length && is_space(line[begin])) ++begin;
   std::size_t end = begin;
@@ -112,19 +183,6 @@ void take_area_tag(MessageFields& message) {
   if (end - begin > kAreaTagLimit) return;
   std::memcpy(message.area_tag, line + begin, end - begin);
   message.area_tag[end - begin] = '\0';
-}
-
-const char* field_of(const MessageFields& message, RuleKind kind) {
-  switch (kind) {
-    case RuleKind::KillFrom:
-    case RuleKind::KillUnlessFrom:
-      return message.from_name;
-    case RuleKind::KillSubject:
-    case RuleKind::KillUnlessSubject:
-      return message.subject;
-    default:
-      return message.to_name;
-  }
 }
 
 }  // namespace
@@ -153,35 +211,51 @@ void parse_rules(const char* data, std::size_t size, const char* label, RuleTabl
 
 Verdict judge_message(MessageFields& message, const RuleTable& table) {
   take_area_tag(message);
-  const char* tag = message.area_tag;
-  if (!*tag) return Verdict{true, 0};
-  for (uint16_t i = 0; i < table.count; ++i) {
-    const KillRule& rule = table.rules[i];
-    if (rule.kind == RuleKind::ExemptArea && equal_nocase(rule.area.c_str(), tag))
-      return Verdict{true, 0};
+  const std::string_view tag(message.area_tag);
+  if (tag.empty()) return Verdict{true, 0};
+
+  // Exempt areas compare without regard to case: both sides upper-cased.
+  char upper_tag[sizeof message.area_tag];
+  for (std::size_t i = 0; i <= tag.size(); ++i) upper_tag[i] = upper(message.area_tag[i]);
+  for (const std::string& area : table.exempt)
+    if (area == upper_tag) return Verdict{true, 0};
+
+  // Other rules name their area exactly; a tag with small letters meets
+  // only the "*" rules.
+  const RuleList* list = &table.every_area;
+  auto found = std::lower_bound(
+      table.by_area.begin(), table.by_area.end(), tag,
+      [](const AreaRules& a, std::string_view t) { return std::string_view(a.area) < t; });
+  if (found != table.by_area.end() && found->area == tag) list = &found->rules;
+
+  const char* text[3] = {message.from_name, message.to_name, message.subject};
+  std::size_t length[3];
+  // The candidates, four runs of table positions each in table order: the
+  // rules on an equal From, To and Subject of these lengths, and those on a
+  // different field. Walking them merged keeps the table's order.
+  const uint16_t* next[4];
+  const uint16_t* end[4];
+  for (int f = 0; f < 3; ++f) {
+    length[f] = std::strlen(text[f]);
+    std::size_t g = f * RuleList::kLengths + std::min(length[f], RuleList::kLengths - 1);
+    next[f] = list->on_equal.data() + list->first[g];
+    bool may_meet = length[f] < RuleList::kLengths && (list->initials[g] & initial_bit(text[f]));
+    end[f] = may_meet ? list->on_equal.data() + list->first[g + 1] : next[f];
   }
-  for (uint16_t i = 0; i < table.count; ++i) {
+  next[3] = list->on_different.data();
+  end[3] = next[3] + list->on_different.size();
+  for (;;) {
+    int run = -1;
+    for (int k = 0; k < 4; ++k)
+      if (next[k] != end[k] && (run < 0 || *next[k] < *next[run])) run = k;
+    if (run < 0) return Verdict{true, 0};
+    const uint16_t i = *next[run]++;
     const KillRule& rule = table.rules[i];
-    if (rule.kind == RuleKind::ExemptArea) continue;
-    if (rule.area != "*" && rule.area != tag) continue;
-    bool equal = equal_nocase(field_of(message, rule.kind), rule.pattern.c_str());
-    switch (rule.kind) {
-      case RuleKind::KillFrom:
-      case RuleKind::KillTo:
-      case RuleKind::KillSubject:
-        if (equal) return Verdict{false, static_cast<uint16_t>(i + 1)};
-        break;
-      case RuleKind::KillUnlessFrom:
-      case RuleKind::KillUnlessTo:
-      case RuleKind::KillUnlessSubject:
-        if (!equal) return Verdict{false, static_cast<uint16_t>(i + 1)};
-        break;
-      case RuleKind::ProtectTo:
-        if (equal) return Verdict{true, 0};
-        break;
-      case RuleKind::ExemptArea:
-        break;
+    const int f = field_of(rule.kind);
+    const bool equal = length[f] == rule.pattern.size() && equal_nocase(text[f], rule.pattern.c_str());
+    if (kills_on_different(rule.kind) ? !equal : equal) {
+      if (rule.kind == RuleKind::ProtectTo) return Verdict{true, 0};
+      return Verdict{false, static_cast<uint16_t>(i + 1)};
     }
   }
-  return Verdict{true, 0};
 }

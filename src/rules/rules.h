@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "packet/packet.h"
 
@@ -27,11 +28,41 @@ struct KillRule {
 
 constexpr uint16_t kMaxRules = 100;
 
+/// The rules that can apply to the messages of one area, arranged so that a
+/// message meets only those that may decide about it: a rule that kills or
+/// protects on an equal field can only be met by a field as long as its
+/// pattern, while a rule that kills on a different field is met by all.
+struct RuleList {
+  static constexpr std::size_t kLengths = 74;  ///< no field is longer than 73 bytes
+  /// Positions in the table of the rules that act on an equal field, grouped
+  /// by field (From, To, Subject) and pattern length, each group in table
+  /// order: group (f, n) runs from first[f * kLengths + n] to the next one.
+  std::vector<uint16_t> on_equal;
+  uint16_t first[3 * kLengths + 1] = {};
+  /// For each group, a bit for each initial its patterns have (upper-cased,
+  /// 64 bits as a sieve): a field whose initial is not there meets none.
+  uint64_t initials[3 * kLengths] = {};
+  std::vector<uint16_t> on_different;  ///< F, T and S rules, in table order
+};
+
+struct AreaRules {
+  std::string area;
+  RuleList rules;  ///< its own rules and the "*" rules
+};
+
 struct RuleTable {
   KillRule rules[kMaxRules];
   uint16_t count = 0;
   /// The line number of each rule in the rule file, for reports that quote it.
   unsigned line[kMaxRules] = {};
+  /// Each rule's line as the file has it (CRs dropped, without its line feed),
+  /// for a sysop who wants to see which line of his file decided.
+  std::string text[kMaxRules];
+  // Made from the rules once they are read, so that a message meets only the
+  // rules that can apply to it.
+  std::vector<AreaRules> by_area;      ///< sorted by area
+  RuleList every_area;                 ///< the "*" rules, for any other area
+  std::vector<std::string> exempt;     ///< areas of the ExemptArea rules
 };
 
 /// Fills table from the rule file at path, in file order. A file that cannot

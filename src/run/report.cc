@@ -29,7 +29,18 @@ TimeStamp format_time_stamp(const os::LocalTime& t) {
   return stamp;
 }
 
-TimeStamp make_time_stamp() { return format_time_stamp(os::local_time()); }
+TimeStamp make_time_stamp() {
+  // A run that kills thousands of messages stamps thousands of lines within
+  // the same second; the local time is worked out once per second.
+  static long long last_second = -1;
+  static TimeStamp last;
+  long long now = os::clock_seconds();
+  if (now != last_second) {
+    last = format_time_stamp(os::local_time());
+    last_second = now;
+  }
+  return last;
+}
 
 int32_t tick_now() {
   using namespace std::chrono;
@@ -49,8 +60,22 @@ std::string processing_line(const TimeStamp& stamp, const char* packet_path, con
 }
 
 std::string killed_line(const TimeStamp& stamp, const MessageFields& m, unsigned rule_number) {
-  return format("\n%s CHAFFER Killed %s: %s to %s Subj:%s by rule: %u", stamp.text, m.area_tag,
-                m.from_name, m.to_name, m.subject, rule_number);
+  // Put together by hand: it is the one line printed per message.
+  std::string line;
+  line.reserve(256);
+  line += '\n';
+  line += stamp.text;
+  line += " CHAFFER Killed ";
+  line += m.area_tag;
+  line += ": ";
+  line += m.from_name;
+  line += " to ";
+  line += m.to_name;
+  line += " Subj:";
+  line += m.subject;
+  line += " by rule: ";
+  line += std::to_string(rule_number);
+  return line;
 }
 
 std::string summary_line(const TimeStamp& stamp, long killed, long messages, long seconds) {

@@ -36,6 +36,10 @@ void put_original_back() {
   }
 }
 
+// Another process cut the file short while it was mapped: its end came
+// where the packet has none.
+void input_shrank() { fail_errno("\nunexpected eof", EIO); }
+
 void print(const std::string& line) { std::fputs(line.c_str(), stdout); }
 
 }  // namespace
@@ -55,6 +59,15 @@ std::string choose_temp_name() {
   }
 }
 
+os::FileInfo regular_packet(const char* path) {
+  os::FileInfo info;
+  if (!os::stat_name(path, info)) fail_errno(path);
+  // Moving a directory, FIFO, device or link away and writing a plain file in
+  // its place would not rewrite a packet; it would break something else.
+  if (!info.regular) fail_errno(path, info.directory ? EISDIR : EINVAL);
+  return info;
+}
+
 int run_chaffer(int argc, char** argv) {
   const int32_t start_tick = tick_now();
   long messages = 0;
@@ -68,11 +81,7 @@ int run_chaffer(int argc, char** argv) {
   load_rules(argv[2], rules);
 
   const char* packet_path = argv[1];
-  os::FileInfo info;
-  if (!os::stat_name(packet_path, info)) fail_errno(packet_path);
-  // Moving a directory, FIFO, device or link away and writing a plain file in
-  // its place would not rewrite a packet; it would break something else.
-  if (!info.regular) fail_errno(packet_path, info.directory ? EISDIR : EINVAL);
+  const os::FileInfo info = regular_packet(packet_path);
 
   g_files.packet_path = packet_path;
   g_files.temp_name = choose_temp_name();
@@ -89,8 +98,10 @@ int run_chaffer(int argc, char** argv) {
 
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[kStreamBuffer]);
-  Reader in = make_reader(input, in_buffer.get(), kStreamBuffer);
+  Reader in = make_mapped_reader(input, in_buffer.get(), kStreamBuffer);
   Writer out = make_writer(output, out_buffer.get(), kStreamBuffer);
+  in.before_refill = &out;
+  os::on_lost_mapping(input_shrank);
 
   PacketHeader header = copy_packet_header(in, out);
   print(processing_line(make_time_stamp(), packet_path, packet_date(header)));
@@ -111,6 +122,8 @@ int run_chaffer(int argc, char** argv) {
     }
   }
 
+  release_reader(in);
+  os::on_lost_mapping(nullptr);
   os::close(input);
   write_packet_end(out);
   flush(out, "pkt-end-write");
@@ -120,11 +133,14 @@ int run_chaffer(int argc, char** argv) {
   g_files.output = os::kNoHandle;
   if (!os::close(output)) fail_errno("pkt-close");
   if (!os::sync_parent_dir(packet_path)) fail_errno("pkt-dirsync");
-  set_fail_undo(nullptr);
-  os::remove(g_files.temp_name.c_str());
 
+  // The report is out before the original goes, so that a report that could
+  // not be written still finds the original to put back: exit status 1 then
+  // always means the packet is as it was.
   long seconds = elapsed_seconds(start_tick, tick_now());
   print(summary_line(make_time_stamp(), killed, messages, seconds));
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail_errno("stdout");
+  set_fail_undo(nullptr);
+  os::remove(g_files.temp_name.c_str());
   return 0;
 }

@@ -3,6 +3,7 @@
 // or the complete rewritten packet.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -45,7 +46,7 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
   write_file(master.path / "r.cfg", "f */Spammer\n");
 
   using Clock = std::chrono::steady_clock;
-  // One run to the end first, to spread the kills over how long a run takes.
+  // Runs to the end first, to spread the kills over how long a run takes.
   auto lay_out = [&](const TempDir& dir) {
     fs::copy_file(master.path / "in.pkt", dir.path / "in.pkt");
     fs::copy_file(master.path / "r.cfg", dir.path / "r.cfg");
@@ -54,14 +55,15 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
     return spawn_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {}, master.path / "out",
                         master.path / "err");
   };
-  Clock::duration run_time;
-  {
+  // The shortest of three, as the first may still be warming the caches.
+  Clock::duration run_time = Clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
     TempDir dir(base);
     lay_out(dir);
     Clock::time_point t0 = Clock::now();
     int pid = start_run(dir);
     ASSERT_EQ(wait_binary(pid), 0);
-    run_time = Clock::now() - t0;
+    run_time = std::min(run_time, Clock::now() - t0);
     ASSERT_TRUE(rewritten.matches(dir.path / "in.pkt"));
   }
 
@@ -72,9 +74,7 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
     lay_out(dir);
     Clock::time_point t0 = Clock::now();
     int pid = start_run(dir);
-    // Over the run's time and a tenth more, so that the last points find the
-    // run ended and check the end state as well.
-    std::this_thread::sleep_until(t0 + run_time * 11 * (2 * i + 1) / (20 * kKillPoints));
+    std::this_thread::sleep_until(t0 + run_time * (2 * i + 1) / (2 * kKillPoints));
     kill(pid, SIGKILL);
     int status = wait_binary(pid);
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;

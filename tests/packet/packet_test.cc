@@ -112,41 +112,40 @@ TEST(PassThrough, NothingBehindTheEndIsCopied) {
   EXPECT_EQ(pass_through(cut), packet);
 }
 
-TEST(PassThrough, ChunkBoundaries) {
-  std::string buffer_bytes(kMsgBufferSize, '\0');
-  MessageFields message{};
-  message.msgbuffer = buffer_bytes.data();
-  for (std::size_t size : {30000, 30001, 30002}) {
-    std::string packet = build_packet({{"a", "b", "c", echo_body("A", size), 2}});
-    Reader in = memory_reader(packet.data(), packet.size());
-    std::string ignored;
-    unsigned char out_buffer[64];
-    Writer out = memory_writer(ignored, out_buffer, sizeof out_buffer);
+// A packet in memory with its header read, ready for read_message.
+struct OpenPacket {
+  explicit OpenPacket(std::string bytes) : packet(std::move(bytes)) {
+    message.msgbuffer = msgbuffer.data();
+    in = memory_reader(packet.data(), packet.size());
+    Writer out = memory_writer(header, out_buffer, sizeof out_buffer);
     copy_packet_header(in, out);
-    ASSERT_TRUE(read_message(in, message));
-    EXPECT_EQ(message.more_body, size > 30000) << size;
-    skip_message(in, message);
-    EXPECT_FALSE(read_message(in, message)) << "the skip must stop at the next message";
-    EXPECT_EQ(reader_offset(in), packet.size());
+  }
+  std::string packet, header;
+  std::vector<char> msgbuffer = std::vector<char>(kMsgBufferSize);
+  MessageFields message{};
+  unsigned char out_buffer[64];
+  Reader in;
+};
+
+TEST(PassThrough, ChunkBoundaries) {
+  for (std::size_t size : {30000, 30001, 30002}) {
+    OpenPacket p(build_packet({{"a", "b", "c", echo_body("A", size), 2}}));
+    ASSERT_TRUE(read_message(p.in, p.message));
+    EXPECT_EQ(p.message.more_body, size > 30000) << size;
+    skip_message(p.in, p.message);
+    EXPECT_FALSE(read_message(p.in, p.message)) << "the skip must stop at the next message";
+    EXPECT_EQ(reader_offset(p.in), p.packet.size());
   }
 }
 
 TEST(SkipMessage, LongKilledBodyIsPassedOverWhole) {
-  std::string buffer_bytes(kMsgBufferSize, '\0');
-  MessageFields message{};
-  message.msgbuffer = buffer_bytes.data();
   TestMessage second{"Second", "Sender", "After", "AREA:B\rtext\r", 2};
-  std::string packet = build_packet({{"a", "b", "c", echo_body("A", 70000), 2}, second});
-  Reader in = memory_reader(packet.data(), packet.size());
-  std::string ignored;
-  unsigned char out_buffer[64];
-  Writer out = memory_writer(ignored, out_buffer, sizeof out_buffer);
-  copy_packet_header(in, out);
-  ASSERT_TRUE(read_message(in, message));
-  skip_message(in, message);
-  ASSERT_TRUE(read_message(in, message));
-  EXPECT_STREQ(message.to_name, "Second");
-  EXPECT_STREQ(message.msgbuffer, "AREA:B\rtext\r");
+  OpenPacket p(build_packet({{"a", "b", "c", echo_body("A", 70000), 2}, second}));
+  ASSERT_TRUE(read_message(p.in, p.message));
+  skip_message(p.in, p.message);
+  ASSERT_TRUE(read_message(p.in, p.message));
+  EXPECT_STREQ(p.message.to_name, "Second");
+  EXPECT_EQ(std::string(p.message.chunk, p.message.chunk_size), "AREA:B\rtext\r");
 }
 
 TEST(ReadMessage, Failures) {

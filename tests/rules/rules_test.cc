@@ -127,6 +127,23 @@ TEST(LoadRules, PiecesLineNumbersAndDosText) {
   EXPECT_EQ(parse(";only\n;comments").table.count, 0);
 }
 
+// The text kept for each rule is its piece as read: what a sysop finds in
+// his file, less the CRs and the line feed, and nothing else trimmed.
+TEST(LoadRules, RuleTextAsWritten) {
+  std::string l100 = "f " + std::string(70, 'A') + "/" + std::string(4, 'B') + "C" +
+                     "s */" + std::string(18, 'x');
+  Loaded loaded = parse(";c\r\nt  ECHO /Sysop \r\nf\r */a\n" + l100 + "\n" +
+                        std::string("fxAREA/B\0junk\n", 14));
+  ASSERT_EQ(loaded.failure, "");
+  ASSERT_EQ(loaded.table.count, 5);
+  EXPECT_EQ(loaded.table.text[0], "t  ECHO /Sysop ");
+  EXPECT_EQ(loaded.table.text[1], "f */a");
+  EXPECT_EQ(loaded.table.text[2], l100.substr(0, 78));
+  EXPECT_EQ(loaded.table.text[3], l100.substr(78));
+  EXPECT_EQ(loaded.table.text[4], "fxAREA/B");
+  EXPECT_EQ(loaded.table.line[4], 6u);
+}
+
 TEST(LoadRules, AHundredRulesAndNoMore) {
   std::string text = ";header\n";
   for (int i = 0; i < 100; ++i) text += "f */name" + std::to_string(i) + "\n";

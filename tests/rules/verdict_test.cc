@@ -1,4 +1,5 @@
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,8 +32,10 @@ Judged judge(const std::string& rules, const Message& m) {
   std::strcpy(message.area_tag, "stale");
   // A body longer than one chunk stands in the buffer without its NUL.
   message.more_body = m.body.size() > kChunkLimit;
-  std::memcpy(message.msgbuffer, m.body.data(), std::min(m.body.size(), kChunkLimit + 1));
+  message.chunk_size = std::min(m.body.size(), kChunkLimit + 1);
+  std::memcpy(message.msgbuffer, m.body.data(), message.chunk_size);
   if (!message.more_body) message.msgbuffer[m.body.size()] = '\0';
+  message.chunk = message.msgbuffer;
   Verdict v = judge_message(message, table);
   return Judged{v, message.area_tag};
 }
@@ -173,6 +176,69 @@ TEST(JudgeMessage, NoTagMeansNoRuleIsTried) {
   Message small = netmail;
   small.body = "area:NET.CHAT\r";
   EXPECT_EQ(outcome("F */nobody\n", small), kKeep);
+}
+
+}  // namespace
+
+namespace {
+
+// The verdict as the rules read, one rule after another over the whole
+// table, to hold the indexed walk against.
+int plain_verdict(const RuleTable& table, const std::string& tag, const Message& m) {
+  if (tag.empty()) return kKeep;
+  for (uint16_t i = 0; i < table.count; ++i)
+    if (table.rules[i].kind == RuleKind::ExemptArea &&
+        equal_nocase(table.rules[i].area.c_str(), tag.c_str()))
+      return kKeep;
+  for (uint16_t i = 0; i < table.count; ++i) {
+    const KillRule& rule = table.rules[i];
+    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && rule.area != tag)) continue;
+    const std::string& field = rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom
+                                   ? m.from
+                               : rule.kind == RuleKind::KillSubject ||
+                                       rule.kind == RuleKind::KillUnlessSubject
+                                   ? m.subject
+                                   : m.to;
+    bool equal = equal_nocase(field.c_str(), rule.pattern.c_str());
+    switch (rule.kind) {
+      case RuleKind::KillFrom:
+      case RuleKind::KillTo:
+      case RuleKind::KillSubject:
+        if (equal) return i + 1;
+        break;
+      case RuleKind::ProtectTo:
+        if (equal) return kKeep;
+        break;
+      default:
+        if (!equal) return i + 1;
+    }
+  }
+  return kKeep;
+}
+
+TEST(JudgeMessage, AgreesWithThePlainReadingOfTheRules) {
+  std::mt19937 random(1996);
+  const std::vector<std::string> areas = {"*", "NET.CHAT", "net.chat", "Net.Chat", "LOCAL", "", "\xe4X"};
+  const std::vector<std::string> names = {"", "a", "A", "Sysop", "sysop", "SYSOP ", "John Doe",
+                                          "john doe", "J\xe4rg", "j\xc4rg", "Bob", "Boa",
+                                          std::string(37, 'z'), std::string(73, 'q')};
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string rules;
+    int count = static_cast<int>(random() % 12);
+    for (int r = 0; r < count; ++r)
+      rules += std::string(1, "ftsFTSNA"[random() % 8]) + " " + pick(areas) + "/" +
+               pick(names).substr(0, 60) + "\n";  // one rule a line, below 78 characters
+    Message m;
+    m.from = pick(names).substr(0, 37);
+    m.to = pick(names).substr(0, 37);
+    m.subject = pick(names);
+    std::string tag = pick(areas);
+    m.body = "AREA:" + tag + "\rtext";
+    RuleTable table;
+    parse_rules(rules.data(), rules.size(), "r", table);
+    EXPECT_EQ(outcome(rules, m), plain_verdict(table, tag, m)) << rules << "tag " << tag;
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBinary = CHAFFER_BINARY;
+const std::string kBinary = program_under_test("CHAFFER_TEST_BINARY", CHAFFER_BINARY);
 
 std::vector<TestMessage> assorted_messages() {
   std::string all_bytes;
@@ -92,7 +92,7 @@ TEST(Chaffer, PacketFlowCases) {
       failed("message type bytes swapped", header + packed_message({"a", "b", "c", "d", 0x0200}),
              processing(), "damaged message header at offset 58 (type 0x0200): Bad message\n"),
   };
-  E2ECase no_args = failed("no arguments", one, "", "Usage: " + kBinary + " pktfile cfgfile");
+  E2ECase no_args = failed("no arguments", one, "", "Usage: " + shown_program_name(kBinary) + " pktfile cfgfile");
   no_args.args = {};
   cases.push_back(no_args);
   E2ECase one_arg = no_args;
@@ -151,6 +151,9 @@ TEST_F(ChafferDir, NotARegularFileIsRefused) {
                {"fifo", "fifo: Invalid argument\n"},
                {"link.pkt", "link.pkt: Invalid argument\n"}};
   for (const Case& c : cases) {
+    // Wine shows a Unix link as the file it points to; a link that Windows
+    // makes is a reparse point, and refused as such.
+    if (c.path == "link.pkt" && is_windows_program(kBinary)) continue;
     RunResult r = run({c.path, "r.cfg"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
@@ -172,7 +175,12 @@ TEST_F(ChafferDir, OutputIsNeverWiderThanTheOriginal) {
     ASSERT_EQ(stat((dir.path / "in.pkt").c_str(), &st), 0);
     mode_t umask_now = umask(0);
     umask(umask_now);
-    EXPECT_EQ(st.st_mode & 0777, mode & ~umask_now) << std::oct << mode;
+    // Windows keeps one permission, read-only, which Wine gives as the lack
+    // of all write bits.
+    unsigned expected = is_windows_program(kBinary) ? ((mode & 0222) ? 0666u : 0444u) : mode;
+    EXPECT_EQ(st.st_mode & 0777, expected & ~umask_now) << std::oct << mode;
+    // A read-only temporary file is deleted all the same.
+    EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"})) << std::oct << mode;
   }
 }
 
@@ -194,6 +202,16 @@ TEST_F(ChafferDir, PacketOnAnotherFileSystemIsNotMoved) {
   fs::remove_all(remote);
 }
 
+TEST_F(ChafferDir, ReportThatCannotBeWrittenIsAFailure) {
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stdout: No space left on device\n");
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
+  EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
+}
+
 // A full disk, made with a tmpfs too small for a second copy of the packet.
 TEST_F(ChafferDir, FullDiskPutsTheOriginalBack) {
   fs::path disk = dir.path / "disk";
@@ -207,11 +225,13 @@ TEST_F(ChafferDir, FullDiskPutsTheOriginalBack) {
   write_file(disk / "r.cfg", "");
   RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, disk);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pkt-end-write: No space left on device\n");
+  EXPECT_EQ(r.err, "msgwrite: No space left on device\n");
   EXPECT_EQ(mask_time_stamps(r.out), processing());
   EXPECT_EQ(list_files(disk), (std::set<std::string>{"in.pkt", "r.cfg"}));
   EXPECT_TRUE(read_file(disk / "in.pkt") == full);
-  umount(disk.c_str());
+  // Detached rather than unmounted: Wine's server may not have let go of the
+  // directory yet when the run has ended.
+  umount2(disk.c_str(), MNT_DETACH);
 }
 
 }  // namespace

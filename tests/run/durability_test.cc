@@ -32,12 +32,13 @@ std::vector<Call> read_trace(const fs::path& path) {
   return calls;
 }
 
-// Index of the first call at or after from that matches, or -1.
+// Index of the first call at or after from that matches, or -1; name is a
+// pattern too, so that "write|writev" finds either.
 long find_call(const std::vector<Call>& calls, long from, const std::string& name,
                const std::string& args_pattern) {
-  std::regex args(args_pattern);
+  std::regex names("^(" + name + ")$"), args(args_pattern);
   for (long i = std::max(from, 0L); i < static_cast<long>(calls.size()); ++i)
-    if (calls[i].name == name && std::regex_search(calls[i].args, args)) return i;
+    if (std::regex_match(calls[i].name, names) && std::regex_search(calls[i].args, args)) return i;
   return -1;
 }
 
@@ -58,7 +59,8 @@ TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
     RunResult r = run_binary(
         kStrace,
         {"-f", "-qq", "-o", trace.string(), "-e",
-         "trace=openat,open,write,fsync,fdatasync,close,unlink,unlinkat,rename,renameat,renameat2",
+         "trace=openat,open,write,writev,pwrite64,fsync,fdatasync,close,unlink,unlinkat,rename,"
+         "renameat,renameat2",
          kBinary, c.packet_path, "r.cfg"},
         dir.path, {"ASAN_OPTIONS=detect_leaks=0"});  // the leak checker cannot run under ptrace
     ASSERT_EQ(r.status, 0) << r.err;
@@ -75,8 +77,11 @@ TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
     long sync_out = find_call(calls, create, "fsync", "^" + out_fd + "$");
     ASSERT_GE(sync_out, 0) << "the output is synced";
     EXPECT_EQ(calls[sync_out].result, "0");
-    EXPECT_LT(find_call(calls, create, "write", "^" + out_fd + ","), sync_out);
-    EXPECT_EQ(find_call(calls, sync_out, "write", "^" + out_fd + ","), -1)
+    const std::string writes = "write|writev|pwrite64";
+    long first_write = find_call(calls, create, writes, "^" + out_fd + ",");
+    EXPECT_GE(first_write, 0) << "the output is written";
+    EXPECT_LT(first_write, sync_out);
+    EXPECT_EQ(find_call(calls, sync_out, writes, "^" + out_fd + ","), -1)
         << "nothing is written to the output after its sync";
     long close_out = find_call(calls, sync_out, "close", "^" + out_fd + "$");
     ASSERT_GE(close_out, 0);

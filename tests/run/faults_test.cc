@@ -1,10 +1,11 @@
 // Every system call of a run failing in turn, in the test build of chaffer:
 // whatever fails, the original ends up back under its own path.
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 
 namespace {
 
-const std::string kFaulty = CHAFFER_FAULTS_BINARY;
+const std::string kFaulty = program_under_test("CHAFFER_TEST_FAULTS_BINARY", CHAFFER_FAULTS_BINARY);
 
 TEST(Faults, EachFailingCallPutsTheOriginalBack) {
   std::string packet = build_packet({{}, {"To", "From", "Subj", echo_body("BIG", 40000), 2}});
@@ -29,10 +30,11 @@ TEST(Faults, EachFailingCallPutsTheOriginalBack) {
       // After it: the original goes back.
       {"open:2:EACCES", "", "in.pkt: Permission denied\n"},
       {"create:1:EROFS", "", "in.pkt: Read-only file system\n"},
-      {"read:2:EIO", "", "header-read: Input/output error\n"},
-      {"read:3:EIO", processing(), "msgheader-read: Input/output error\n"},
+      // A file that cannot be mapped is read instead; then its reads fail.
+      {"map:1:ENOSYS,read:2:EIO", "", "header-read: Input/output error\n"},
+      {"map:1:ENOSYS,read:3:EIO", processing(), "msgheader-read: Input/output error\n"},
       {"alloc:1:ENOMEM", processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"},
-      {"write:1:ENOSPC", processing(), "pkt-end-write: No space left on device\n"},
+      {"write:1:ENOSPC", processing(), "msgwrite: No space left on device\n"},
       {"sync:1:EIO", processing(), "pkt-sync: Input/output error\n"},
       {"close:3:EIO", processing(), "pkt-close: Input/output error\n"},
       {"syncdir:1:EIO", processing(), "pkt-dirsync: Input/output error\n"},
@@ -49,11 +51,73 @@ TEST(Faults, EachFailingCallPutsTheOriginalBack) {
   }
 }
 
-// A packet of well over kStreamBuffer bytes, so that reads and writes fall on
-// every kind of place: the packet header, message headers, names, first body
-// chunks, the rest of a long kept body and of a long killed one. Runs of
-// messages with long names and empty bodies make output flushes fall on
-// message headers and texts, not only on bodies.
+// A packet of several mapped windows, with a body that spans three of them.
+std::string large_packet() {
+  std::vector<TestMessage> messages(400, TestMessage{});
+  messages.push_back({"To", "From", "Subj", echo_body("BIG", 2500000), 2});
+  for (int i = 0; i < 400; ++i)
+    messages.push_back({"To", i % 3 ? "From" : "Spam", "Subj", echo_body("ECHO", 1000 + i), 2});
+  return build_packet(messages);
+}
+
+TEST(Faults, EveryWriteOfALargePacket) {
+  std::string packet = large_packet();
+  int points = 0;
+  for (int n = 1;; ++n) {
+    TempDir dir;
+    write_file(dir.path / "in.pkt", packet);
+    write_file(dir.path / "r.cfg", "f */Spam\n");
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
+                             {"CHAFFER_FAULT=write:" + std::to_string(n) + ":ENOSPC"});
+    if (r.status == 0) break;  // past the last write
+    ++points;
+    SCOPED_TRACE("write " + std::to_string(n));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err == "msgwrite: No space left on device\n" ||
+                r.err == "pkt-end-write: No space left on device\n")
+        << r.err;
+    EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
+    EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GE(points, 4);
+}
+
+TEST(Faults, MappedAndReadInputGiveTheSamePacket) {
+  std::string packet = large_packet();
+  std::string results[2];
+  const char* plans[2] = {"CHAFFER_FAULT=", "CHAFFER_FAULT=map:1:ENOSYS"};
+  for (int i = 0; i < 2; ++i) {
+    TempDir dir;
+    write_file(dir.path / "in.pkt", packet);
+    write_file(dir.path / "r.cfg", "f */Spam\n");
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {plans[i]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    results[i] = read_file(dir.path / "in.pkt");
+  }
+  EXPECT_TRUE(results[0] == results[1]);
+  EXPECT_LT(results[0].size(), packet.size());
+}
+
+TEST(Faults, WindowThatCannotBeMappedPutsTheOriginalBack) {
+  std::string packet = large_packet();
+  TempDir dir;
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=map:2:EIO"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err == "\nunexpected eof: Input/output error\n" ||
+              r.err == "msgheader-read: Input/output error\n")
+      << r.err;
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
+  EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
+}
+
+// A packet of several mapped windows and many more read blocks, so that a
+// failing map or read falls on every kind of place: the packet header,
+// message headers, names, first body chunks, the rest of a long kept body
+// and of a long killed one. The first and the last message are killed, so
+// that the report up to a failure is known.
 struct FaultPacket {
   std::string packet, expected, rules = "f */Spammer\n";
   struct Message {
@@ -62,7 +126,7 @@ struct FaultPacket {
     std::string line;  // the killed line
   };
   std::vector<Message> messages;
-  long count = 0, kills = 0;
+  int count = 0, kills = 0;
 
   FaultPacket() {
     std::vector<TestMessage> list;
@@ -72,6 +136,8 @@ struct FaultPacket {
       seed = seed * 1103515245 + 12345;
       return (seed >> 8) % n;
     };
+    // Long names and mostly empty bodies: read blocks end inside headers and
+    // texts, not only inside bodies.
     auto small_run = [&](int n) {
       for (int i = 0; i < n; ++i)
         list.push_back({std::string(30 + next(8), 't'), std::string(30 + next(8), 'f'),
@@ -79,7 +145,7 @@ struct FaultPacket {
                         next(4) ? "" : echo_body("SMALL", 10 + next(200)), 2});
     };
     small_run(1500);
-    list.push_back({"All", "Big Talker", "Long", echo_body("BIG", 600000), 2});
+    list.push_back({"All", "Big Talker", "Long", echo_body("BIG", 2500000), 2});
     small_run(1500);
     list.push_back({"All", "Chunky", "Exact", echo_body("BIG", 30001), 2});
     list.push_back({"All", "Chunky", "Double", echo_body("BIG", 60002), 2});
@@ -110,15 +176,15 @@ struct FaultPacket {
     expected += std::string(2, '\0');
   }
 
-  /// What a failed read of the byte at offset means to the run.
-  std::string read_label(uint64_t offset) const {
+  /// What a failed map or read of the input from offset on means to the run.
+  std::string input_label(uint64_t offset) const {
     if (offset < 58) return "header-read";
     for (const Message& m : messages)
       if (offset < m.end) return offset < m.texts ? "msgheader-read" : "\nunexpected eof";
     return "msgheader-read";  // the closing zeros and the end of the file
   }
 
-  /// Standard output of a run that fails at offset of the input.
+  /// The report of a run that fails needing the input from offset on.
   std::string out_until(uint64_t offset) const {
     if (offset < 58) return "";
     std::string out = processing();
@@ -145,11 +211,14 @@ struct Outcome {
   bool output_created = true;  // and a partial output for it to remove
 };
 
-TEST(Faults, EveryCallOfARunFailsInTurn) {
-  const FaultPacket p;
-  const std::string all_out =
-      processing() + p.messages.front().line + p.messages.back().line;
-  const std::string complete = all_out + summary(static_cast<int>(p.kills), static_cast<int>(p.count));
+// Makes every call of a run fail in turn, one run each, and then each of the
+// failures again with the undo's own move or remove failing. prefix is
+// added to every plan (the read() input: "map:1:ENOSYS,").
+void fail_every_call(const FaultPacket& p, const std::string& prefix, long& points, long& runs,
+                     std::set<std::string>& write_labels) {
+  const std::string all_out = processing() + p.messages.front().line + p.messages.back().line;
+  const std::string complete = all_out + summary(p.kills, p.count);
+  const bool mapped = prefix.empty();
 
   // A clean run first: how many calls of each kind a run makes.
   std::map<std::string, long> counts;
@@ -158,13 +227,14 @@ TEST(Faults, EveryCallOfARunFailsInTurn) {
     write_file(dir.path / "in.pkt", p.packet);
     write_file(dir.path / "r.cfg", p.rules);
     RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
-                             {"CHAFFER_FAULT_COUNTS=" + (dir.path / "counts").string()});
+                             {"CHAFFER_FAULT=" + prefix,
+                              "CHAFFER_FAULT_COUNTS=" + (dir.path / "counts").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(mask_time_stamps(r.out), complete);
     ASSERT_TRUE(read_file(dir.path / "in.pkt") == p.expected);
     counts = read_counts(dir.path / "counts");
   }
-  // The fixed points of a run; reads and writes are worked out from the packet.
+  // The fixed points of a run; maps, reads and writes are worked out from the packet.
   const std::map<std::string, Outcome> fixed = {
       {"open:1", {1, "", "r.cfg: Permission denied\n", false, false}},
       {"close:1", {0, complete, "", false, false}},  // the rule file's: nothing hangs on it
@@ -172,6 +242,7 @@ TEST(Faults, EveryCallOfARunFailsInTurn) {
       {"move:1", {1, "", "in.pkt: Invalid cross-device link\n", false, false}},
       {"open:2", {1, "", "in.pkt: Permission denied\n", true, false}},
       {"create:1", {1, "", "in.pkt: Read-only file system\n", true, false}},
+      {"map:1", {0, complete, ""}},  // a file that cannot be mapped is read instead
       {"alloc:1", {1, processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"}},
       {"close:2", {0, complete, "", true, true}},  // the input's, after the last read
       {"sync:1", {1, all_out, "pkt-sync: Input/output error\n"}},
@@ -181,25 +252,24 @@ TEST(Faults, EveryCallOfARunFailsInTurn) {
       {"remove:1", {0, complete, ""}},
   };
   const std::map<std::string, std::string> errors = {
-      {"open", "EACCES"}, {"stat", "EIO"},   {"move", "EXDEV"},  {"create", "EROFS"},
-      {"alloc", "ENOMEM"}, {"read", "EIO"},  {"write", "ENOSPC"}, {"sync", "EIO"},
-      {"close", "EIO"},   {"syncdir", "EIO"}, {"remove", "EBUSY"}};
+      {"open", "EACCES"}, {"stat", "EIO"},   {"move", "EXDEV"},   {"create", "EROFS"},
+      {"map", "EIO"},     {"alloc", "ENOMEM"}, {"read", "EIO"},   {"write", "ENOSPC"},
+      {"sync", "EIO"},    {"close", "EIO"},  {"syncdir", "EIO"},  {"remove", "EBUSY"}};
   const long rule_reads = 2;  // the rule file's one block and its end
-  std::set<std::string> write_labels;
-  long points = 0, runs = 0;
 
   auto run = [&](const std::string& plan, TempDir& dir) {
     write_file(dir.path / "in.pkt", p.packet);
     write_file(dir.path / "r.cfg", p.rules);
     ++runs;
-    return run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=" + plan});
+    return run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=" + prefix + plan});
   };
   for (const auto& [op, calls] : counts) {
     ASSERT_TRUE(errors.count(op)) << op;
+    if (op == "map" && !mapped) continue;  // the prefix is its one call
     for (long n = 1; n <= calls + 1; ++n) {
       std::string point = op + ":" + std::to_string(n);
       std::string plan = point + ":" + errors.at(op);
-      SCOPED_TRACE(plan);
+      SCOPED_TRACE(prefix + plan);
       if (n > calls) {
         // One past the last call: the fault point is never reached.
         TempDir dir;
@@ -211,19 +281,22 @@ TEST(Faults, EveryCallOfARunFailsInTurn) {
       }
       ++points;
       Outcome want;
-      bool label_known = true;
+      bool any_message_label = false;
+      uint64_t size = p.packet.size();
       if (op == "read" && n <= rule_reads) {
         want = {1, "", "r.cfg: Input/output error\n", false, false};
-      } else if (op == "read") {
-        uint64_t offset = std::min<uint64_t>((n - rule_reads - 1) * kStreamBuffer, p.packet.size());
+      } else if (op == "read" || (op == "map" && n > 1)) {
+        uint64_t offset = op == "map" ? (n - 1) * kMapWindow
+                                      : std::min<uint64_t>((n - rule_reads - 1) * kStreamBuffer, size);
         want.out = p.out_until(offset);
-        want.err = p.read_label(offset) + ": Input/output error\n";
+        want.err = p.input_label(offset) + ": Input/output error\n";
+      } else if (op == "write" && n == calls) {
+        want.out = all_out;
+        want.err = "pkt-end-write: No space left on device\n";
       } else if (op == "write") {
-        // Which put fills the buffer depends on how the input's blocks cut
-        // the bodies; any message label may show, the last write is the end.
-        want.out = n == calls ? all_out : processing() + p.messages.front().line;
-        label_known = n == calls;
-        want.err = n == calls ? "pkt-end-write: No space left on device\n" : "";
+        // Which write carries which part depends on the windows and spans;
+        // any message label may show, and the report is cut somewhere.
+        any_message_label = true;
       } else {
         ASSERT_TRUE(fixed.count(point)) << "no outcome known for " << point;
         want = fixed.at(point);
@@ -232,15 +305,20 @@ TEST(Faults, EveryCallOfARunFailsInTurn) {
       TempDir dir;
       RunResult r = run(plan, dir);
       EXPECT_EQ(r.status, want.status);
-      EXPECT_EQ(mask_time_stamps(r.out), want.out);
-      if (label_known) {
-        EXPECT_EQ(r.err, want.err);
-      } else {
+      std::string out = mask_time_stamps(r.out);
+      if (any_message_label) {
         std::string label = r.err.substr(0, r.err.find(':'));
         write_labels.insert(label);
-        EXPECT_TRUE(label == "msgheaderwrite" || label == "msgtextwrite" || label == "msgbodywrite")
+        EXPECT_TRUE(label == "msgwrite" || label == "msgheaderwrite" || label == "msgtextwrite" ||
+                    label == "msgbodywrite")
             << r.err;
         EXPECT_EQ(r.err, label + ": No space left on device\n");
+        EXPECT_TRUE(out.starts_with(processing() + p.messages.front().line) &&
+                    all_out.starts_with(out))
+            << out;
+      } else {
+        EXPECT_EQ(out, want.out);
+        EXPECT_EQ(r.err, want.err);
       }
       if (want.status == 0) {
         std::set<std::string> files = {"in.pkt", "r.cfg"};
@@ -274,36 +352,53 @@ TEST(Faults, EveryCallOfARunFailsInTurn) {
       }
     }
   }
-  EXPECT_EQ(write_labels, (std::set<std::string>{"msgheaderwrite", "msgtextwrite", "msgbodywrite"}));
-  std::cout << "fault points tried: " << points << " (reads " << counts["read"] << ", writes "
-            << counts["write"] << "), runs: " << runs << "\n";
+  std::cout << (mapped ? "mapped input" : "read() input") << ": " << counts["map"] << " maps, "
+            << counts["read"] << " reads, " << counts["write"] << " writes\n";
 }
 
-TEST(Faults, BodyWritesAreChecked) {
-  // Larger than the output buffer, so that a write falls inside the body.
-  std::string packet = build_packet({{}, {"To", "From", "Subj", echo_body("BIG", 600000), 2}});
-  E2ECase c{"write inside a body", packet, "", {"in.pkt", "r.cfg"}, 1, processing(),
-            "msgbodywrite: No space left on device\n", packet};
-  check_case(c, kFaulty, {"CHAFFER_FAULT=write:1:ENOSPC"});
-  c.name = "second write inside a body";
-  check_case(c, kFaulty, {"CHAFFER_FAULT=write:2:ENOSPC"});
+TEST(Faults, EveryCallOfARunFailsInTurn) {
+  // The points are those of the POSIX module, whose calls the table knows.
+  if (is_windows_program(kFaulty)) GTEST_SKIP() << "the calls of a Windows run differ";
+  const FaultPacket p;
+  ASSERT_GT(p.packet.size(), 3 * kMapWindow);
+  long points = 0, runs = 0;
+  std::set<std::string> write_labels;
+  fail_every_call(p, "", points, runs, write_labels);
+  fail_every_call(p, "map:1:ENOSYS,", points, runs, write_labels);
+  EXPECT_TRUE(write_labels.count("msgwrite"));
+  std::cout << "fault points tried: " << points << " in " << runs << " runs; message write labels:";
+  for (const std::string& label : write_labels) std::cout << " " << label;
+  std::cout << "\n";
 }
 
 TEST(Faults, OriginalThatCannotGoBackIsNamed) {
   std::string packet = build_packet({{}});
-  E2ECase c{"put back fails", packet, "", {"in.pkt", "r.cfg"}, 1, processing(),
-            "pkt-sync: Input/output error\ncannot move TAA.AAA back to in.pkt: Device or resource "
-            "busy\n",
-            "", {"TAA.AAA", "r.cfg"}};
-  TempDir dir;
-  write_file(dir.path / "in.pkt", packet);
-  write_file(dir.path / "r.cfg", "");
-  RunResult r = run_binary(kFaulty, c.args, dir.path, {"CHAFFER_FAULT=sync:1:EIO,move:2:EBUSY"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(mask_time_stamps(r.out), c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(list_files(dir.path), c.files);
-  EXPECT_TRUE(read_file(dir.path / "TAA.AAA") == packet);
+  struct Case {
+    std::string plan, err;
+    std::set<std::string> files;
+  } cases[] = {
+      {"sync:1:EIO,move:2:EBUSY",
+       "pkt-sync: Input/output error\ncannot move TAA.AAA back to in.pkt: Device or resource "
+       "busy\n",
+       {"TAA.AAA", "r.cfg"}},
+      // The partial output could not be removed: the move back must not
+      // replace it, whatever it holds.
+      {"sync:1:EIO,remove:1:EBUSY",
+       "pkt-sync: Input/output error\ncannot move TAA.AAA back to in.pkt: File exists\n",
+       {"TAA.AAA", "in.pkt", "r.cfg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    TempDir dir;
+    write_file(dir.path / "in.pkt", packet);
+    write_file(dir.path / "r.cfg", "");
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=" + c.plan});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(mask_time_stamps(r.out), processing());
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(list_files(dir.path), c.files);
+    EXPECT_TRUE(read_file(dir.path / "TAA.AAA") == packet);
+  }
 }
 
 TEST(Faults, TempFileThatCannotBeDeletedStays) {

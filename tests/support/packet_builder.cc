@@ -61,3 +61,4 @@ std::string echo_body(const std::string& area, std::size_t size) {
   body.resize(size);
   return body;
 }
+

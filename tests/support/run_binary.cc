@@ -14,9 +14,51 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A Windows console writes "\n" as "\r\n"; anything else is a fault to see.
+std::string from_windows_lines(const std::string& text) {
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      lines += '\n';
+      ++i;
+    } else if (text[i] == '\n') {
+      lines += "[bare LF]\n";
+    } else {
+      lines += text[i];
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string program_under_test(const char* env_var, const std::string& built) {
+  const char* chosen = std::getenv(env_var);
+  if (!chosen || !*chosen) return built;
+  return fs::absolute(chosen).string();
+}
+
+bool is_windows_program(const std::string& binary) {
+  return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
+}
+
+std::string shown_program_name(const std::string& binary) {
+  if (!is_windows_program(binary)) return binary;
+  // Wine's drive Z: is the Unix root.
+  std::string name = "Z:" + binary;
+  for (char& c : name)
+    if (c == '/') c = '\\';
+  return name;
+}
+
 int spawn_binary(const std::string& binary, const std::vector<std::string>& args,
                  const fs::path& cwd, const std::vector<std::string>& env, const fs::path& out_path,
                  const fs::path& err_path) {
+  bool windows = is_windows_program(binary);
+  const char* wine = std::getenv("CHAFFER_WINE");
+  std::string launcher = wine && *wine ? wine : "wine";
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -28,10 +70,15 @@ int spawn_binary(const std::string& binary, const std::vector<std::string>& args
     dup2(out, 1);
     dup2(err, 2);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    std::vector<char*> argv;
+    if (windows) argv.push_back(launcher.data());
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    if (windows)
+      execvp(launcher.c_str(), argv.data());
+    else
+      execv(binary.c_str(), argv.data());
     _exit(127);
   }
   return pid;
@@ -47,14 +94,20 @@ int wait_binary(int pid, long* peak_rss_kib) {
 }
 
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
-                     const fs::path& cwd, const std::vector<std::string>& env) {
+                     const fs::path& cwd, const std::vector<std::string>& env,
+                     const char* stdout_to) {
   TempDir streams;
   fs::path out_path = streams.path / "out", err_path = streams.path / "err";
-  int pid = spawn_binary(binary, args, cwd, env, out_path, err_path);
+  int pid = spawn_binary(binary, args, cwd, env, stdout_to ? fs::path(stdout_to) : out_path,
+                         err_path);
   RunResult r;
   r.status = wait_binary(pid, &r.peak_rss_kib);
-  r.out = read_file(out_path);
+  r.out = stdout_to ? "" : read_file(out_path);
   r.err = read_file(err_path);
+  if (is_windows_program(binary)) {
+    r.out = from_windows_lines(r.out);
+    r.err = from_windows_lines(r.err);
+  }
   return r;
 }
 

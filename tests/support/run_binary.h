@@ -19,9 +19,24 @@ struct RunResult {
 };
 
 /// Runs binary with argv[0] = binary and args, in cwd, with extra environment
-/// entries ("NAME=value") added to the test's own.
+/// entries ("NAME=value") added to the test's own; standard output goes to
+/// stdout_to instead of being collected when that is given. For a Windows
+/// program each CR LF of the collected streams comes back as LF, and a line
+/// feed without its CR as "[bare LF]\n", so that a comparison shows it.
 RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& cwd, const std::vector<std::string>& env = {});
+                     const std::filesystem::path& cwd, const std::vector<std::string>& env = {},
+                     const char* stdout_to = nullptr);
+
+/// The program a test runs: the one named by the environment variable env_var
+/// when that is set (e.g. a chaffer.exe, which then runs under Wine), else built.
+std::string program_under_test(const char* env_var, const std::string& built);
+
+/// True for a Windows program: run_binary starts it under Wine (the command in
+/// CHAFFER_WINE, else "wine") and turns its CR LF line ends back into LF.
+bool is_windows_program(const std::string& binary);
+
+/// argv[0] as binary sees it: Wine hands a Windows program its DOS path.
+std::string shown_program_name(const std::string& binary);
 
 /// Starts binary the same way without waiting; its streams go to out and err.
 /// Returns its process id.

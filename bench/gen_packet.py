@@ -1,0 +1,513 @@
+#!/usr/bin/env python3
+"""Write a synthetic type-2 mail packet, and a kill-rule file that fits it, for timing chaffer.
+
+The bytes depend only on --seed and --size-mb. Messages are drawn one after another
+from one random stream, so a small packet is the first part of a larger one made with
+the same seed. The rule file does not depend on the seed at all.
+
+While writing, the generator judges every message with its own model of chaffer's
+verdict and prints on stderr what chaffer should report and leave behind: the number
+of killed messages, and the size and SHA-1 of the rewritten packet. run.sh uses those
+numbers to make sure that the program it times did the real work.
+"""
+
+import argparse
+import hashlib
+import json
+import math
+import random
+import struct
+import sys
+
+MB = 1 << 20
+FIXED_SEED = 0x5020  # pools and rules: identical for every packet seed
+
+# ----------------------------------------------------------------------------------
+# Who writes where.  The pools come from a fixed seed so that one rule file fits
+# every packet, whatever --seed says.
+
+FIRST = ["Alexander", "Andrey", "Boris", "Dmitry", "Eugene", "Igor", "Konstantin",
+         "Maxim", "Michael", "Nikolay", "Oleg", "Pavel", "Roman", "Vadim", "Victor",
+         "Vladimir", "Yuri", "Anton", "Ilya", "Kirill", "Leonid", "Valery", "Gennady",
+         "Tatyana", "Elena", "Olga", "Natalia", "Irina", "John", "Peter", "Mark",
+         "Frank", "Henk", "Jan", "Bjorn", "Lars", "Paul", "Kees", "Ivan", "Sergey"]
+LAST = ["Ivanov", "Petrov", "Sidorov", "Smirnov", "Kuznetsov", "Popov", "Volkov",
+        "Sokolov", "Lebedev", "Kozlov", "Novikov", "Morozov", "Pavlov", "Orlov",
+        "Belov", "Zaitsev", "Frolov", "Egorov", "Titov", "Gusev", "Smith", "Jansen",
+        "de Vries", "Miller", "Berg", "Olsen", "Hansen", "Nielsen", "Kowalski",
+        "Schmidt", "Konstantinopolsky", "Vinogradov-Zadunaisky"]
+
+SYSOP = "Sergey Ivanov"          # protected by the first rule
+FIDONEWS_ROBOT = "FidoNews Robot"
+R50_ADMIN_TO = "R50C"
+STAT_SUBJECT = "Weekly statistics"
+
+# Spammers on the kill list for every area.  Posters do not keep their case steady,
+# which the case-blind comparison has to absorb.
+LISTED_SPAMMERS = ["Money Maker", "Best Offer", "Cheap Modems Inc", "Vasya Reklama",
+                   "Free Soft Dealer", "Marketing Dept", "Super Deal", "Lucky Winner"]
+# Spammers listed for one area only, with the area they are listed for and the
+# areas they really post to.  "Net.Chat" in the rule is stored upper-cased, so the
+# rule hits the all-caps NET.CHAT and never the mixed-case Net.Chat.
+AREA_SPAMMERS = [("Used Cars Dealer", "RU.FORSALE", ["RU.FORSALE", "RU.CAR", "SU.GENERAL"]),
+                 ("Job Offers", "SU.GENERAL", ["SU.GENERAL", "RU.JOB", "RU.LINUX"]),
+                 ("Boris Flooder", "Net.Chat", ["NET.CHAT", "Net.Chat", "MO.TALKS"])]
+# Spammers nobody has listed yet: only their addressee or subject can give them away.
+UNLISTED_SPAMMERS = ["Anonymous Advertiser", "Modem Shop", "Hot Deals 1996",
+                     "Internet Provider", "Disk Seller"]
+SPAM_TO = "Dear Friend"
+SPAM_SUBJECTS = ["MAKE MONEY FAST", "make money fast", "Cheap modems!!!",
+                 "Free BBS software", "HOT OFFER", "Best prices in town",
+                 "Re: MAKE MONEY FAST", "Cheap Modems!!! Only today"]
+KILLED_SUBJECTS = ["MAKE MONEY FAST", "Cheap modems!!!", "Free BBS software"]
+
+CAPS_AREAS = ["SU.GENERAL", "RU.FIDONET.TODAY", "RU.LINUX", "RU.HUMOR",
+              "SU.HARDW.PC.MODEM", "RU.GOLDED", "RU.COMPRESS", "SU.BBS", "RU.SPORT",
+              "MO.TALKS", "FIDONEWS", "NET.CHAT", "NET.SYSOP", "SU.DOS", "RU.OS2",
+              "RU.UNIX", "RU.MOVIES", "RU.MUSIC", "RU.CAR", "RU.MATH", "SU.POL", "RU.SF",
+              "R50.SYSOP", "R50.ANNOUNCE", "R50.ADMIN", "RU.FTN.DEVELOP", "RU.FORSALE",
+              "RU.JOB", "RU.STAT", "5020.SYSOP", "RU.SECURITY", "RU.HACKER",
+              "RU.NETMAIL", "SU.FORMULA1", "RU.ANEKDOT", "RU.PASCAL"]
+MIXED_AREAS = ["Net.Chat", "Local.Talk", "mo.Flea", "ru.linux.chainik", "Bbs.Ads",
+               "z2.Elist", "Hobby.Photo", "FidoTest", "r50.Local", "Ru.Books",
+               "su.Chainik", "Sysop.Lounge", "Pvt.Robots", "mo.Beer"]
+AREAS = CAPS_AREAS + MIXED_AREAS
+
+WORDS = ("the a to of and in is it that for you was with on as have but be they at "
+         "this from or had by not what all were we when your can said there use an "
+         "each which do how if will up other about out many then them these so some "
+         "her would make like him into time has look two more write go see number no "
+         "way could people my than first water been call who oil its now find long "
+         "down day did get come made may part modem node point sysop echo netmail "
+         "tosser packet mailer nodelist uplink downlink zone net hub boss binkley "
+         "fido squish jam msgbase areafix filefix tic crash hold direct zmodem "
+         "baud v.34 v.32bis usr courier zyxel bbs door ansi golded fastecho").split()
+CYRILLIC = ("привет всем модем нода поинт сисоп линк эха письмо пакет почта "
+            "тоссер мэйлер нодлист конференция модератор правила флейм оффтопик "
+            "спасибо ответ вопрос проблема решение работает").split()
+TOPICS = ["modem", "nodelist", "GoldED", "Squish base", "BinkleyTerm", "USR Courier",
+          "ZyXEL", "tosser", "areafix", "point setup", "OS/2 Warp", "Linux", "DOS 6.22",
+          "Windows 95", "FidoNews", "zone 2", "R50 nodelist", "crash mail", "freq",
+          "ANSI art", "doors", "Pascal", "assembler", "Formula 1", "beer", "cars"]
+SUBJECT_FORMS = ["%s problem", "Help with %s", "%s", "About %s", "%s again",
+                 "Who knows %s?", "%s vs everything", "New %s", "%s settings",
+                 "Cheap %s"]
+PROGRAMS = ["GoldED 2.50+", "GoldED+/LNX 1.1.5", "timEd 1.10", "FastEcho 1.46",
+            "Squish v1.11", "MsgEd 4.00", "Terminate 5.00", "BlueWave/DOS v2.30"]
+
+
+def make_pools():
+    rng = random.Random(FIXED_SEED)
+    people = set()
+    while len(people) < 300:
+        name = "%s %s" % (rng.choice(FIRST), rng.choice(LAST))
+        people.add(name)
+    people = sorted(people)
+    people += ["VASYA PUPKIN", "vasya pupkin", "Вася Пупкин", "Moderator"]
+    subjects = sorted(form % topic for form in SUBJECT_FORMS for topic in TOPICS)
+    subjects.append("Правила конференции")
+    subjects.append("Long subject line that goes on and on about a modem and a nodelist")
+    return people, subjects
+
+
+# ----------------------------------------------------------------------------------
+# The rule file.  A kill file grows by accretion: most entries name spammers that
+# have long gone quiet, so almost every message is compared against the whole table.
+
+DEAD_ADJ = ["Cheap", "Free", "Hot", "Mega", "Turbo", "Crazy", "Golden", "Quick"]
+DEAD_NOUN = ["Deals", "Warez", "Prizes", "Disks", "Games", "Loans", "Pills", "Flowers"]
+
+
+def dead_names(n):
+    rng = random.Random(FIXED_SEED + 1)
+    names = []
+    pairs = [(a, b) for a in DEAD_ADJ for b in DEAD_NOUN]
+    rng.shuffle(pairs)
+    for a, b in pairs[:n]:
+        names.append("%s %s" % (a, b))
+    return names
+
+
+def rule_lines():
+    dead = dead_names(63)
+    dead_subj = ["WIN A FREE CAR", "Warez list", "Hot pictures", "Chain letter",
+                 "Pyramid", "Earn $$$ at home", "BBS for sale", "Free nodelist CD"]
+    caps_for_dead = [a for a in CAPS_AREAS if a not in ("5020.SYSOP", "R50.ANNOUNCE")]
+
+    live = ["f */%s" % n for n in LISTED_SPAMMERS]
+    live += ["f %s/%s" % (area, name) for name, area, _ in AREA_SPAMMERS]
+    live += ["t */%s" % SPAM_TO]
+    live += ["s */%s" % s for s in KILLED_SUBJECTS]
+    live += ["F FIDONEWS/%s" % FIDONEWS_ROBOT,
+             "T R50.ADMIN/%s" % R50_ADMIN_TO,
+             "S RU.STAT/%s" % STAT_SUBJECT,
+             "N RU.FTN.DEVELOP/Moderator"]
+
+    filler = ["f */%s" % n for n in dead[:36]]
+    filler += ["f %s/%s" % (caps_for_dead[i % len(caps_for_dead)], n)
+               for i, n in enumerate(dead[36:52])]
+    # Rules written for mixed-case tags: stored upper-cased, they never meet
+    # their area, and only cost an area comparison.
+    filler += ["f %s/%s" % (a, n) for a, n in zip(MIXED_AREAS[2:6], dead[52:56])]
+    filler += ["t */%s" % n for n in dead[56:63]]
+    filler += ["s */%s" % s for s in dead_subj]
+    filler += ["F Ru.Books/Book Robot", "F su.Chainik/Teacher",
+               "T Pvt.Robots/Robot", "T mo.Beer/Brewer",
+               "S Hobby.Photo/Photo of the week", "S z2.Elist/Elist update"]
+    # Bytes above 0x7F are not folded: this pattern never equals "Вася Пупкин".
+    filler[5] = "f */вася пупкин"
+
+    rng = random.Random(FIXED_SEED + 2)
+    body = live + filler
+    rng.shuffle(body)
+
+    # Exemptions are looked for before any other rule, so where they stand does not
+    # matter; two of them are spelled in small letters on purpose.
+    head = ["N */%s" % SYSOP, "A 5020.SYSOP/", "A local.talk/"]
+    body.insert(40, "A r50.announce/")
+    rules = head + body
+    assert len(rules) == 100, len(rules)
+    return rules
+
+
+def inert_rules(rules):
+    """The same rules, made so that none can decide: the judging costs the same,
+    the packet comes out whole. Kill-on-equal and protect rules keep their
+    pattern's length and initial, which is what the verdict sorts rules by."""
+    out = []
+    for line in rules:
+        letter, rest = line[0], line[2:]
+        area, pattern = rest.split("/", 1)
+        if letter in "ftsN" and pattern:
+            pattern = pattern[:-1] + "~"
+        elif letter in "FTS":
+            area = "NO.SUCH.AREA"
+        out.append("%s %s/%s" % (letter, area, pattern))
+    return out
+
+
+def rule_file_bytes(rules):
+    lines = ["; chaffer kill rules for the benchmark packet",
+             "; N before everything: mail to the sysop survives any later rule",
+             "; f/t/s kill on equal From/To/Subject, F/T/S kill when it differs"]
+    lines += rules[:3]
+    lines += ["; accumulated kill list, oldest first"]
+    lines += rules[3:]
+    out = []
+    for line in lines:
+        raw = line.encode("cp866")
+        assert len(raw) <= 77, line  # a longer line would be split in two
+        out.append(raw + b"\r\n")
+    return b"".join(out)
+
+
+# ----------------------------------------------------------------------------------
+# Model of chaffer's rule reader and verdict, kept close to the program's own steps
+# so that the expected kill count can be trusted.
+
+KINDS = b"ftsFTSNA"
+EXEMPT, PROTECT = 7, 6
+
+
+def parse_rules(data):
+    """Read rule-file bytes as chaffer does: DOS text in pieces of at most 78 bytes."""
+    data = data.split(b"\x1a", 1)[0].replace(b"\r", b"")
+    rules, pos, line_no = [], 0, 0
+    while pos < len(data):
+        line_no += 1
+        lf = data.find(b"\n", pos)
+        end = lf + 1 if 0 <= lf < pos + 78 else min(pos + 78, len(data))
+        piece, pos = data[pos:end], end
+        if piece.endswith(b"\n"):
+            piece = piece[:-1]
+        if piece[:1] == b";":
+            continue
+        kind = KINDS.find(piece[:1]) if piece else -1
+        if kind < 0:
+            raise ValueError("line %d: bad first letter" % line_no)
+        slash = piece.find(b"/", 2)
+        if slash < 0:
+            raise ValueError("line %d: no '/'" % line_no)
+        rules.append((piece[2:slash].upper(), piece[slash + 1:].upper(), kind))
+    return rules
+
+
+def area_tag(body):
+    """The tag as chaffer's "AREA:%s" scan of the first line takes it."""
+    first = body[:30001]
+    for stop in (b"\x01", b"\r"):
+        i = first.find(stop)
+        if i >= 0:
+            first = first[:i]
+    if not first.startswith(b"AREA:"):
+        return b""
+    words = first[5:].split()  # split() knows the same six white-space bytes
+    return words[0] if words else b""
+
+
+class Judge:
+    """Verdict per message; the rules that can apply to a tag are worked out once."""
+
+    def __init__(self, rules):
+        self.rules = rules
+        self.by_tag = {}
+
+    def _plan(self, tag):
+        up = tag.upper()
+        if any(kind == EXEMPT and area == up for area, _, kind in self.rules):
+            return None
+        return [(number, kind, pattern)
+                for number, (area, pattern, kind) in enumerate(self.rules, 1)
+                if kind != EXEMPT and (area == b"*" or area == tag)]
+
+    def rule_number(self, tag, from_name, to_name, subject):
+        """0 for keep, else the number of the rule that kills."""
+        if not tag:
+            return 0
+        plan = self.by_tag.get(tag, False)
+        if plan is False:
+            plan = self.by_tag[tag] = self._plan(tag)
+        if plan is None:
+            return 0
+        fields = (from_name.upper(), to_name.upper(), subject.upper())
+        for number, kind, pattern in plan:
+            if kind < 3:
+                if fields[kind] == pattern:
+                    return number
+            elif kind < 6:
+                if fields[kind - 3] != pattern:
+                    return number
+            elif fields[1] == pattern:  # ProtectTo
+                return 0
+        return 0
+
+
+# ----------------------------------------------------------------------------------
+# The packet.
+
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct",
+          "Nov", "Dec"]
+
+
+def text_pool(rng, size):
+    """CR-ended lines of chatter; bodies are cut from it at line boundaries."""
+    words = [w.encode() for w in WORDS]
+    cyr = [w.encode("cp866") for w in CYRILLIC]
+    lines, total = [], 0
+    while total < size:
+        r = rng.random()
+        if r < 0.06:
+            line = b""
+        else:
+            vocab = cyr if r < 0.2 else words
+            n = rng.randint(3, 13)
+            line = b" ".join(rng.choice(vocab) for _ in range(n))
+            if r > 0.85:
+                line = b" %s> %s" % (rng.choice([b"VP", b"AI", b"SP", b"JD"]), line)
+            line = line[:78]
+        lines.append(line + b"\r")
+        total += len(line) + 1
+    return b"".join(lines)
+
+
+def body_size(rng):
+    r = rng.random()
+    if r < 0.88:
+        return rng.randint(500, 4096)
+    if r < 0.985:
+        return int(4096 * math.exp(rng.random() * math.log(30000 / 4096)))
+    return int(30000 * math.exp(rng.random() * math.log(65536 / 30000)))
+
+
+class Generator:
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.people, self.subjects = make_pools()
+        self.pool = text_pool(self.rng, 1 << 20)
+        rng = random.Random(FIXED_SEED + 3)
+        weights = [1 / (rank + 1) ** 0.8 for rank in range(len(AREAS))]
+        order = AREAS[:]
+        rng.shuffle(order)
+        self.area_order, self.area_weights = order, weights
+        self.when = 0  # minutes since 1 Jan 1996
+
+    def pick_area(self):
+        return self.rng.choices(self.area_order, self.area_weights)[0]
+
+    def person(self):
+        return self.rng.choice(self.people)
+
+    def subject(self):
+        s = self.rng.choice(self.subjects)
+        return "Re: " + s if self.rng.random() < 0.35 else s
+
+    def text(self, need):
+        """need bytes of whole lines (a little fewer), taken from the pool."""
+        pool = self.pool
+        if need <= 0:
+            return b""
+        start = self.rng.randrange(len(pool) - need - 100)
+        start = pool.find(b"\r", start) + 1
+        end = pool.rfind(b"\r", start, start + need) + 1
+        return pool[start:end] if end > start else b""
+
+    def date_text(self):
+        self.when += self.rng.randint(0, 3)
+        m = self.when
+        day, month = (m // 1440) % 28 + 1, (m // 40320) % 12
+        return b"%02d %s 96  %02d:%02d:%02d" % (day, MONTHS[month].encode(),
+                                                (m // 60) % 24, m % 60,
+                                                self.rng.randint(0, 59))
+
+    def echo_message(self):
+        rng = self.rng
+        to, area = "All", None
+        r = rng.random()
+        if r < 0.232:
+            frm = rng.choice(LISTED_SPAMMERS)
+            if rng.random() < 0.2:
+                frm = frm.upper() if rng.random() < 0.5 else frm.lower()
+            subj = rng.choice(SPAM_SUBJECTS)
+        elif r < 0.255:
+            frm, _, posts_to = rng.choice(AREA_SPAMMERS)
+            area = rng.choice(posts_to)
+            subj = rng.choice(SPAM_SUBJECTS)
+        elif r < 0.285:
+            frm = rng.choice(UNLISTED_SPAMMERS)
+            to = SPAM_TO if rng.random() < 0.5 else "All"
+            subj = rng.choice(SPAM_SUBJECTS)
+        else:
+            frm, subj = self.person(), self.subject()
+            r = rng.random()
+            if r < 0.04:
+                to = SYSOP
+            elif r < 0.45:
+                to = self.person()
+        if area is None:
+            area = self.pick_area()
+        if area == "FIDONEWS" and rng.random() < 0.85:
+            frm = FIDONEWS_ROBOT
+        elif area == "R50.ADMIN" and rng.random() < 0.8:
+            to = R50_ADMIN_TO
+        elif area == "RU.STAT" and rng.random() < 0.8:
+            subj = STAT_SUBJECT
+        return area, frm, to, subj
+
+    def message(self):
+        """Bytes of one packed message, and its (from, to, subject, body) for the verdict."""
+        rng = self.rng
+        node = rng.randint(1, 9999)
+        if rng.random() < 0.05:
+            area, frm, to, subj = None, self.person(), self.person(), self.subject()
+            if rng.random() < 0.1:
+                frm = rng.choice(LISTED_SPAMMERS)  # netmail is never judged
+        else:
+            area, frm, to, subj = self.echo_message()
+        frm_b, to_b, subj_b = (s.encode("cp866") for s in (frm, to, subj))
+        head = [b"\x01MSGID: 2:5020/%d %08x\r" % (node, rng.getrandbits(32))]
+        if area is None:
+            head.insert(0, b"\x01INTL 2:5020/1 2:5020/%d\r" % node)
+        elif rng.random() < 0.4:
+            head.append(b"\x01REPLY: 2:5020/%d %08x\r" % (rng.randint(1, 9999),
+                                                          rng.getrandbits(32)))
+        program = rng.choice(PROGRAMS).encode()
+        head.append(b"\x01PID: %s\r\x01CHRS: CP866 2\r" % program)
+        tail = [b"--- %s\r" % program,
+                b" * Origin: %s BBS, Moscow (2:5020/%d)\r" % (rng.choice(WORDS).encode(),
+                                                             node)]
+        if area is not None:
+            head.insert(0, b"AREA:%s\r" % area.encode())
+            tail.append(b"SEEN-BY: 5020/1 2 52 %d 100 128 400 1024\r" % node)
+            tail.append(b"\x01PATH: 5020/%d 1\r" % node)
+        frame = b"".join(head) + b"".join(tail)
+        body = b"".join(head) + self.text(body_size(rng) - len(frame)) + b"".join(tail)
+        header = struct.pack("<7H20s", 2, node, 1, 5020, 5020,
+                             0x0101 if area is None else 0, 0, self.date_text())
+        packed = b"".join((header, to_b, b"\0", frm_b, b"\0", subj_b, b"\0", body, b"\0"))
+        return packed, (frm_b, to_b, subj_b, body)
+
+
+def packet_header():
+    # year 1996, month 4 (May: months count from 0), 5th, 09:07:03, type 2
+    return struct.pack("<12HBB8sHH20s", 1, 2, 1996, 4, 5, 9, 7, 3, 0, 2, 5020, 5020,
+                       0xFE, 0, b"SECRET", 2, 2, b"")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--size-mb", type=float, default=16, help="packet size (default 16)")
+    ap.add_argument("--out", help="packet file to write")
+    ap.add_argument("--rules", help="also write the matching 100-rule file here")
+    ap.add_argument("--seed", type=int, default=1996)
+    ap.add_argument("--expect", help="write the expected result as JSON here")
+    ap.add_argument("--inert-rules", help="also write the 100 rules made to kill nothing here")
+    args = ap.parse_args()
+
+    rule_bytes = rule_file_bytes(rule_lines())
+    if args.rules:
+        with open(args.rules, "wb") as f:
+            f.write(rule_bytes)
+    if args.inert_rules:
+        with open(args.inert_rules, "wb") as f:
+            f.write(rule_file_bytes(inert_rules(rule_lines())))
+    if not args.out:
+        if not (args.rules or args.inert_rules):
+            ap.error("nothing to do: give --out and/or --rules")
+        return
+
+    judge = Judge(parse_rules(rule_bytes))
+    gen = Generator(args.seed)
+    limit = int(args.size_mb * MB)
+    kept_hash = hashlib.sha1()
+    stats = {"messages": 0, "netmail": 0, "killed": 0, "over_chunk": 0}
+    areas, by_rule = set(), {}
+    with open(args.out, "wb", buffering=4 * MB) as out:
+        head = packet_header()
+        out.write(head)
+        kept_hash.update(head)
+        size = kept = len(head)
+        while True:
+            packed, (frm, to, subj, body) = gen.message()
+            if size + len(packed) + 2 > limit:
+                break
+            out.write(packed)
+            size += len(packed)
+            stats["messages"] += 1
+            stats["over_chunk"] += len(body) > 30001
+            tag = area_tag(body)
+            if tag:
+                areas.add(tag)
+            else:
+                stats["netmail"] += 1
+            number = judge.rule_number(tag, frm, to, subj)
+            if number:
+                stats["killed"] += 1
+                by_rule[number] = by_rule.get(number, 0) + 1
+            else:
+                kept_hash.update(packed)
+                kept += len(packed)
+        out.write(b"\0\0")
+        kept_hash.update(b"\0\0")
+        size += 2
+        kept += 2
+
+    n = stats["messages"] or 1
+    expect = dict(stats, bytes=size, out_bytes=kept, out_sha1=kept_hash.hexdigest(),
+                  areas=len(areas), seed=args.seed)
+    print("gen_packet: %s: %d bytes, %d messages in %d areas, %d netmail (%.1f%%), "
+          "%d bodies over 30001 bytes" % (args.out, size, stats["messages"], len(areas),
+                                          stats["netmail"], 100 * stats["netmail"] / n,
+                                          stats["over_chunk"]), file=sys.stderr)
+    print("gen_packet: expected kills %d of %d (%.1f%%), rewritten packet %d bytes, "
+          "sha1 %s" % (stats["killed"], stats["messages"], 100 * stats["killed"] / n,
+                       kept, expect["out_sha1"]), file=sys.stderr)
+    top = sorted(by_rule.items(), key=lambda kv: -kv[1])[:6]
+    print("gen_packet: top killing rules: " +
+          ", ".join("#%d x%d" % kv for kv in top), file=sys.stderr)
+    if args.expect:
+        with open(args.expect, "w") as f:
+            json.dump(expect, f)
+
+
+if __name__ == "__main__":
+    main()

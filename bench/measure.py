@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Time chaffer against cat and cp on one packet; run.sh drives it.
+
+The commands take turns (chaffer, cat, cp, chaffer, ...) so that a slow spell of
+the machine hits all of them alike. The clock covers the spawn and the wait, nothing
+else: chaffer's fresh copy of the packet, and removing earlier outputs, happen
+outside it. Peak resident size comes from /usr/bin/time rather than from our own
+wait4: a child that execs straight out of this Python process inherits its peak
+(some 25 MB) in the kernel's count, while time forks from a process of about 1 MB.
+
+The first chaffer run of each kind is checked against what gen_packet.py predicted
+(killed lines, size and SHA-1 of the rewritten packet), so that a fast but wrong
+program cannot pass as a fast one.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import statistics
+import sys
+import time
+
+TIME = "/usr/bin/time"
+PKT = "bench.pkt"   # chaffer's packet, in the working directory
+OUT = "out.pkt"     # where cat and cp write
+
+
+def sha1_of(path):
+    h = hashlib.sha1()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 22):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def run(argv, stdout):
+    """Wall seconds and peak RSS (KiB) of one command; stops the bench if it fails."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+               (os.POSIX_SPAWN_OPEN, 2, "stderr.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+    timed = [TIME, "-f", "%M", "-o", "rss.txt"] + argv
+    t0 = time.perf_counter()
+    pid = os.posix_spawn(TIME, timed, os.environ, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    seconds = time.perf_counter() - t0
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        err = open("stderr.txt", "rb").read()[-500:].decode("latin-1")
+        sys.exit("measure: %s exited with %d\n%s" % (" ".join(argv), code, err))
+    rss = int(open("rss.txt").read().split()[-1])
+    os.remove("rss.txt")
+    return seconds, rss
+
+
+def verify(label, expect):
+    """Compare chaffer's first result with the prediction; complain loudly on a miss."""
+    report = open("stdout.txt", "rb").read()
+    killed = report.count(b" CHAFFER Killed ")  # the summary line has "Killed:"
+    size = os.path.getsize(PKT)
+    leftovers = [n for n in os.listdir(".") if n not in (PKT, "stdout.txt", "stderr.txt")]
+    problems = []
+    if killed != expect["killed"]:
+        problems.append("%d killed lines, expected %d" % (killed, expect["killed"]))
+    if size != expect["out_bytes"]:
+        problems.append("rewritten packet %d bytes, expected %d" % (size, expect["out_bytes"]))
+    elif sha1_of(PKT) != expect["out_sha1"]:
+        problems.append("rewritten packet differs from the expected bytes")
+    if leftovers:
+        problems.append("left behind: %s" % ", ".join(leftovers))
+    if problems:
+        print("measure: WARNING, %s: %s" % (label, "; ".join(problems)), file=sys.stderr)
+    return not problems
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--packet", required=True, help="master copy, never handed to chaffer")
+    ap.add_argument("--expect", required=True, help="JSON written by gen_packet.py --expect")
+    ap.add_argument("--chaffer", required=True)
+    ap.add_argument("--rules", required=True)
+    ap.add_argument("--empty-rules", help="also time chaffer with this (empty) rule file")
+    ap.add_argument("--inert-rules", help="and with these 100 rules that kill nothing")
+    ap.add_argument("--work", required=True, help="working directory, same tmpfs as --packet")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--result", help="append 'bytes seconds rss_kib' for chaffer here")
+    args = ap.parse_args()
+
+    master = os.path.abspath(args.packet)
+    expect = json.load(open(args.expect))
+    chaffer = os.path.abspath(args.chaffer)
+    os.makedirs(args.work, exist_ok=True)
+    os.chdir(args.work)
+    if os.stat(".").st_dev != os.stat(master).st_dev:
+        sys.exit("measure: working directory and packet must share one file system")
+
+    commands = [("chaffer (100 rules)", [chaffer, PKT, os.path.abspath(args.rules)], expect)]
+    if args.empty_rules:
+        same = dict(killed=0, out_bytes=expect["bytes"], out_sha1=sha1_of(master))
+        commands.append(("chaffer (no rules)", [chaffer, PKT, os.path.abspath(args.empty_rules)],
+                         same))
+        if args.inert_rules:
+            commands.append(("chaffer (100 inert)",
+                             [chaffer, PKT, os.path.abspath(args.inert_rules)], same))
+    commands += [("cat PKT > OUT", [shutil.which("cat"), master], None),
+                 ("cp PKT OUT", [shutil.which("cp"), master, OUT], None),
+                 # A copy that then removes its original, as a rewrite in place
+                 # must: freeing the old packet's pages is part of chaffer's time.
+                 ("cat > OUT; rm PKT", ["/bin/sh", "-c", "cat %s > %s && rm %s" % (PKT, OUT, PKT)],
+                  "fresh")]
+
+    times = {label: [] for label, _, _ in commands}
+    peak = dict.fromkeys(times, 0)
+    ok = True
+    for round_no in range(args.rounds):
+        for label, argv, check in commands:
+            for name in (PKT, OUT):
+                if os.path.exists(name):
+                    os.remove(name)
+            if check == "fresh":
+                shutil.copyfile(master, PKT)
+                seconds, rss = run(argv, "/dev/null")
+            elif check is not None:
+                shutil.copyfile(master, PKT)
+                seconds, rss = run(argv, "stdout.txt")
+                if round_no == 0:
+                    ok &= verify(label, check)
+            else:
+                seconds, rss = run(argv, OUT if label.startswith("cat") else "/dev/null")
+            times[label].append(seconds)
+            peak[label] = max(peak[label], rss)
+    for name in (PKT, OUT, "stdout.txt", "stderr.txt"):
+        if os.path.exists(name):
+            os.remove(name)
+
+    median = {label: statistics.median(t) for label, t in times.items()}
+    mb = expect["bytes"] / (1 << 20)
+    cat, cp = median["cat PKT > OUT"], median["cp PKT OUT"]
+    print("\n%.0f MB packet: %d bytes, %d messages, %d killed by the rules; median of %d runs"
+          % (mb, expect["bytes"], expect["messages"], expect["killed"], args.rounds))
+    print("%-20s %10s %8s %8s %10s %10s" % ("command", "wall s", "x cat", "x cp", "MB/s",
+                                            "peak RSS"))
+    for label in times:
+        m = median[label]
+        print("%-20s %10.3f %8.2f %8.2f %10.0f %7.1f MB"
+              % (label, m, m / cat, m / cp, mb / m, peak[label] / 1024))
+    if args.empty_rules:
+        full, empty = median[commands[0][0]], median["chaffer (no rules)"]
+        dropped = (expect["bytes"] - expect["out_bytes"]) / (1 << 20)
+        print("100 rules vs none: %.2fx (%+.3f s); the rule-less run also writes the "
+              "%.0f MB that the rules drop" % (full / empty, full - empty, dropped))
+        if args.inert_rules:
+            inert = median["chaffer (100 inert)"]
+            print("cost of judging, 100 rules that kill nothing vs none (same output): "
+                  "%.3fx (%+.3f s)" % (inert / empty, inert - empty))
+    if not ok:
+        print("WARNING: chaffer's output did not match the prediction (see above)")
+    if args.result:
+        with open(args.result, "a") as f:
+            f.write("%d %.6f %d\n" % (expect["bytes"], median[commands[0][0]],
+                                      peak[commands[0][0]]))
+    sys.exit(0 if ok else 2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Benchmark chaffer against plain cat and cp on generated packets held in tmpfs.
+#
+#   bench/run.sh                   one 1024 MB packet
+#   bench/run.sh --scale           16, 128 and 1024 MB: does the cost per MB stay flat,
+#                                  does memory stay fixed?
+#   bench/run.sh --empty-rules     also time chaffer with no rules, and with 100 rules that
+#                                  kill nothing: the difference is the price of judging
+#   options: --chaffer PATH  --size MB  --rounds N (default 5)  --seed N
+#
+# Everything lives in one directory under /dev/shm, removed on exit. chaffer renames
+# its packet into the working directory, so both must be on the same file system.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+sizes=(1024) rounds=5 seed=1996 chaffer="" empty=0 scale=0
+
+while (($#)); do
+    case $1 in
+        --scale) scale=1; sizes=(16 128 1024) ;;
+        --empty-rules) empty=1 ;;
+        --chaffer) chaffer=$2; shift ;;
+        --size) sizes=("$2"); shift ;;
+        --rounds) rounds=$2; shift ;;
+        --seed) seed=$2; shift ;;
+        -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+        *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+if [[ -z $chaffer ]]; then
+    # Prefer an optimised build when several are lying around.
+    chaffer=$(find "$here/../build" -name chaffer -type f -perm -u+x 2>/dev/null |
+              awk '{ print (/release/ ? 0 : 1), $0 }' | sort | head -n1 | cut -d' ' -f2-)
+fi
+if [[ -z $chaffer || ! -x $chaffer ]]; then
+    echo "run.sh: no chaffer binary found; build it or pass --chaffer PATH" >&2
+    exit 2
+fi
+
+if [[ ! -x /usr/bin/time ]]; then
+    if ((EUID == 0)); then apt-get install -y time >/dev/null
+    else echo "run.sh: needs /usr/bin/time (apt-get install time)" >&2; exit 2; fi
+fi
+
+# Master packet, chaffer's copy and one output exist at the same time.
+biggest=$(printf '%s\n' "${sizes[@]}" | sort -n | tail -n1)
+free_mb=$(df -Pm /dev/shm | awk 'NR == 2 { print $4 }')
+if ((free_mb < biggest * 3 + 64)); then
+    echo "run.sh: /dev/shm has ${free_mb} MB free, needs about $((biggest * 3 + 64)) MB" >&2
+    exit 2
+fi
+
+dir=$(mktemp -d /dev/shm/chaffer-bench.XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+trap 'exit 130' INT TERM
+
+echo "chaffer: $chaffer"
+echo "machine: $(nproc) cores, $(uname -sr); $rounds rounds per command"
+python3 "$here/gen_packet.py" --rules "$dir/kill.rul" --inert-rules "$dir/inert.rul"
+: > "$dir/empty.rul"
+
+status=0
+for mb in "${sizes[@]}"; do
+    python3 "$here/gen_packet.py" --size-mb "$mb" --seed "$seed" \
+        --out "$dir/master.pkt" --expect "$dir/expect.json"
+    extra=()
+    ((empty)) && extra=(--empty-rules "$dir/empty.rul" --inert-rules "$dir/inert.rul")
+    python3 "$here/measure.py" --packet "$dir/master.pkt" --expect "$dir/expect.json" \
+        --chaffer "$chaffer" --rules "$dir/kill.rul" "${extra[@]}" \
+        --work "$dir/work" --rounds "$rounds" --result "$dir/results" || status=$?
+    rm -f "$dir/master.pkt"
+done
+
+if ((scale)); then
+    # results: bytes, median seconds, peak RSS KiB of the 100-rule chaffer, one line per size
+    awk '{ b[NR] = $1; t[NR] = $2; r[NR] = $3 }
+         END {
+             if (NR < 3) exit
+             per2 = t[2] / b[2]; per3 = t[3] / b[3]
+             printf "\nscaling: time per MB at 1024 MB is %.2fx that at 128 MB\n", per3 / per2
+             printf "scaling: peak RSS 16 / 128 / 1024 MB: %d / %d / %d KiB (1024 - 128: %+d KiB)\n",
+                    r[1], r[2], r[3], r[3] - r[2]
+         }' "$dir/results"
+fi
+exit "$status"

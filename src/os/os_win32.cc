@@ -1,0 +1,397 @@
+#include "os/os.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#if defined(CHAFFER_FAULTS)
+#include "os/faults.h"
+#define FAIL_IF_INJECTED(op, result)             \
+  do {                                          \
+    if (int injected = injected_fault(op)) {    \
+      errno = injected;                         \
+      return result;                            \
+    }                                           \
+  } while (0)
+#else
+#define FAIL_IF_INJECTED(op, result) \
+  do {                               \
+  } while (0)
+#endif
+
+// Names arrive through main's argv in the ANSI code page, so the A calls see
+// them exactly as the C runtime handed them over.
+
+namespace os {
+
+namespace {
+
+// A Windows error with no errno of its own travels in errno above every C
+// runtime code, and error_text() asks Windows for its text.
+constexpr int kWin32Errors = 0x10000000;
+
+// Sets errno for a failed Windows call, the way the POSIX side would see it.
+void set_errno_from(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NETWORK_ACCESS_DENIED:
+      errno = EACCES;
+      break;
+    // Another program (a mailer still receiving, a virus scanner) has the
+    // file open: busy, not forbidden.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EBUSY;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_NOT_SAME_DEVICE:
+      errno = EXDEV;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    case ERROR_WRITE_PROTECT:
+      errno = EROFS;
+      break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      errno = ENOMEM;
+      break;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_PARAMETER:
+      errno = EINVAL;
+      break;
+    case ERROR_DIRECTORY:
+      errno = ENOTDIR;
+      break;
+    case ERROR_FILENAME_EXCED_RANGE:
+      errno = ENAMETOOLONG;
+      break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      errno = EMFILE;
+      break;
+    case ERROR_INVALID_HANDLE:
+      errno = EBADF;
+      break;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      errno = EPIPE;
+      break;
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_IO_DEVICE:
+    case ERROR_NOT_READY:
+      errno = EIO;
+      break;
+    default:
+      errno = kWin32Errors + static_cast<int>(code & 0xFFFF);
+      break;
+  }
+}
+
+void set_errno_from_last_error() { set_errno_from(GetLastError()); }
+
+HANDLE win_handle(Handle h) { return reinterpret_cast<HANDLE>(_get_osfhandle(h)); }
+
+// Wraps a Windows handle in a C runtime descriptor, which is what Handle is.
+// WriteFile until all is written: the body of write_all and write_spans.
+bool write_whole(HANDLE h, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD done = 0;
+    if (!WriteFile(h, p, want, &done, nullptr)) {
+      set_errno_from_last_error();
+      return false;
+    }
+    if (done == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += done;
+    size -= done;
+  }
+  return true;
+}
+
+Handle adopt(HANDLE h, int flags) {
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_last_error();
+    return kNoHandle;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+  if (fd < 0) {
+    int err = errno;
+    CloseHandle(h);
+    errno = err;
+  }
+  return fd;
+}
+
+}  // namespace
+
+const char* error_text(int err) {
+  // The texts chaffer prints on every platform, so that the messages read the
+  // same to a sysop on Windows as in the manual. The Windows C runtime has no
+  // text at all for some of these ("Unknown error") and words others its own
+  // way ("Not enough space", "Improper link").
+  static const struct { int err; const char* text; } texts[] = {
+      {EPERM, "Operation not permitted"},   {ENOENT, "No such file or directory"},
+      {EIO, "Input/output error"},          {EBADF, "Bad file descriptor"},
+      {ENOMEM, "Cannot allocate memory"},   {EACCES, "Permission denied"},
+      {EBUSY, "Device or resource busy"},   {EEXIST, "File exists"},
+      {EXDEV, "Invalid cross-device link"}, {ENOTDIR, "Not a directory"},
+      {EISDIR, "Is a directory"},           {EINVAL, "Invalid argument"},
+      {EMFILE, "Too many open files"},      {ENOSPC, "No space left on device"},
+      {EROFS, "Read-only file system"},     {EPIPE, "Broken pipe"},
+      {ENAMETOOLONG, "File name too long"}, {EMSGSIZE, "Message too long"},
+      {ENODATA, "No data available"},       {EBADMSG, "Bad message"},
+  };
+  for (const auto& t : texts)
+    if (t.err == err) return t.text;
+  if (err >= kWin32Errors) {
+    static char text[256];
+    DWORD code = static_cast<DWORD>(err - kWin32Errors);
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    // Windows ends its texts with a full stop and a line end, and may break
+    // a long one; the message form wants one line and adds its own end.
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.' ||
+                     text[n - 1] == ' '))
+      --n;
+    for (DWORD i = 0; i < n; ++i)
+      if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
+    if (n == 0)
+      std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(code));
+    else
+      text[n] = '\0';
+    return text;
+  }
+  return std::strerror(err);
+}
+
+bool exists(const char* name) {
+  if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES) return true;
+  // Only a clear "not there" makes a name free; anything else may hide a file.
+  DWORD code = GetLastError();
+  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
+}
+
+bool stat_name(const char* name, FileInfo& info) {
+  info = FileInfo{false, false, false, 0};
+  FAIL_IF_INJECTED("stat", false);
+  // Opened for no access at all, only to look: the link itself rather than its
+  // target, a directory as well as a file, and a device shows as one.
+  HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_last_error();
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION about;
+  bool disk = GetFileType(h) == FILE_TYPE_DISK;
+  bool ok = !disk || GetFileInformationByHandle(h, &about);
+  if (!ok) set_errno_from_last_error();
+  int err = errno;
+  CloseHandle(h);
+  errno = err;
+  if (!ok) return false;
+  DWORD attributes = disk ? about.dwFileAttributes : 0;
+  info.exists = true;
+  info.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = disk && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                         FILE_ATTRIBUTE_DEVICE));
+  // Windows keeps one bit of permission, "read-only"; it stands for the
+  // write bits.
+  info.mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return true;
+}
+
+bool move_noreplace(const char* from, const char* to) {
+  FAIL_IF_INJECTED("move", false);
+  // No MOVEFILE_REPLACE_EXISTING: an existing target fails the move. No
+  // MOVEFILE_COPY_ALLOWED: across volumes it fails too, instead of copying.
+  if (MoveFileExA(from, to, 0)) return true;
+  set_errno_from_last_error();
+  return false;
+}
+
+Handle open_read(const char* name) {
+  FAIL_IF_INJECTED("open", kNoHandle);
+  // FILE_SHARE_DELETE: a failing run moves the original back while this
+  // handle on it is still open.
+  HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    // Windows refuses to open a directory as a file; say what it is.
+    DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      errno = EISDIR;
+      return kNoHandle;
+    }
+    SetLastError(ERROR_ACCESS_DENIED);
+  }
+  return adopt(h, _O_RDONLY);
+}
+
+Handle create_new(const char* name, unsigned mode) {
+  FAIL_IF_INJECTED("create", kNoHandle);
+  // A read-only original gives a read-only packet; the handle made here may
+  // still write it. Nobody else opens a packet that is half written.
+  DWORD attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+  return adopt(h, _O_WRONLY);
+}
+
+long read(Handle h, void* buffer, std::size_t size) {
+  FAIL_IF_INJECTED("read", -1);
+  DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (ReadFile(win_handle(h), buffer, want, &got, nullptr)) return static_cast<long>(got);
+  DWORD code = GetLastError();
+  if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+  set_errno_from(code);
+  return -1;
+}
+
+bool write_all(Handle h, const void* data, std::size_t size) {
+  FAIL_IF_INJECTED("write", false);
+  return write_whole(win_handle(h), data, size);
+}
+
+bool write_spans(Handle h, const Span* spans, int count) {
+  FAIL_IF_INJECTED("write", false);
+  // WriteFileGather takes only whole pages of an unbuffered file, so the
+  // spans go one by one; joined where they touch, they are few and large.
+  for (int i = 0; i < count; ++i)
+    if (!write_whole(win_handle(h), spans[i].data, spans[i].size)) return false;
+  return true;
+}
+
+bool file_size(Handle h, uint64_t& size) {
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(win_handle(h), &n)) {
+    set_errno_from_last_error();
+    return false;
+  }
+  size = static_cast<uint64_t>(n.QuadPart);
+  return true;
+}
+
+const unsigned char* map_view(Handle h, uint64_t offset, std::size_t length) {
+  FAIL_IF_INJECTED("map", nullptr);
+  HANDLE mapping = CreateFileMappingA(win_handle(h), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (!mapping) {
+    set_errno_from_last_error();
+    return nullptr;
+  }
+  // The view keeps the mapping alive; its handle is not needed any more.
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(offset >> 32),
+                             static_cast<DWORD>(offset & 0xFFFFFFFF), length);
+  if (!view) set_errno_from_last_error();
+  int err = errno;
+  CloseHandle(mapping);
+  errno = err;
+  return static_cast<const unsigned char*>(view);
+}
+
+void unmap_view(const unsigned char* view, std::size_t) {
+  UnmapViewOfFile(view);
+}
+
+namespace {
+void (*g_lost_mapping)() = nullptr;
+
+LONG CALLBACK page_error(EXCEPTION_POINTERS* exception) {
+  if (g_lost_mapping && exception->ExceptionRecord->ExceptionCode == EXCEPTION_IN_PAGE_ERROR)
+    g_lost_mapping();
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+}  // namespace
+
+void on_lost_mapping(void (*handler)()) {
+  // Windows will not cut a file short while a view of it is mapped, but a
+  // file on a network share can still become unreadable under the view.
+  static bool watching = false;
+  g_lost_mapping = handler;
+  if (handler && !watching) watching = AddVectoredExceptionHandler(1, page_error) != nullptr;
+}
+
+bool sync(Handle h) {
+  FAIL_IF_INJECTED("sync", false);
+  if (FlushFileBuffers(win_handle(h))) return true;
+  set_errno_from_last_error();
+  return false;
+}
+
+bool sync_parent_dir(const char*) {
+  FAIL_IF_INJECTED("syncdir", false);
+  // Windows gives no ordinary user a call that flushes a directory. NTFS keeps
+  // directory entries in its metadata journal, which FlushFileBuffers on the
+  // new file has already forced to the disk.
+  return true;
+}
+
+bool close(Handle h) {
+  if (_close(h) != 0) return false;
+  FAIL_IF_INJECTED("close", false);
+  return true;
+}
+
+bool remove(const char* name) {
+  FAIL_IF_INJECTED("remove", false);
+  if (DeleteFileA(name)) return true;
+  DWORD code = GetLastError();
+  // Windows will not delete a read-only file, and a read-only packet is the
+  // one thing a run must be able to delete: its own temporary copy.
+  DWORD attributes = GetFileAttributesA(name);
+  if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) &&
+      SetFileAttributesA(name, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    if (DeleteFileA(name)) return true;
+    code = GetLastError();
+    SetFileAttributesA(name, attributes);
+  }
+  set_errno_from(code);
+  return false;
+}
+
+void* allocate(std::size_t size) {
+  FAIL_IF_INJECTED("alloc", nullptr);
+  return std::malloc(size);
+}
+
+// Windows has no SIGPIPE: a write to a closed pipe already fails as an error.
+void ignore_broken_pipe() {}
+
+long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
+
+LocalTime local_time() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  return LocalTime{t.wYear, t.wMonth - 1, t.wDay, t.wDayOfWeek, t.wHour, t.wMinute, t.wSecond};
+}
+
+}  // namespace os

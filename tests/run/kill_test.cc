@@ -1,0 +1,106 @@
+// End to end with rules: what is killed is left out and reported, everything
+// else passes byte for byte, and a bad rule file stops before the packet.
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+#include "support/packet_builder.h"
+
+namespace {
+
+const std::string kBinary = program_under_test("CHAFFER_TEST_BINARY", CHAFFER_BINARY);
+
+struct Mail {
+  TestMessage message;
+  int killed_by;  // 0: kept
+};
+
+TEST(Kill, RealisticPacket) {
+  const std::string rules =
+      "; rules of a small node\r\n"
+      "A FIDO.SYSOP/\r\n"                   // 1: this area is never touched
+      "N */Sysop\r\n"                       // 2: mail to the sysop is kept
+      "f */Spam Sender\r\n"                 // 3
+      "t NET.CHAT/All Robots\r\n"           // 4
+      "s */Buy now\r\n"                     // 5
+      "F LOCAL.ANN/Moderator\r\n"           // 6: only the moderator writes here
+      "T LOCAL.QA/Helpdesk\r\n"             // 7
+      "S NEWS/Daily news\r\n"               // 8
+      "f Mixed.Case/Anyone\r\n";            // 9: upper-cased, so no tag with small letters
+  auto echo = [](std::string area, std::string from, std::string to, std::string subject,
+                 std::string text = "Some text.\r") {
+    return TestMessage{to, from, subject,
+                       "AREA:" + area + "\r\x01MSGID: 2:5020/1 12345678\r" + text +
+                           "--- \r * Origin: a node (2:5020/1)\r",
+                       2};
+  };
+  std::vector<Mail> mails = {
+      {echo("NET.CHAT", "John Doe", "All", "Hello"), 0},
+      {echo("NET.CHAT", "SPAM sender", "All", "Hi"), 3},
+      {echo("NET.CHAT", "Spam Sender", "Sysop", "Buy now"), 0},  // protected by rule 2
+      {echo("FIDO.SYSOP", "Spam Sender", "All", "Buy now"), 0},  // exempt area
+      {echo("fido.sysop", "Spam Sender", "All", "Buy now"), 0},  // exempt without case
+      {{"Jane", "Spam Sender", "Buy now", "A netmail to Jane\r", 2}, 0},
+      {echo("NET.CHAT", "Bot", "all robots", "Beep"), 4},
+      {echo("OTHER", "Bot", "All Robots", "Beep"), 0},
+      {echo("OTHER", "Jim", "All", "buy NOW"), 5},
+      {echo("OTHER", "Jim", "All", "Buy now please"), 0},
+      {echo("LOCAL.ANN", "moderator", "All", "Rules"), 0},
+      {echo("LOCAL.ANN", "Jim", "All", "Question", std::string(70000, 'q')), 6},
+      {echo("LOCAL.QA", "Jim", "Helpdesk", "Printer"), 0},
+      {echo("LOCAL.QA", "Jim", "Bob", "Printer"), 7},
+      {echo("NEWS", "Newsbot", "All", "Daily News"), 0},
+      {echo("NEWS", "Newsbot", "All", "Breaking"), 8},
+      {echo("Mixed.Case", "Anyone", "All", "x"), 0},
+      {echo("MIXED.CASE", "Anyone", "All", "x"), 9},
+      {echo("NET.CHAT", "Ann", "All", "Long", std::string(90000, 'L')), 0},
+  };
+  std::vector<TestMessage> all, kept;
+  std::string out = processing();
+  int kills = 0;
+  for (const Mail& m : mails) {
+    all.push_back(m.message);
+    if (m.killed_by == 0) {
+      kept.push_back(m.message);
+      continue;
+    }
+    ++kills;
+    std::string area = m.message.body.substr(5, m.message.body.find('\r') - 5);
+    out += killed(area, m.message.from, m.message.to, m.message.subject, m.killed_by);
+  }
+  out += summary(kills, static_cast<int>(mails.size()));
+  E2ECase c{"realistic packet", build_packet(all), rules, {"in.pkt", "r.cfg"}, 0, out, "",
+            build_packet(kept)};
+  check_case(c, kBinary);
+
+  // Killing every message leaves header and end; both counts are the same.
+  std::vector<TestMessage> spam(3, echo("NET.CHAT", "Spam Sender", "All", "x"));
+  std::string every = processing();
+  for (int i = 0; i < 3; ++i) every += killed("NET.CHAT", "Spam Sender", "All", "x", 3);
+  E2ECase all_killed{"every message killed", build_packet(spam), rules, {"in.pkt", "r.cfg"}, 0,
+                     every + summary(3, 3), "", build_packet({})};
+  check_case(all_killed, kBinary);
+}
+
+TEST(Kill, RejectedRuleFileLeavesThePacketAlone) {
+  std::string packet = build_packet({{}});
+  struct Case {
+    std::string rules, err;
+  } cases[] = {
+      {"f */a\n\nf */b\n", "\nFirst letter must be in [ftsFTSNA] in line 2 of r.cfg\n"},
+      {";c\n;c\nf ECHO\n", "\nNo '/' in line 3 of r.cfg\n"},
+  };
+  for (const Case& r : cases) {
+    E2ECase c{r.rules, packet, r.rules, {"in.pkt", "r.cfg"}, 1, "", r.err, packet};
+    check_case(c, kBinary);
+  }
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "f */x\n";
+  E2ECase c{"too many rules", packet, many, {"in.pkt", "r.cfg"}, 1, "",
+            "\nMore than 100 rules in line 101 of r.cfg\n", packet};
+  check_case(c, kBinary);
+  E2ECase dir_rules{"rule path is a directory", packet, "", {"in.pkt", "."}, 1, "",
+                    ".: Is a directory\n", packet};
+  check_case(dir_rules, kBinary);
+}
+
+}  // namespace
