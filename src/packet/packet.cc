@@ -240,7 +240,10 @@ PacketHeader copy_packet_header(Reader& in, Writer& out) {
   PacketHeader header;
   if (read_block(in, header.bytes, sizeof header.bytes) < sizeof header.bytes)
     fail_errno("header-read", in.error ? in.error : ENODATA);
+  // Written at once, so that a packet path that cannot take even the header
+  // says so under its own label, before anything else is done.
   put(out, header.bytes, sizeof header.bytes, "pkt-header-write");
+  flush(out, "pkt-header-write");
   return header;
 }
 

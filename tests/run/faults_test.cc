@@ -34,7 +34,8 @@ TEST(Faults, EachFailingCallPutsTheOriginalBack) {
       {"map:1:ENOSYS,read:2:EIO", "", "header-read: Input/output error\n"},
       {"map:1:ENOSYS,read:3:EIO", processing(), "msgheader-read: Input/output error\n"},
       {"alloc:1:ENOMEM", processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"},
-      {"write:1:ENOSPC", processing(), "msgwrite: No space left on device\n"},
+      {"write:1:ENOSPC", "", "pkt-header-write: No space left on device\n"},
+      {"write:2:ENOSPC", processing(), "msgwrite: No space left on device\n"},
       {"sync:1:EIO", processing(), "pkt-sync: Input/output error\n"},
       {"close:3:EIO", processing(), "pkt-close: Input/output error\n"},
       {"syncdir:1:EIO", processing(), "pkt-dirsync: Input/output error\n"},
@@ -73,7 +74,8 @@ TEST(Faults, EveryWriteOfALargePacket) {
     ++points;
     SCOPED_TRACE("write " + std::to_string(n));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err == "msgwrite: No space left on device\n" ||
+    EXPECT_TRUE((n == 1 && r.err == "pkt-header-write: No space left on device\n") ||
+                (n > 1 && r.err == "msgwrite: No space left on device\n") ||
                 r.err == "pkt-end-write: No space left on device\n")
         << r.err;
     EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
@@ -290,6 +292,8 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
                                       : std::min<uint64_t>((n - rule_reads - 1) * kStreamBuffer, size);
         want.out = p.out_until(offset);
         want.err = p.input_label(offset) + ": Input/output error\n";
+      } else if (op == "write" && n == 1) {
+        want.err = "pkt-header-write: No space left on device\n";
       } else if (op == "write" && n == calls) {
         want.out = all_out;
         want.err = "pkt-end-write: No space left on device\n";
