@@ -5,7 +5,7 @@
 // CHAFFER_FAULT_COUNTS=PATH makes the process write, as it exits, one line
 // "op calls" for each op it called, so that a test can make every call of a
 // run fail in turn and knows when it has tried them all.
-// The build that sysops run has none of this.
+// The build that sysops run has none of this: FAIL_IF_INJECTED is empty there.
 #ifndef CHAFFER_OS_FAULTS_H
 #define CHAFFER_OS_FAULTS_H
 
@@ -15,5 +15,21 @@ namespace os {
 int injected_fault(const char* op);
 
 }  // namespace os
+
+// Placed first in each os call: in the test build, fails the call as planned
+// with errno set and result returned; elsewhere nothing at all.
+#if defined(CHAFFER_FAULTS)
+#define FAIL_IF_INJECTED(op, result)                 \
+  do {                                              \
+    if (int injected = ::os::injected_fault(op)) {  \
+      errno = injected;                             \
+      return result;                                \
+    }                                               \
+  } while (0)
+#else
+#define FAIL_IF_INJECTED(op, result) \
+  do {                               \
+  } while (0)
+#endif
 
 #endif

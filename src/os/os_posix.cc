@@ -16,20 +16,7 @@
 #include <sys/syscall.h>
 #endif
 
-#if defined(CHAFFER_FAULTS)
 #include "os/faults.h"
-#define FAIL_IF_INJECTED(op, result)             \
-  do {                                          \
-    if (int injected = injected_fault(op)) {    \
-      errno = injected;                         \
-      return result;                            \
-    }                                           \
-  } while (0)
-#else
-#define FAIL_IF_INJECTED(op, result) \
-  do {                               \
-  } while (0)
-#endif
 
 namespace os {
 

@@ -10,20 +10,7 @@
 #include <io.h>
 #include <windows.h>
 
-#if defined(CHAFFER_FAULTS)
 #include "os/faults.h"
-#define FAIL_IF_INJECTED(op, result)             \
-  do {                                          \
-    if (int injected = injected_fault(op)) {    \
-      errno = injected;                         \
-      return result;                            \
-    }                                           \
-  } while (0)
-#else
-#define FAIL_IF_INJECTED(op, result) \
-  do {                               \
-  } while (0)
-#endif
 
 // Names arrive through main's argv in the ANSI code page, so the A calls see
 // them exactly as the C runtime handed them over.
