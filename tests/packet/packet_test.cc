@@ -96,6 +96,51 @@ TEST(PassThrough, PacketComesOutUnchanged) {
   for (std::size_t capacity : {1, 7, 64, 300000}) EXPECT_EQ(pass_through(packet, capacity), packet);
 }
 
+// The message loop over a file read through a buffer of the given size, so
+// that headers, names, first chunks and long bodies all straddle refills;
+// the messages whose From is "Spam" are dropped, as killed ones are.
+std::string rewrite_from_file(const std::string& packet, std::size_t in_capacity) {
+  char path[] = "/tmp/chaffer-refill-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  lseek(fd, 0, SEEK_SET);
+  std::vector<unsigned char> in_buffer(in_capacity), out_buffer(97);
+  std::string output;
+  Reader in = make_reader(fd, in_buffer.data(), in_buffer.size());
+  Writer out = memory_writer(output, out_buffer.data(), out_buffer.size());
+  in.before_refill = &out;
+  std::vector<char> msgbuffer(kMsgBufferSize);
+  MessageFields message{};
+  message.msgbuffer = msgbuffer.data();
+  copy_packet_header(in, out);
+  while (read_message(in, message)) {
+    if (std::string(message.from_name) == "Spam")
+      skip_message(in, message);
+    else
+      write_message(out, in, message);
+  }
+  release_reader(in);
+  write_packet_end(out);
+  flush(out, "test");
+  close(fd);
+  unlink(path);
+  return output;
+}
+
+TEST(PassThrough, AcrossRefillsOfEverySize) {
+  std::vector<TestMessage> all, kept;
+  for (std::size_t body : {0, 1, 50, 29999, 30000, 30001, 30002, 70000}) {
+    TestMessage keep{"To", "From", "Subj", echo_body("A", body), 2};
+    TestMessage kill{std::string(37, 't'), "Spam", std::string(73, 's'), echo_body("B", body), 2};
+    all.insert(all.end(), {keep, kill});
+    kept.push_back(keep);
+  }
+  std::string packet = build_packet(all);
+  for (std::size_t capacity : {1, 2, 7, 33, 35, 97, 4096, 30001, 1 << 20})
+    EXPECT_TRUE(rewrite_from_file(packet, capacity) == build_packet(kept)) << capacity;
+}
+
 TEST(PassThrough, HeaderAloneGetsTheClosingZeros) {
   std::string header = packet_header();
   EXPECT_EQ(pass_through(header), header + std::string(2, '\0'));
