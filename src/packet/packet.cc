@@ -138,13 +138,12 @@ Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t 
   in.size = size;
   in.buffer = view;
   in.end = length;
-  in.capacity = kMapWindow;
   return in;
 }
 
 Reader memory_reader(const void* data, std::size_t size) {
   auto* bytes = static_cast<const unsigned char*>(data);
-  return Reader{os::kNoHandle, bytes, size, 0, size, 0, 0, nullptr, false, 0, nullptr};
+  return Reader{os::kNoHandle, bytes, 0, 0, size, 0, 0, nullptr, false, 0, nullptr};
 }
 
 void release_reader(Reader& in) {
@@ -188,13 +187,9 @@ bool refill(Reader& in) {
     return true;
   }
   if (in.before_refill) flush(*in.before_refill, "msgwrite");
-  if (in.handle == os::kNoHandle) {
-    in.base += in.end;
-    in.pos = in.end = 0;
-    return false;
-  }
   in.base += in.end;
   in.pos = in.end = 0;
+  if (in.handle == os::kNoHandle) return false;
   long n = os::read(in.handle, in.read_buffer, in.capacity);
   if (n < 0) {
     in.error = errno;

@@ -61,7 +61,7 @@ struct Writer;
 struct Reader {
   os::Handle handle;
   const unsigned char* buffer;  ///< the read buffer, or the mapped window
-  std::size_t capacity;
+  std::size_t capacity;         ///< of read_buffer, for read()
   std::size_t pos;      ///< next byte to hand out
   std::size_t end;      ///< bytes held in buffer
   uint64_t base;        ///< offset in the file of buffer[0]
