@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "fail/fail.h"
 #include "os/os.h"
 #include "packet/packet.h"
+#include "program/program.h"
 #include "rules/rules.h"
-#include "run/fail.h"
-#include "run/run.h"
 
 namespace {
 
@@ -70,23 +70,15 @@ std::string summary_line(long messages, long killed) {
          std::to_string(messages - killed) + " kept, " + std::to_string(killed) + " killed\n";
 }
 
-void print(const std::string& line) { std::fputs(line.c_str(), stdout); }
-
 }  // namespace
 
 int run_check(int argc, char** argv) {
-  if (argc < 3)
-    fail_message(std::string("Usage: ") + (argc > 0 ? argv[0] : "chaffer-check") +
-                 " pktfile cfgfile\n");
-  os::ignore_broken_pipe();
-
-  static RuleTable rules;
+  check_arguments(argc, argv, "chaffer-check", " pktfile cfgfile\n");
+  RuleTable rules;
   load_rules(argv[2], rules);
 
-  // The same refusals as chaffer's, so that a packet passes here exactly when
-  // it would pass there; a FIFO would also block the read.
   const char* packet_path = argv[1];
-  regular_packet(packet_path);
+  require_regular_packet(packet_path);
 
   os::Handle input = os::open_read(packet_path);
   if (input == os::kNoHandle) fail_errno(packet_path);
@@ -100,9 +92,8 @@ int run_check(int argc, char** argv) {
   Writer discard = memory_writer(header_copy, header_buffer, sizeof header_buffer);
   copy_packet_header(in, discard);
 
-  static MessageFields message;
-  message.msgbuffer = static_cast<char*>(os::allocate(kMsgBufferSize));
-  if (!message.msgbuffer) fail_errno("\nalloc(msgbuffer)", ENOMEM);
+  MessageFields message{};
+  allocate_msgbuffer(message);
 
   long messages = 0;
   long killed = 0;
@@ -116,6 +107,6 @@ int run_check(int argc, char** argv) {
   os::close(input);
 
   print(summary_line(messages, killed));
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail_errno("stdout");
+  stdout_written();
   return 0;
 }

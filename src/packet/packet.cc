@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/fail.h"
+#include "fail/fail.h"
 
 namespace {
 
@@ -19,58 +19,8 @@ uint16_t le16(const unsigned char* p) {
   fail_errno("\nunexpected eof", in.error ? in.error : ENODATA);
 }
 
-std::size_t read_block(Reader& in, void* data, std::size_t size) {
-  unsigned char* dst = static_cast<unsigned char*>(data);
-  std::size_t got = 0;
-  while (got < size) {
-    if (in.pos == in.end && !refill(in)) break;
-    std::size_t n = std::min(size - got, in.end - in.pos);
-    std::memcpy(dst + got, in.buffer + in.pos, n);
-    in.pos += n;
-    got += n;
-  }
-  return got;
-}
-
-// Adds a span, joining it to the last one where the two touch.
-void add_span(Writer& out, const void* data, std::size_t size, const char* label) {
-  if (size == 0) return;
-  if (out.span_count > 0) {
-    os::Span& last = out.spans[out.span_count - 1];
-    if (static_cast<const unsigned char*>(last.data) + last.size == data) {
-      last.size += size;
-      return;
-    }
-  }
-  if (out.span_count == Writer::kMaxSpans) flush(out, label);
-  out.spans[out.span_count++] = os::Span{data, size};
-}
-
-// Copies into the writer's buffer: for bytes that will not stay where they are.
-void put(Writer& out, const void* data, std::size_t size, const char* label) {
-  // The flush comes first: once copied, the bytes must find a span free.
-  if (size > out.capacity - out.used || out.span_count == Writer::kMaxSpans) {
-    flush(out, label);
-    if (size > out.capacity) {
-      add_span(out, data, size, label);
-      flush(out, label);
-      return;
-    }
-  }
-  unsigned char* at = out.buffer + out.used;
-  std::memcpy(at, data, size);
-  out.used += size;
-  add_span(out, at, size, label);
-}
-
-// Points at bytes the reader holds; they stay valid until its next refill,
-// which flushes the writer first.
-void put_view(Writer& out, const void* data, std::size_t size, const char* label) {
-  add_span(out, data, size, label);
-}
-
 void put_text(Writer& out, const char* text) {
-  put(out, text, std::strlen(text) + 1, "msgtextwrite");
+  put_copy(out, text, std::strlen(text) + 1, "msgtextwrite");
 }
 
 // Walks the rest of a body text up to and including its NUL, handing each
@@ -123,95 +73,6 @@ PacketDate packet_date(const PacketHeader& h) {
 
 uint16_t msg_type(const MessageHeader& header) { return le16(header.bytes); }
 
-Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
-  return Reader{handle, buffer, capacity, 0, 0, 0, 0, buffer, false, 0, nullptr};
-}
-
-Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
-  Reader in = make_reader(handle, buffer, capacity);
-  uint64_t size = 0;
-  if (!os::file_size(handle, size) || size == 0) return in;
-  std::size_t length = static_cast<std::size_t>(std::min<uint64_t>(kMapWindow, size));
-  const unsigned char* view = os::map_view(handle, 0, length);
-  if (!view) return in;  // read() serves where this file cannot be mapped
-  in.mapped = true;
-  in.size = size;
-  in.buffer = view;
-  in.end = length;
-  return in;
-}
-
-Reader memory_reader(const void* data, std::size_t size) {
-  auto* bytes = static_cast<const unsigned char*>(data);
-  return Reader{os::kNoHandle, bytes, 0, 0, size, 0, 0, nullptr, false, 0, nullptr};
-}
-
-void release_reader(Reader& in) {
-  if (in.before_refill) flush(*in.before_refill, "msgwrite");
-  if (in.mapped && in.buffer) os::unmap_view(in.buffer, in.end);
-  in.buffer = nullptr;
-  in.base += in.end;
-  in.pos = in.end = 0;
-}
-
-Writer make_writer(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
-  Writer w;
-  w.handle = handle;
-  w.buffer = buffer;
-  w.capacity = capacity;
-  w.used = 0;
-  w.memory = nullptr;
-  w.span_count = 0;
-  return w;
-}
-
-Writer memory_writer(std::string& memory, unsigned char* buffer, std::size_t capacity) {
-  Writer w = make_writer(os::kNoHandle, buffer, capacity);
-  w.memory = &memory;
-  return w;
-}
-
-uint64_t reader_offset(const Reader& in) { return in.base + in.pos; }
-
-bool refill(Reader& in) {
-  if (in.mapped) {
-    release_reader(in);  // which flushes the writer first
-    if (in.base >= in.size) return false;
-    std::size_t length = static_cast<std::size_t>(std::min<uint64_t>(kMapWindow, in.size - in.base));
-    in.buffer = os::map_view(in.handle, in.base, length);
-    if (!in.buffer) {
-      in.error = errno;
-      return false;
-    }
-    in.end = length;
-    return true;
-  }
-  if (in.before_refill) flush(*in.before_refill, "msgwrite");
-  in.base += in.end;
-  in.pos = in.end = 0;
-  if (in.handle == os::kNoHandle) return false;
-  long n = os::read(in.handle, in.read_buffer, in.capacity);
-  if (n < 0) {
-    in.error = errno;
-    return false;
-  }
-  in.end = static_cast<std::size_t>(n);
-  return n > 0;
-}
-
-void flush(Writer& out, const char* label) {
-  if (out.span_count == 0) return;
-  int count = out.span_count;
-  out.span_count = 0;
-  out.used = 0;
-  if (out.memory) {
-    for (int i = 0; i < count; ++i)
-      out.memory->append(static_cast<const char*>(out.spans[i].data), out.spans[i].size);
-  } else if (!os::write_spans(out.handle, out.spans, count)) {
-    fail_errno(label);
-  }
-}
-
 bool read_field(char* buffer, std::size_t limit, Reader& in) {
   std::size_t stored = 0;
   for (;;) {
@@ -233,18 +94,18 @@ bool read_field(char* buffer, std::size_t limit, Reader& in) {
 
 PacketHeader copy_packet_header(Reader& in, Writer& out) {
   PacketHeader header;
-  if (read_block(in, header.bytes, sizeof header.bytes) < sizeof header.bytes)
+  if (read_bytes(in, header.bytes, sizeof header.bytes) < sizeof header.bytes)
     fail_errno("header-read", in.error ? in.error : ENODATA);
   // Written at once, so that a packet path that cannot take even the header
   // says so under its own label, before anything else is done.
-  put(out, header.bytes, sizeof header.bytes, "pkt-header-write");
+  put_copy(out, header.bytes, sizeof header.bytes, "pkt-header-write");
   flush(out, "pkt-header-write");
   return header;
 }
 
 bool read_message(Reader& in, MessageFields& message) {
   message.start = reader_offset(in);
-  if (read_block(in, message.header.bytes, sizeof message.header.bytes) <
+  if (read_bytes(in, message.header.bytes, sizeof message.header.bytes) <
       sizeof message.header.bytes) {
     // A short header is how a packet without its closing zeros ends; a read
     // error is not, or the rest of the mail would be dropped unseen.
@@ -288,16 +149,16 @@ void write_message(Writer& out, Reader& in, MessageFields& message) {
       return;
     }
   }
-  put(out, message.header.bytes, sizeof message.header.bytes, "msgheaderwrite");
+  put_copy(out, message.header.bytes, sizeof message.header.bytes, "msgheaderwrite");
   put_text(out, message.to_name);
   put_text(out, message.from_name);
   put_text(out, message.subject);
   if (message.chunk == message.msgbuffer)
-    put(out, message.chunk, message.chunk_size, "msgbodywrite");
+    put_copy(out, message.chunk, message.chunk_size, "msgbodywrite");
   else
     put_view(out, message.chunk, message.chunk_size, "msgbodywrite");
   if (!message.more_body) {
-    put(out, "", 1, "msgbodywrite");
+    put_copy(out, "", 1, "msgbodywrite");
     return;
   }
   pass_rest_of_body(in, [&](const unsigned char* data, std::size_t size) {
@@ -314,5 +175,5 @@ void skip_message(Reader& in, MessageFields& message) {
 
 void write_packet_end(Writer& out) {
   static const unsigned char zeros[2] = {0, 0};
-  put(out, zeros, sizeof zeros, "pkt-end-write");
+  put_copy(out, zeros, sizeof zeros, "pkt-end-write");
 }

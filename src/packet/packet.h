@@ -1,5 +1,5 @@
 // The type-2 mail packet as chaffer reads and writes it, and the operations
-// that carry it from the input to the output.
+// that carry it from the input to the output over the byte stream.
 //
 // Every operation here either completes or ends the run through fail.h; none
 // returns an error. All bytes pass as they are: no text translation anywhere.
@@ -8,9 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include "os/os.h"
+#include "stream/stream.h"
 
 /// The 58-byte packet header, kept as read; only the date fields are looked at.
 struct PacketHeader {
@@ -52,62 +51,6 @@ struct MessageFields {
   std::size_t chunk_size;
   uint64_t start;     ///< offset of the message in the input
 };
-
-struct Writer;
-
-/// Reading of a file through a buffer or a mapped window of it, or of bytes
-/// in memory (handle kNoHandle). What it holds stays put until the next
-/// refill, so that a writer may point at it instead of copying it.
-struct Reader {
-  os::Handle handle;
-  const unsigned char* buffer;  ///< the read buffer, or the mapped window
-  std::size_t capacity;         ///< of read_buffer, for read()
-  std::size_t pos;      ///< next byte to hand out
-  std::size_t end;      ///< bytes held in buffer
-  uint64_t base;        ///< offset in the file of buffer[0]
-  int error;            ///< errno of a failed read; 0 when the input simply ended
-  unsigned char* read_buffer;  ///< where read() puts the bytes; unused when mapped
-  bool mapped;
-  uint64_t size;        ///< the file's size, when mapped
-  Writer* before_refill;  ///< flushed before the bytes it may point at go away
-};
-
-/// Writing to a file, or to a string (memory set), gathered as spans: copies
-/// in buffer, and bytes that stay where the reader holds them.
-struct Writer {
-  static constexpr int kMaxSpans = 1024;
-  os::Handle handle;
-  unsigned char* buffer;
-  std::size_t capacity;
-  std::size_t used;
-  std::string* memory;
-  os::Span spans[kMaxSpans];
-  int span_count;
-};
-
-constexpr std::size_t kStreamBuffer = 256 * 1024;
-constexpr std::size_t kMapWindow = 1024 * 1024;
-
-/// Reads the file through buffer with read().
-Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity);
-/// Maps the file window by window where the system can; reads through
-/// buffer where it cannot.
-Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity);
-Reader memory_reader(const void* data, std::size_t size);
-/// Gives up the reader's mapped window.
-void release_reader(Reader& in);
-Writer make_writer(os::Handle handle, unsigned char* buffer, std::size_t capacity);
-Writer memory_writer(std::string& memory, unsigned char* buffer, std::size_t capacity);
-
-/// Replaces the consumed buffer with the next block of the input. False at
-/// the end of the input or on a failed read, which leaves its errno in error.
-bool refill(Reader& in);
-
-/// Offset in the input of the next byte to be read.
-uint64_t reader_offset(const Reader& in);
-
-/// Writes out what the writer holds; a failure ends the run with label.
-void flush(Writer& out, const char* label);
 
 /// Reads one NUL-ended text, or the next piece of a long one, into buffer,
 /// which has room for limit + 1 bytes. True when the buffer filled up before

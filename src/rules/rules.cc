@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "run/fail.h"
+#include "fail/fail.h"
 
 namespace {
 
@@ -55,11 +55,9 @@ std::string upper_text(const char* begin, const char* end) {
   return s;
 }
 
-[[noreturn]] void bad_line(const char* format, unsigned line, const char* label) {
-  std::string message(std::strlen(format) + std::strlen(label) + 16, '\0');
-  int n = std::snprintf(message.data(), message.size(), format, line, label);
-  message.resize(static_cast<std::size_t>(n));
-  fail_message(message);
+// Both messages have one form, the rule file's line and path at the end.
+[[noreturn]] void bad_line(const std::string& what, unsigned line, const char* label) {
+  fail_message("\n" + what + " in line " + std::to_string(line) + " of " + label + "\n");
 }
 
 int field_of(RuleKind kind) {
@@ -84,28 +82,28 @@ uint64_t initial_bit(const char* text) {
   return uint64_t{1} << (static_cast<unsigned char>(upper(text[0])) & 63);
 }
 
-// The list of the rules that apply to area; "*" gives the "*" rules alone.
-RuleList list_for(const RuleTable& table, const std::string& area) {
-  constexpr std::size_t kGroups = 3 * RuleList::kLengths;
+// The index of the rules that apply to area; "*" gives the "*" rules alone.
+RuleIndex index_for(const RuleTable& table, const std::string& area) {
+  constexpr std::size_t kGroups = 3 * RuleIndex::kLengths;
   std::vector<uint16_t> groups[kGroups];
-  RuleList list;
+  RuleIndex index;
   for (uint16_t i = 0; i < table.count; ++i) {
     const KillRule& rule = table.rules[i];
     if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && rule.area != area)) continue;
     if (kills_on_different(rule.kind))
-      list.on_different.push_back(i);
-    else if (rule.pattern.size() < RuleList::kLengths) {  // a longer one never equals a field
-      std::size_t g = field_of(rule.kind) * RuleList::kLengths + rule.pattern.size();
+      index.on_different.push_back(i);
+    else if (rule.pattern.size() < RuleIndex::kLengths) {  // a longer one never equals a field
+      std::size_t g = field_of(rule.kind) * RuleIndex::kLengths + rule.pattern.size();
       groups[g].push_back(i);
-      list.initials[g] |= initial_bit(rule.pattern.c_str());
+      index.initials[g] |= initial_bit(rule.pattern.c_str());
     }
   }
   for (std::size_t g = 0; g < kGroups; ++g) {
-    list.first[g] = static_cast<uint16_t>(list.on_equal.size());
-    list.on_equal.insert(list.on_equal.end(), groups[g].begin(), groups[g].end());
+    index.first[g] = static_cast<uint16_t>(index.on_equal.size());
+    index.on_equal.insert(index.on_equal.end(), groups[g].begin(), groups[g].end());
   }
-  list.first[kGroups] = static_cast<uint16_t>(list.on_equal.size());
-  return list;
+  index.first[kGroups] = static_cast<uint16_t>(index.on_equal.size());
+  return index;
 }
 
 void index_rules(RuleTable& table) {
@@ -121,8 +119,8 @@ void index_rules(RuleTable& table) {
         table.by_area.push_back(AreaRules{rule.area, {}});
     }
   }
-  for (AreaRules& a : table.by_area) a.rules = list_for(table, a.area);
-  table.every_area = list_for(table, "*");
+  for (AreaRules& a : table.by_area) a.rules = index_for(table, a.area);
+  table.every_area = index_for(table, "*");
   std::sort(table.by_area.begin(), table.by_area.end(),
             [](const AreaRules& a, const AreaRules& b) { return a.area < b.area; });
 }
@@ -138,12 +136,12 @@ void read_rules(Reader& in, const char* label, RuleTable& table) {
     if (length > 0 && piece[length - 1] == '\n') piece[--length] = '\0';
     if (piece[0] == ';') continue;
     int kind = kind_of(piece[0]);
-    if (kind < 0) bad_line("\nFirst letter must be in [ftsFTSNA] in line %u of %s\n", line, label);
+    if (kind < 0) bad_line("First letter must be in [ftsFTSNA]", line, label);
     const char* area = length > 2 ? piece + 2 : piece + length;
     const char* slash = std::strchr(area, '/');
-    if (!slash) bad_line("\nNo '/' in line %u of %s\n", line, label);
+    if (!slash) bad_line("No '/'", line, label);
     if (table.count == kMaxRules)
-      bad_line("\nMore than 100 rules in line %u of %s\n", line, label);
+      bad_line("More than " + std::to_string(kMaxRules) + " rules", line, label);
     KillRule& rule = table.rules[table.count];
     rule.area = upper_text(area, slash);
     rule.pattern = upper_text(slash + 1, piece + length);
@@ -222,11 +220,11 @@ Verdict judge_message(MessageFields& message, const RuleTable& table) {
 
   // Other rules name their area exactly; a tag with small letters meets
   // only the "*" rules.
-  const RuleList* list = &table.every_area;
+  const RuleIndex* index = &table.every_area;
   auto found = std::lower_bound(
       table.by_area.begin(), table.by_area.end(), tag,
       [](const AreaRules& a, std::string_view t) { return std::string_view(a.area) < t; });
-  if (found != table.by_area.end() && found->area == tag) list = &found->rules;
+  if (found != table.by_area.end() && found->area == tag) index = &found->rules;
 
   const char* text[3] = {message.from_name, message.to_name, message.subject};
   std::size_t length[3];
@@ -237,13 +235,13 @@ Verdict judge_message(MessageFields& message, const RuleTable& table) {
   const uint16_t* end[4];
   for (int f = 0; f < 3; ++f) {
     length[f] = std::strlen(text[f]);
-    std::size_t g = f * RuleList::kLengths + std::min(length[f], RuleList::kLengths - 1);
-    next[f] = list->on_equal.data() + list->first[g];
-    bool may_meet = length[f] < RuleList::kLengths && (list->initials[g] & initial_bit(text[f]));
-    end[f] = may_meet ? list->on_equal.data() + list->first[g + 1] : next[f];
+    std::size_t g = f * RuleIndex::kLengths + std::min(length[f], RuleIndex::kLengths - 1);
+    next[f] = index->on_equal.data() + index->first[g];
+    bool may_meet = length[f] < RuleIndex::kLengths && (index->initials[g] & initial_bit(text[f]));
+    end[f] = may_meet ? index->on_equal.data() + index->first[g + 1] : next[f];
   }
-  next[3] = list->on_different.data();
-  end[3] = next[3] + list->on_different.size();
+  next[3] = index->on_different.data();
+  end[3] = next[3] + index->on_different.size();
   for (;;) {
     int run = -1;
     for (int k = 0; k < 4; ++k)

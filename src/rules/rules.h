@@ -32,7 +32,7 @@ constexpr uint16_t kMaxRules = 100;
 /// message meets only those that may decide about it: a rule that kills or
 /// protects on an equal field can only be met by a field as long as its
 /// pattern, while a rule that kills on a different field is met by all.
-struct RuleList {
+struct RuleIndex {
   static constexpr std::size_t kLengths = 74;  ///< no field is longer than 73 bytes
   /// Positions in the table of the rules that act on an equal field, grouped
   /// by field (From, To, Subject) and pattern length, each group in table
@@ -47,7 +47,7 @@ struct RuleList {
 
 struct AreaRules {
   std::string area;
-  RuleList rules;  ///< its own rules and the "*" rules
+  RuleIndex rules;  ///< its own rules and the "*" rules
 };
 
 struct RuleTable {
@@ -61,7 +61,7 @@ struct RuleTable {
   // Made from the rules once they are read, so that a message meets only the
   // rules that can apply to it.
   std::vector<AreaRules> by_area;      ///< sorted by area
-  RuleList every_area;                 ///< the "*" rules, for any other area
+  RuleIndex every_area;                 ///< the "*" rules, for any other area
   std::vector<std::string> exempt;     ///< areas of the ExemptArea rules
 };
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/run.h"
+#include "run/run_files.h"
 #include "support/run_binary.h"
 
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ namespace {
 std::string temp_name_in(const fs::path& dir) {
   fs::path here = fs::current_path();
   fs::current_path(dir);
-  std::string name = choose_temp_name();
+  std::string name = choose_temp_name(os::exists);
   fs::current_path(here);
   return name;
 }

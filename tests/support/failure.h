@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "run/fail.h"
+#include "fail/fail.h"
 
 struct Failure {
   std::string message;

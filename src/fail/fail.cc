@@ -1,4 +1,4 @@
-#include "run/fail.h"
+#include "fail/fail.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,11 +7,16 @@
 #include "os/os.h"
 
 namespace {
-void (*g_undo)() = nullptr;
+void (*g_undo)(void*) = nullptr;
+void* g_undo_context = nullptr;
 void (*g_hook)(const std::string&) = nullptr;
 }  // namespace
 
-void set_fail_undo(void (*undo)()) { g_undo = undo; }
+void set_fail_undo(void (*undo)(void*), void* context) {
+  g_undo = undo;
+  g_undo_context = undo ? context : nullptr;
+}
+
 void set_fail_hook(void (*hook)(const std::string&)) { g_hook = hook; }
 
 void fail_message(const std::string& message) {
@@ -24,9 +29,9 @@ void fail_message(const std::string& message) {
   std::fputs(message.c_str(), stderr);
   std::fflush(stderr);
   if (g_undo) {
-    void (*undo)() = g_undo;
+    void (*undo)(void*) = g_undo;
     g_undo = nullptr;  // a failure inside the undo must not start it again
-    undo();
+    undo(g_undo_context);
   }
   std::exit(1);
 }

@@ -1,7 +1,10 @@
 // The one way a run ends in failure: the message on the error stream, then the
 // undo of whatever the run has done on disk, then exit status 1.
-#ifndef CHAFFER_RUN_FAIL_H
-#define CHAFFER_RUN_FAIL_H
+//
+// Below every other module but the os one, so that the packet, stream and rule
+// code can end a run without knowing which program runs it.
+#ifndef CHAFFER_FAIL_FAIL_H
+#define CHAFFER_FAIL_FAIL_H
 
 #include <string>
 
@@ -14,9 +17,11 @@
 /// Ends the run with a message that is already complete (line ends included).
 [[noreturn]] void fail_message(const std::string& message);
 
-/// Runs after the message and before the exit: the program entry puts the
-/// original packet back from here. It may print further messages.
-void set_fail_undo(void (*undo)());
+/// What a failure undoes: undo(context) runs after the message and before the
+/// exit, once; a failure inside it does not start it again. It may print
+/// further messages. A null undo clears it: from then on a failure undoes
+/// nothing.
+void set_fail_undo(void (*undo)(void* context), void* context);
 
 /// Replaces printing and exiting, for the tests and the fuzzers: the hook gets
 /// the complete message and must not return (it throws).

@@ -1,0 +1,32 @@
+// What chaffer and chaffer-check share, so that a packet passes the one exactly
+// when it passes the other and both speak to the sysop the same way.
+//
+// Each function here either completes or ends the run through fail.h.
+#ifndef CHAFFER_PROGRAM_PROGRAM_H
+#define CHAFFER_PROGRAM_PROGRAM_H
+
+#include <string>
+
+#include "os/os.h"
+#include "packet/packet.h"
+
+/// Ends the run with "Usage: " + argv[0] + usage when fewer than two
+/// arguments are given; program stands in for a missing argv[0]. Then turns
+/// broken pipes on standard output into write errors.
+void check_arguments(int argc, char** argv, const char* program, const char* usage);
+
+/// What stat says of the packet at path. A name that is not there, or that is
+/// no plain file, ends the run before anything is touched.
+os::FileInfo require_regular_packet(const char* path);
+
+/// Gives the one message record of a run its body buffer, or ends the run.
+void allocate_msgbuffer(MessageFields& message);
+
+/// Puts a report line on standard output, unchecked until stdout_written().
+void print(const std::string& line);
+
+/// Pushes standard output out; ends the run with "stdout" when what was
+/// printed could not be written (a full disk, a closed pipe).
+void stdout_written();
+
+#endif
