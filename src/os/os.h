@@ -21,14 +21,17 @@ struct FileInfo {
   bool regular;     ///< a plain file, not a link, directory, FIFO or device
   bool directory;
   unsigned mode;    ///< permission bits (0777 mask); 0666 where the system has none
+  unsigned owner;   ///< user and group ids; 0 where the system has none
+  unsigned group;
 };
 
 /// The system's text for an error code, as strerror gives it.
 const char* error_text(int err);
 
-/// True when a file, directory or link of that name is there (or cannot be
-/// told apart from one because the test itself failed).
-bool exists(const char* name);
+/// Whether a name is there, not following a symbolic link: free only on a
+/// clear "no such file"; unknown, with errno set, when the test itself failed.
+enum class NameState { free, taken, unknown };
+NameState name_state(const char* name);
 
 /// Fills info for name; false with errno set when it cannot be looked at.
 bool stat_name(const char* name, FileInfo& info);
@@ -87,9 +90,10 @@ bool remove(const char* name);
 /// Memory that lives until the process ends; null when there is none.
 void* allocate(std::size_t size);
 
-/// Broken pipes on standard output become write errors instead of a signal
-/// that would end the run between two steps.
-void ignore_broken_pipe();
+/// Broken pipes on standard output and writes over the file size limit
+/// become write errors instead of signals that would end the run between two
+/// steps.
+void ignore_write_signals();
 
 /// Local date and time now, broken down.
 struct LocalTime {
@@ -103,6 +107,42 @@ LocalTime local_time();
 
 /// Seconds of the calendar clock, to tell when the local time has moved on.
 long long clock_seconds();
+
+/// The last component of a path: what follows its last directory separator.
+const char* last_component(const char* path);
+
+/// Gives the file from a second name to, never replacing: EEXIST when to is
+/// there; false with errno set where the file system has no such links.
+bool link_noreplace(const char* from, const char* to);
+
+/// Whether two names are one file; false with errno set when either cannot be
+/// looked at.
+bool same_file(const char* a, const char* b, bool& same);
+
+/// Gives a new file the owner and group of like where the process may: all of
+/// them as the superuser, the group alone as the owner who is in it. Where it
+/// may not, the file keeps the process's own; that is no failure.
+bool copy_owner(Handle h, const FileInfo& like);
+
+/// The interruptions a run must answer: SIGINT, SIGTERM, SIGHUP and SIGQUIT
+/// (on Windows Ctrl-C, Ctrl-Break and the console closing, as SIGINT, SIGBREAK
+/// and SIGTERM). handler runs in a signal handler, or on Windows in a thread of
+/// its own, and may call only what is safe there: close, move_noreplace,
+/// remove, write_all, end_by_signal.
+void on_interrupt(void (*handler)(int sig));
+
+/// Holds interruptions back while true, so that the steps between two states
+/// on disk run whole; on false one that came meanwhile is delivered.
+void hold_interrupts(bool hold);
+
+/// Ends the process as signal sig ends it, the way a calling shell sees it.
+[[noreturn]] void end_by_signal(int sig);
+
+/// "SIGTERM" and the like; "signal" for one without a name here.
+const char* signal_name(int sig);
+
+/// The handle of the error stream, for messages written by write_all.
+Handle error_stream();
 
 }  // namespace os
 

@@ -22,24 +22,26 @@ namespace os {
 
 const char* error_text(int err) { return std::strerror(err); }
 
-bool exists(const char* name) {
+NameState name_state(const char* name) {
   struct stat st;
-  if (::lstat(name, &st) == 0) return true;
+  if (::lstat(name, &st) == 0) return NameState::taken;
   // Only a clear "not there" makes a name free; anything else may hide a file.
-  return errno != ENOENT && errno != ENOTDIR;
+  return errno == ENOENT ? NameState::free : NameState::unknown;
 }
 
 bool stat_name(const char* name, FileInfo& info) {
   struct stat st;
   FAIL_IF_INJECTED("stat", false);
   if (::lstat(name, &st) != 0) {
-    info = FileInfo{false, false, false, 0};
+    info = FileInfo{false, false, false, 0, 0, 0};
     return false;
   }
   info.exists = true;
   info.regular = S_ISREG(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
   info.mode = st.st_mode & 0777;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
   return true;
 }
 
@@ -218,7 +220,10 @@ void* allocate(std::size_t size) {
   return std::malloc(size);
 }
 
-void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_write_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+}
 
 long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -229,5 +234,87 @@ LocalTime local_time() {
   return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_wday,
                    tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
+
+const char* last_component(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+bool link_noreplace(const char* from, const char* to) {
+  FAIL_IF_INJECTED("link", false);
+  return ::link(from, to) == 0;
+}
+
+bool same_file(const char* a, const char* b, bool& same) {
+  struct stat sa, sb;
+  if (::lstat(a, &sa) != 0 || ::lstat(b, &sb) != 0) return false;
+  same = sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return true;
+}
+
+bool copy_owner(Handle h, const FileInfo& like) {
+  FAIL_IF_INJECTED("chown", false);
+  struct stat st;
+  if (::fstat(h, &st) != 0) return false;
+  if (st.st_uid == like.owner && st.st_gid == like.group) return true;
+  if (::fchown(h, like.owner, like.group) == 0) return true;
+  if (errno != EPERM) return false;
+  // Not the superuser: the group alone, where the process is in it.
+  if (st.st_gid != like.group && ::fchown(h, static_cast<uid_t>(-1), like.group) != 0 &&
+      errno != EPERM)
+    return false;
+  return true;
+}
+
+namespace {
+const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+void (*g_interrupt)(int) = nullptr;
+extern "C" void interrupted(int sig) { g_interrupt(sig); }
+
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kInterrupts) sigaddset(&set, sig);
+  return set;
+}
+}  // namespace
+
+void on_interrupt(void (*handler)(int)) {
+  g_interrupt = handler;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler ? interrupted : SIG_DFL;
+  // One interruption at a time: the handler may undo the run and must not be
+  // entered again by a second signal in the middle of that.
+  action.sa_mask = interrupt_set();
+  for (int sig : kInterrupts) ::sigaction(sig, &action, nullptr);
+}
+
+void hold_interrupts(bool hold) {
+  sigset_t set = interrupt_set();
+  ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+void end_by_signal(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // a signal whose default is to be ignored
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "signal";
+  }
+}
+
+Handle error_stream() { return STDERR_FILENO; }
 
 }  // namespace os

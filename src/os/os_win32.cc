@@ -1,6 +1,7 @@
 #include "os/os.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,15 +179,17 @@ const char* error_text(int err) {
   return std::strerror(err);
 }
 
-bool exists(const char* name) {
-  if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES) return true;
+NameState name_state(const char* name) {
+  if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES) return NameState::taken;
   // Only a clear "not there" makes a name free; anything else may hide a file.
   DWORD code = GetLastError();
-  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
+  if (code == ERROR_FILE_NOT_FOUND) return NameState::free;
+  set_errno_from(code);
+  return NameState::unknown;
 }
 
 bool stat_name(const char* name, FileInfo& info) {
-  info = FileInfo{false, false, false, 0};
+  info = FileInfo{false, false, false, 0, 0, 0};
   FAIL_IF_INJECTED("stat", false);
   // Opened for no access at all, only to look: the link itself rather than its
   // target, a directory as well as a file, and a device shows as one.
@@ -248,7 +251,10 @@ Handle create_new(const char* name, unsigned mode) {
   // A read-only original gives a read-only packet; the handle made here may
   // still write it. Nobody else opens a packet that is half written.
   DWORD attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+  // FILE_SHARE_DELETE alone: an interrupted run removes the file while this
+  // handle is still open.
+  HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes,
+                         nullptr);
   return adopt(h, _O_WRONLY);
 }
 
@@ -370,8 +376,8 @@ void* allocate(std::size_t size) {
   return std::malloc(size);
 }
 
-// Windows has no SIGPIPE: a write to a closed pipe already fails as an error.
-void ignore_broken_pipe() {}
+// Windows has no SIGPIPE nor SIGXFSZ: such writes already fail as errors.
+void ignore_write_signals() {}
 
 long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
@@ -380,5 +386,100 @@ LocalTime local_time() {
   GetLocalTime(&t);
   return LocalTime{t.wYear, t.wMonth - 1, t.wDay, t.wDayOfWeek, t.wHour, t.wMinute, t.wSecond};
 }
+
+const char* last_component(const char* path) {
+  const char* last = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/' || *p == '\\' || *p == ':') last = p + 1;
+  return last;
+}
+
+bool link_noreplace(const char* from, const char* to) {
+  FAIL_IF_INJECTED("link", false);
+  if (CreateHardLinkA(to, from, nullptr)) return true;
+  set_errno_from_last_error();
+  return false;
+}
+
+namespace {
+bool file_id(const char* name, BY_HANDLE_FILE_INFORMATION& about) {
+  HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_last_error();
+    return false;
+  }
+  bool ok = GetFileInformationByHandle(h, &about);
+  if (!ok) set_errno_from_last_error();
+  int err = errno;
+  CloseHandle(h);
+  errno = err;
+  return ok;
+}
+}  // namespace
+
+bool same_file(const char* a, const char* b, bool& same) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!file_id(a, ia) || !file_id(b, ib)) return false;
+  same = ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+  return true;
+}
+
+// A new file already inherits its directory's access list.
+bool copy_owner(Handle, const FileInfo&) { return true; }
+
+namespace {
+void (*g_interrupt)(int) = nullptr;
+CRITICAL_SECTION g_hold;
+bool g_registered = false;
+
+BOOL WINAPI console_event(DWORD event) {
+  int sig = event == CTRL_C_EVENT       ? SIGINT
+            : event == CTRL_BREAK_EVENT ? SIGBREAK
+            : event == CTRL_CLOSE_EVENT ? SIGTERM
+                                        : 0;
+  if (!sig || !g_interrupt) return FALSE;
+  // The handler runs in a thread of its own, beside the run: it waits until
+  // the run is between two states on disk, and the run waits for it then.
+  EnterCriticalSection(&g_hold);
+  g_interrupt(sig);
+  LeaveCriticalSection(&g_hold);
+  return TRUE;
+}
+}  // namespace
+
+void on_interrupt(void (*handler)(int)) {
+  if (!g_registered) {
+    InitializeCriticalSection(&g_hold);
+    g_registered = SetConsoleCtrlHandler(console_event, TRUE) != 0;
+  }
+  g_interrupt = handler;
+}
+
+void hold_interrupts(bool hold) {
+  if (!g_registered) return;
+  if (hold)
+    EnterCriticalSection(&g_hold);
+  else
+    LeaveCriticalSection(&g_hold);
+}
+
+void end_by_signal(int) {
+  // What a console program ended by Ctrl-C exits with.
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "Ctrl-C";
+    case SIGBREAK: return "Ctrl-Break";
+    case SIGTERM: return "the console closing";
+    default: return "signal";
+  }
+}
+
+Handle error_stream() { return 2; }
 
 }  // namespace os

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "fail/fail.h"
 
@@ -105,11 +106,18 @@ PacketHeader copy_packet_header(Reader& in, Writer& out) {
 
 bool read_message(Reader& in, MessageFields& message) {
   message.start = reader_offset(in);
-  if (read_bytes(in, message.header.bytes, sizeof message.header.bytes) <
-      sizeof message.header.bytes) {
+  std::size_t got = read_bytes(in, message.header.bytes, sizeof message.header.bytes);
+  if (got < sizeof message.header.bytes) {
     // A short header is how a packet without its closing zeros ends; a read
     // error is not, or the rest of the mail would be dropped unseen.
     if (in.error) fail_errno("msgheader-read", in.error);
+    // Nor is one that begins like a message: that is a transfer cut short,
+    // and the tosser must see the packet whole to call it short.
+    const unsigned char* h = message.header.bytes;
+    if (got > 0 && h[0] == 2 && (got == 1 || h[1] == 0)) {
+      fail_errno("message header cut short at offset " + std::to_string(message.start),
+                 ENODATA);
+    }
     return false;
   }
   message.more_body = false;

@@ -7,7 +7,7 @@
 
 void check_arguments(int argc, char** argv, const char* program, const char* usage) {
   if (argc < 3) fail_message(std::string("Usage: ") + (argc > 0 ? argv[0] : program) + usage);
-  os::ignore_broken_pipe();
+  os::ignore_write_signals();
 }
 
 os::FileInfo require_regular_packet(const char* path) {

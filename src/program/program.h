@@ -12,7 +12,7 @@
 
 /// Ends the run with "Usage: " + argv[0] + usage when fewer than two
 /// arguments are given; program stands in for a missing argv[0]. Then turns
-/// broken pipes on standard output into write errors.
+/// broken pipes and writes over the file size limit into write errors.
 void check_arguments(int argc, char** argv, const char* program, const char* usage);
 
 /// What stat says of the packet at path. A name that is not there, or that is

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "fail/fail.h"
 #include "os/os.h"
@@ -17,6 +18,15 @@ namespace {
 // where the packet has none.
 void input_shrank() { fail_errno("\nunexpected eof", EIO); }
 
+void same_size(os::Handle input, const char* packet_path, uint64_t before) {
+  uint64_t now = 0;
+  if (!os::file_size(input, now)) fail_errno(packet_path);
+  if (now == before) return;
+  fail_message(std::string(packet_path) + ": " + (now > before ? "grew" : "shrank") + " from " +
+               std::to_string(before) + " to " + std::to_string(now) +
+               " bytes while it was read\n");
+}
+
 }  // namespace
 
 int run_chaffer(int argc, char** argv) {
@@ -25,18 +35,20 @@ int run_chaffer(int argc, char** argv) {
   long killed = 0;
 
   check_arguments(argc, argv, "chaffer", " pktfile cfgfile");
+  RunFiles files;
+  watch_interrupts(files);
   RuleTable rules;
   load_rules(argv[2], rules);
 
   const char* packet_path = argv[1];
   const os::FileInfo info = require_regular_packet(packet_path);
 
-  RunFiles files;
-  move_original_aside(files, packet_path);
+  // Never wider than the original's bits: a packet carries its password.
+  os::Handle output = move_original_aside(files, packet_path, info);
   os::Handle input = os::open_read(files.temp_name.c_str());
   if (input == os::kNoHandle) fail_errno(packet_path);
-  // Never wider than the original's bits: a packet carries its password.
-  os::Handle output = create_output(files, info.mode);
+  uint64_t size_at_start = 0;
+  if (!os::file_size(input, size_at_start)) fail_errno(packet_path);
 
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[kStreamBuffer]);
@@ -65,10 +77,13 @@ int run_chaffer(int argc, char** argv) {
 
   release_reader(in);
   os::on_lost_mapping(nullptr);
-  os::close(input);
   write_packet_end(out);
   flush(out, "pkt-end-write");
   finish_output(files);
+  // A mailer or tosser still writing the packet: what it adds now would go
+  // with the original, so the original stays.
+  same_size(input, packet_path, size_at_start);
+  os::close(input);
 
   // The report is out before the original goes, so that a report that could
   // not be written still finds the original to put back: exit status 1 then

@@ -1,16 +1,25 @@
-// The one owner of what a run does on disk. The original packet is moved
-// aside to a temporary name, a new packet is written under the packet's own
-// path, and only commit ends the undo: until then any failure of the run puts
-// the original back and leaves nothing of the run behind.
+// The one owner of what a run does on disk. The new packet is written under a
+// name of its own beside the packet, the original is moved aside to a
+// temporary name in the working directory, and the new packet goes in under
+// the packet's path only once it is whole on the disk: the packet path holds
+// the original, nothing, or the complete rewrite, never a part of one.
 //
-//   move_original_aside -> create_output -> (write) -> finish_output ->
-//   (report) -> commit
+//   move_original_aside -> (write) -> finish_output -> (report) -> commit
 //
-// Every step either completes or ends the run through fail.h, and from the
-// move on the failure path runs undo_run_files.
+// Until the commit any failure, and any interruption (watch_interrupts), puts
+// the original back and leaves nothing of the run behind. From the commit on
+// an interruption waits until the run is complete. Every step either
+// completes or ends the run through fail.h.
+//
+// The names tell which packet each file belongs to, so that what a SIGKILL or
+// a power cut leaves can be put right: the new packet is "P.TAA.AAA.chaffer"
+// for the packet P whose original is TAA.AAA. It is made before the original
+// moves and goes only after the original is back or deleted, so an original
+// without it is never left by a run that ran to its end or was interrupted.
 #ifndef CHAFFER_RUN_RUN_FILES_H
 #define CHAFFER_RUN_RUN_FILES_H
 
+#include <atomic>
 #include <string>
 
 #include "os/os.h"
@@ -18,35 +27,55 @@
 struct RunFiles {
   std::string packet_path;
   std::string temp_name;              ///< where the original is while the run holds it
+  std::string output_name;            ///< the new packet until the commit
   os::Handle output = os::kNoHandle;  ///< the new packet, while it is open
-  bool output_created = false;        ///< a file of the run's own stands under packet_path
+  /// What an undo has to do: nothing (idle), put the original back
+  /// (writing), or nothing any more (committed, undone).
+  enum Phase { idle, writing, committed, undone };
+  std::atomic<int> phase{idle};
+  bool linked = false;  ///< the new packet has the packet path as a second name
 };
 
-/// The first name of the shape TAA.AAA, TAA.AAB, ... TZZ.ZZZ (the last letter
-/// counting fastest) for which exists says false; TZZ.ZZZ when none is free.
-std::string choose_temp_name(bool (*exists)(const char* name));
+/// The suffix of the new packet's name; no tosser takes a file so named.
+constexpr const char* kOutputSuffix = ".chaffer";
 
-/// Moves the packet at packet_path to a free temporary name in the working
-/// directory; a failed move ends the run with the packet path as its label.
-/// From here on a failure puts the original back.
-void move_original_aside(RunFiles& files, const char* packet_path);
+/// The candidate after name in the order TAA.AAA, TAA.AAB, ... TZZ.ZZZ (the
+/// last letter counting fastest); false after TZZ.ZZZ.
+bool next_temp_name(std::string& name);
 
-/// Creates the new packet under the packet path, never over a file that
-/// stands there, with no wider permission bits than mode.
-os::Handle create_output(RunFiles& files, unsigned mode);
+/// The first candidate from first on for which exists says false; TZZ.ZZZ
+/// when none is free.
+std::string choose_temp_name(bool (*exists)(const char* name), std::string first = "TAA.AAA");
 
-/// Makes the new packet complete on the disk: its data synced ("pkt-sync"),
-/// closed ("pkt-close"), its directory entry synced ("pkt-dirsync").
+/// From here on an interruption (SIGINT, SIGTERM, SIGHUP, SIGQUIT) before the
+/// commit says so on the error stream, puts the original back and ends the
+/// process by that signal; one after it waits for the end of the commit.
+void watch_interrupts(RunFiles& files);
+
+/// Creates the new packet beside the packet at packet_path, with the owner and
+/// group of the original where the process may set them and no wider
+/// permission bits, then moves the original to a free temporary name in the
+/// working directory. A name that another run takes meanwhile makes it try the
+/// next. Failures end the run with the packet path as their label (a failed
+/// existence test with the temporary name). From here on a failure puts the
+/// original back.
+os::Handle move_original_aside(RunFiles& files, const char* packet_path,
+                               const os::FileInfo& original);
+
+/// Makes the new packet whole on the disk: its data synced ("pkt-sync") and
+/// closed ("pkt-close").
 void finish_output(RunFiles& files);
 
-/// Ends the undo and deletes the original; a temporary file that cannot be
-/// deleted stays, and the run stands.
+/// Moves the new packet to the packet path, never replacing a file
+/// ("pkt-move"), syncs that directory ("pkt-dirsync"), ends the undo and
+/// deletes the original and the new packet's own name. A temporary file that
+/// cannot be deleted stays, with the new packet's name beside it, and the run
+/// stands. An interruption that came during the commit ends the process now.
 void commit(RunFiles& files);
 
-/// Puts the original back under the packet path: the new packet, partial or
-/// not, is removed first, and the move back never replaces a file. A move that
-/// fails is reported ("cannot move T back to P: text") and leaves the original
-/// under its temporary name.
+/// Puts the original back under the packet path, never replacing a file, then
+/// removes the new packet. A move back that fails is reported ("cannot move T
+/// back to P: text") and leaves both files, whose names say what they are.
 void undo_run_files(RunFiles& files);
 
 #endif

@@ -148,6 +148,9 @@ void flush(Writer& out, const char* label) {
     for (int i = 0; i < count; ++i)
       out.memory->append(static_cast<const char*>(out.spans[i].data), out.spans[i].size);
   } else if (!os::write_spans(out.handle, out.spans, count)) {
+    // Only bytes of a mapped input can be out of reach of a write: the file
+    // was cut short under the mapping, as a lost mapping shows elsewhere.
+    if (errno == EFAULT) fail_errno("\nunexpected eof", EIO);
     fail_errno(label);
   }
 }
