@@ -1,6 +1,7 @@
-// The order of the system calls at the end of a run, as strace sees them: the
-// rewritten packet and its directory entry are on the disk before the only
-// other copy of the mail, the temporary file, is deleted.
+// The order of the system calls of a run, as strace sees them: the rewritten
+// packet is written under a name of its own, synced and closed, and only then
+// given the packet path; that entry is on the disk before the only other copy
+// of the mail, the temporary file, is deleted.
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -60,7 +61,7 @@ TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
         kStrace,
         {"-f", "-qq", "-o", trace.string(), "-e",
          "trace=openat,open,write,writev,pwrite64,fsync,fdatasync,close,unlink,unlinkat,rename,"
-         "renameat,renameat2",
+         "renameat,renameat2,link,linkat",
          kBinary, c.packet_path, "r.cfg"},
         dir.path, {"ASAN_OPTIONS=detect_leaks=0"});  // the leak checker cannot run under ptrace
     ASSERT_EQ(r.status, 0) << r.err;
@@ -69,10 +70,13 @@ TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
     ASSERT_FALSE(calls.empty());
 
     const std::string path = std::regex_replace(c.packet_path, std::regex(R"(\.)"), R"(\.)");
-    long move = find_call(calls, 0, "renameat2", "\"" + path + "\", AT_FDCWD, \"TAA\\.AAA\"");
-    ASSERT_GE(move, 0) << "the packet is moved to TAA.AAA";
-    long create = find_call(calls, move, "openat", "\"" + path + "\", O_WRONLY\\|O_CREAT\\|O_EXCL");
-    ASSERT_GE(create, 0);
+    const std::string output = path + "\\.TAA\\.AAA\\.chaffer";
+    long create = find_call(calls, 0, "openat", "\"" + output + "\", O_WRONLY\\|O_CREAT\\|O_EXCL");
+    ASSERT_GE(create, 0) << "the new packet is created beside the packet";
+    long move = find_call(calls, create, "renameat2", "\"" + path + "\", AT_FDCWD, \"TAA\\.AAA\"");
+    ASSERT_GE(move, 0) << "then the packet is moved to TAA.AAA";
+    EXPECT_EQ(find_call(calls, 0, "openat", "\"" + path + "\", O_WRONLY"), -1)
+        << "nothing is ever written under the packet path";
     const std::string out_fd = calls[create].result;
     long sync_out = find_call(calls, create, "fsync", "^" + out_fd + "$");
     ASSERT_GE(sync_out, 0) << "the output is synced";
@@ -85,8 +89,10 @@ TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
         << "nothing is written to the output after its sync";
     long close_out = find_call(calls, sync_out, "close", "^" + out_fd + "$");
     ASSERT_GE(close_out, 0);
+    long link = find_call(calls, close_out, "link|linkat", "\"" + output + "\", .*\"" + path + "\"");
+    ASSERT_GE(link, 0) << "the closed new packet gets the packet path";
     const std::string dir_name = std::regex_replace(c.dir, std::regex(R"(\.)"), R"(\.)");
-    long open_dir = find_call(calls, close_out, "openat", "\"" + dir_name + "\", .*O_DIRECTORY");
+    long open_dir = find_call(calls, link, "openat", "\"" + dir_name + "\", .*O_DIRECTORY");
     ASSERT_GE(open_dir, 0) << "the packet's own directory is opened";
     long sync_dir = find_call(calls, open_dir, "fsync", "^" + calls[open_dir].result + "$");
     ASSERT_GE(sync_dir, 0) << "and synced";
@@ -97,7 +103,12 @@ TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
     EXPECT_LT(sync_out, unlink);
     EXPECT_LT(close_out, unlink);
     EXPECT_LT(sync_dir, unlink);
-    EXPECT_EQ(find_call(calls, 0, "unlink", "TAA"), unlink) << "deleted once, at the end";
+    EXPECT_EQ(find_call(calls, 0, "unlink", "\"TAA"), unlink) << "deleted once, at the end";
+    long unlink_output = find_call(calls, unlink, "unlink|unlinkat", "\"" + output + "\"");
+    EXPECT_GT(unlink_output, unlink) << "the new packet's own name goes last";
+    EXPECT_EQ(list_files(dir.path / c.dir).count(fs::path(c.packet_path).filename().string() +
+                                                 ".TAA.AAA.chaffer"),
+              0u);
   }
 }
 
