@@ -358,14 +358,28 @@ bool remove(const char* name) {
   if (DeleteFileA(name)) return true;
   DWORD code = GetLastError();
   // Windows will not delete a read-only file, and a read-only packet is the
-  // one thing a run must be able to delete: its own temporary copy.
+  // one thing a run must be able to delete: its own temporary copy, or the
+  // new packet's own name once the packet path names it too. The attribute is
+  // the file's, not the name's, so it goes back on through a handle for the
+  // names that stay.
   DWORD attributes = GetFileAttributesA(name);
   if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_READONLY) &&
-      SetFileAttributesA(name, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-    if (DeleteFileA(name)) return true;
-    code = GetLastError();
-    SetFileAttributesA(name, attributes);
+      (attributes & FILE_ATTRIBUTE_READONLY)) {
+    HANDLE h = CreateFileA(name, FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      FILE_BASIC_INFO basic{};  // times left zero: unchanged
+      basic.FileAttributes = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      bool deleted = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) &&
+                     DeleteFileA(name);
+      code = GetLastError();
+      basic.FileAttributes = attributes;
+      SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+      CloseHandle(h);
+      if (deleted) return true;
+    }
   }
   set_errno_from(code);
   return false;
