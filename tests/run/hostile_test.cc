@@ -109,7 +109,7 @@ TestMessage every_byte_message(int b) {
 // CR end the line.
 std::string every_byte_tag(int b) {
   bool ends = b == ' ' || (b >= '\t' && b <= '\r') || b == 0x01;
-  return ends ? "T" : "T" + std::string(1, static_cast<char>(b)) + "G";
+  return ends ? "T" : std::string{'T', static_cast<char>(b), 'G'};
 }
 
 TEST(Hostile, NamesAndTagsOfEveryByteValue) {
