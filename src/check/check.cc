@@ -92,7 +92,9 @@ int run_check(int argc, char** argv) {
   Writer discard = memory_writer(header_copy, header_buffer, sizeof header_buffer);
   copy_packet_header(in, discard);
 
-  MessageFields message{};
+  // Static, as its buffer is: both live until the process ends, and a leak
+  // checker sees the buffer held.
+  static MessageFields message{};
   allocate_msgbuffer(message);
 
   long messages = 0;

@@ -60,7 +60,9 @@ int run_chaffer(int argc, char** argv) {
   PacketHeader header = copy_packet_header(in, out);
   print(processing_line(make_time_stamp(), packet_path, packet_date(header)));
 
-  MessageFields message{};
+  // Static, as its buffer is: both live until the process ends, and a leak
+  // checker sees the buffer held.
+  static MessageFields message{};
   allocate_msgbuffer(message);
 
   while (read_message(in, message)) {
