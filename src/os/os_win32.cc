@@ -101,7 +101,6 @@ void set_errno_from_last_error() { set_errno_from(GetLastError()); }
 
 HANDLE win_handle(Handle h) { return reinterpret_cast<HANDLE>(_get_osfhandle(h)); }
 
-// Wraps a Windows handle in a C runtime descriptor, which is what Handle is.
 // WriteFile until all is written: the body of write_all and write_spans.
 bool write_whole(HANDLE h, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -122,6 +121,7 @@ bool write_whole(HANDLE h, const void* data, std::size_t size) {
   return true;
 }
 
+// Wraps a Windows handle in a C runtime descriptor, which is what Handle is.
 Handle adopt(HANDLE h, int flags) {
   if (h == INVALID_HANDLE_VALUE) {
     set_errno_from_last_error();
