@@ -53,14 +53,17 @@ TEST(Faults, EachFailingCallPutsTheOriginalBack) {
   }
 }
 
-// A packet of several mapped windows, with a body that spans three of them.
-std::string large_packet() {
+// A packet of several mapped windows, with a body that spans three of them,
+// and then kills ("f */Spam") between kept messages.
+std::vector<TestMessage> large_messages() {
   std::vector<TestMessage> messages(400, TestMessage{});
   messages.push_back({"To", "From", "Subj", echo_body("BIG", 2500000), 2});
   for (int i = 0; i < 400; ++i)
     messages.push_back({"To", i % 3 ? "From" : "Spam", "Subj", echo_body("ECHO", 1000 + i), 2});
-  return build_packet(messages);
+  return messages;
 }
+
+std::string large_packet() { return build_packet(large_messages()); }
 
 TEST(Faults, EveryWriteOfALargePacket) {
   std::string packet = large_packet();
@@ -378,6 +381,60 @@ TEST(Faults, EveryCallOfARunFailsInTurn) {
   std::cout << "fault points tried: " << points << " in " << runs << " runs; message write labels:";
   for (const std::string& label : write_labels) std::cout << " " << label;
   std::cout << "\n";
+}
+
+// Every write syscall of the output writing only a part of what it is asked,
+// the cut falling in turn where the gathered spans meet and inside them, so
+// that the writes are finished span by span: the packet must still come out
+// byte for byte, over mapped windows and over read() blocks alike.
+TEST(Faults, ShortWritesOfTheOutputLoseNothing) {
+  struct Input {
+    std::string name, packet, expected, rules, out;
+  };
+  std::vector<Input> inputs;
+  {
+    const FaultPacket p;
+    inputs.push_back({"small messages, a body over three windows", p.packet, p.expected, p.rules,
+                      processing() + p.messages.front().line + p.messages.back().line +
+                          summary(p.kills, p.count)});
+  }
+  {
+    std::vector<TestMessage> all = large_messages(), kept;
+    std::string out = processing();
+    for (const TestMessage& m : all) {
+      if (m.from == "Spam")
+        out += killed("ECHO", m.from, m.to, m.subject, 1);
+      else
+        kept.push_back(m);
+    }
+    int kills = static_cast<int>(all.size() - kept.size());
+    inputs.push_back({"kills between kept messages", build_packet(all), build_packet(kept),
+                      "f */Spam\n", out + summary(kills, static_cast<int>(all.size()))});
+  }
+  for (const Input& in : inputs) {
+    for (const std::string input : {"", "map:TAA.AAA:ENOSYS,"}) {
+      SCOPED_TRACE(in.name + (input.empty() ? ", mapped" : ", read()"));
+      TempDir dir;
+      write_file(dir.path / "in.pkt", in.packet);
+      write_file(dir.path / "r.cfg", in.rules);
+      RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
+                               {"CHAFFER_FAULT=" + input + "write:in.pkt:short",
+                                "CHAFFER_FAULT_COUNTS=counts"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(mask_time_stamps(r.out), in.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"counts", "in.pkt", "r.cfg"}));
+      EXPECT_TRUE(read_file(dir.path / "in.pkt") == in.expected);
+      // The cuts really fell: the first syscall of every write call, and
+      // most of the follow-ups that finish it.
+      Counts counts = read_counts(dir.path / "counts");
+      long writes = counts[{"write", "in.pkt"}], cut = counts[{"short-write", "in.pkt"}];
+      EXPECT_GE(writes, 4);
+      EXPECT_GT(cut, 2 * writes);
+      std::cout << in.name << (input.empty() ? ", mapped: " : ", read(): ") << writes
+                << " write calls, " << cut << " short syscalls\n";
+    }
+  }
 }
 
 TEST(Faults, OriginalThatCannotGoBackIsNamed) {
