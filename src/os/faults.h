@@ -15,18 +15,21 @@
 //   short=C1/C2/...     in place of "short": the first syscall of each such
 //                       call writes at most C1 bytes, the second at most C2,
 //                       and so on, the rest all they are asked
+// The write syscalls are writev() and write() in os_posix.cc (a writev cut
+// short is finished span by span with write()), WriteFile in os_win32.cc.
 //
-// e.g. "write:in.pkt:2:ENOSPC" or "sync:in.pkt:EIO,move:TAA.AAA:EBUSY".
-// FILE is the last component of the path the call is about, as the program
-// was given it ("in.pkt" for "mail/in.pkt"), or "*" for any file; with "*",
-// N counts the calls of OP about every file. ERRNO is one of the names in
-// faults.cc (ENOSPC, EIO, EACCES, ...). A plan that does not parse, an
-// unknown error name, "short" for an op other than write, or a FILE of digits
-// only (a plan of the old "op:n:ERRNO" form) ends the process at its first
-// call with an injection point, with a message and status 125, before the run
-// has touched anything: a mistyped plan must not pass for one that never
-// fired. A failing call fails before it does anything (close: after the real
-// close, which gives the handle up all the same).
+// e.g. "write:in.pkt:2:ENOSPC" or "sync:in.pkt:EIO,move:TAA.AAA:EBUSY". FILE is
+// the last component of the path the call is about, as the program was given it
+// ("in.pkt" for "mail/in.pkt"), or "*" for any file; with "*", N counts the
+// calls of OP about every file. ERRNO is one of ENOSPC, EIO, EACCES, ENOMEM,
+// EXDEV, EEXIST, EPERM, EROFS, EBUSY, ENOENT, EINVAL, ENOSYS and (not on
+// Windows) EDQUOT. A plan that does not parse, an unknown error name, "short"
+// for an op other than write, or a FILE of digits only (a plan of the old
+// "op:n:ERRNO" form) ends the process at its first call with an injection
+// point, with a message and status 125, before the run has touched anything: a
+// mistyped plan must not pass for one that never fired. A failing call fails
+// before it does anything (close: after the real close, which gives the handle
+// up all the same).
 //
 // The ops, and the file each is about:
 //   stat     the name looked at (stat_name)
@@ -43,7 +46,7 @@
 //            component, "." for the working directory. The sync inside it
 //            (POSIX only) is about the same directory: "sync:." fails it.
 //   remove   the name removed
-//   alloc    no file: its file is "-", which "*" matches too
+//   alloc    no file: its file is "-" ("alloc:-:ENOMEM" or "alloc:*:ENOMEM")
 // Calls of the os module that are not listed (exists, file_size, unmap) have
 // no injection point.
 //
@@ -51,7 +54,8 @@
 // "op file calls" for each op and file it called, e.g. "close r.cfg 1", and a
 // line "short-write file syscalls" for each file whose write syscalls a short
 // plan cut, so that a test can make every call of a run fail in turn and
-// knows when it has tried them all.
+// knows when it has tried them all. (A file name with a blank in it would
+// make its line ambiguous; the tests give none.)
 #ifndef CHAFFER_OS_FAULTS_H
 #define CHAFFER_OS_FAULTS_H
 
