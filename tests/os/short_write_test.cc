@@ -55,7 +55,8 @@ TEST(ShortWrite, SpansComeOutWholeWhereverTheSyscallsStop) {
       begin += s.size;
     }
     for (std::size_t second = 1; second <= 5; ++second) {
-      std::string plan = "write:out:1:short=" + std::to_string(first) + "/" + std::to_string(second);
+      std::string plan =
+          "write:out:1:short=" + std::to_string(first) + "/" + std::to_string(second);
       SCOPED_TRACE(plan);
       long cut = 0;
       EXPECT_EQ(written_with(dir, plan, write, cut), expected);
