@@ -108,7 +108,8 @@ LocalTime local_time();
 /// Seconds of the calendar clock, to tell when the local time has moved on.
 long long clock_seconds();
 
-/// The last component of a path: what follows its last directory separator.
+/// The last component of a path: what follows its last directory separator;
+/// the path itself where nothing follows it, "." for an empty one.
 const char* last_component(const char* path);
 
 /// Gives the file from a second name to, never replacing: EEXIST when to is

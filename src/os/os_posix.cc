@@ -31,7 +31,7 @@ NameState name_state(const char* name) {
 
 bool stat_name(const char* name, FileInfo& info) {
   struct stat st;
-  FAIL_IF_INJECTED("stat", false);
+  FAIL_IF_INJECTED("stat", name, false);
   if (::lstat(name, &st) != 0) {
     info = FileInfo{false, false, false, 0, 0, 0};
     return false;
@@ -58,7 +58,7 @@ static bool rename_noreplace(const char* from, const char* to) {
 #endif
 
 bool move_noreplace(const char* from, const char* to) {
-  FAIL_IF_INJECTED("move", false);
+  FAIL_IF_INJECTED("move", from, false);
 #if defined(__linux__)
   if (rename_noreplace(from, to)) return true;
   // Only a file system (or kernel) that does not know the flag falls back.
@@ -76,23 +76,25 @@ bool move_noreplace(const char* from, const char* to) {
 }
 
 Handle open_read(const char* name) {
-  FAIL_IF_INJECTED("open", kNoHandle);
+  FAIL_IF_INJECTED("open", name, kNoHandle);
   int fd;
   do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
+  NAME_HANDLE(fd, name);
   return fd;
 }
 
 Handle create_new(const char* name, unsigned mode) {
-  FAIL_IF_INJECTED("create", kNoHandle);
+  FAIL_IF_INJECTED("create", name, kNoHandle);
   int fd;
   do fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode & 0777);
   while (fd < 0 && errno == EINTR);
+  NAME_HANDLE(fd, name);
   return fd;
 }
 
 long read(Handle h, void* buffer, std::size_t size) {
-  FAIL_IF_INJECTED("read", -1);
+  FAIL_IF_INJECTED_ON("read", h, -1);
   for (;;) {
     ssize_t n = ::read(h, buffer, size);
     if (n >= 0) return static_cast<long>(n);
@@ -100,11 +102,14 @@ long read(Handle h, void* buffer, std::size_t size) {
   }
 }
 
-bool write_all(Handle h, const void* data, std::size_t size) {
-  FAIL_IF_INJECTED("write", false);
+namespace {
+
+// write() until all is written: the body of write_all, and how write_spans
+// finishes a writev that wrote less than it was asked.
+bool write_whole(Handle h, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(h, p, size);
+    ssize_t n = ::write(h, p, WRITE_LENGTH(h, size));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -119,8 +124,15 @@ bool write_all(Handle h, const void* data, std::size_t size) {
   return true;
 }
 
+}  // namespace
+
+bool write_all(Handle h, const void* data, std::size_t size) {
+  FAIL_IF_INJECTED_ON("write", h, false);
+  return write_whole(h, data, size);
+}
+
 bool write_spans(Handle h, const Span* spans, int count) {
-  FAIL_IF_INJECTED("write", false);
+  FAIL_IF_INJECTED_ON("write", h, false);
   constexpr int kBatch = 1024;  // IOV_MAX on every system chaffer runs on
   struct iovec iov[kBatch];
   while (count > 0) {
@@ -131,8 +143,10 @@ bool write_spans(Handle h, const Span* spans, int count) {
       iov[i].iov_len = spans[i].size;
       total += spans[i].size;
     }
+    int asked = n;  // fewer, and the last one cut, in a short write of the test build
+    SHORTEN_WRITEV(h, spans, iov, asked);
     ssize_t written;
-    do written = ::writev(h, iov, n);
+    do written = ::writev(h, iov, asked);
     while (written < 0 && errno == EINTR);
     if (written < 0) return false;
     if (static_cast<std::size_t>(written) < total) {
@@ -144,7 +158,7 @@ bool write_spans(Handle h, const Span* spans, int count) {
           continue;
         }
         const char* p = static_cast<const char*>(spans[i].data) + skip;
-        if (!write_all(h, p, spans[i].size - skip)) return false;
+        if (!write_whole(h, p, spans[i].size - skip)) return false;
         skip = 0;
       }
     }
@@ -162,7 +176,7 @@ bool file_size(Handle h, uint64_t& size) {
 }
 
 const unsigned char* map_view(Handle h, uint64_t offset, std::size_t length) {
-  FAIL_IF_INJECTED("map", nullptr);
+  FAIL_IF_INJECTED_ON("map", h, nullptr);
   void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, h, static_cast<off_t>(offset));
   if (view == MAP_FAILED) return nullptr;
   ::madvise(view, length, MADV_SEQUENTIAL);
@@ -184,39 +198,41 @@ void on_lost_mapping(void (*handler)()) {
 }
 
 bool sync(Handle h) {
-  FAIL_IF_INJECTED("sync", false);
+  FAIL_IF_INJECTED_ON("sync", h, false);
   while (::fsync(h) != 0)
     if (errno != EINTR) return false;
   return true;
 }
 
 bool sync_parent_dir(const char* path) {
-  FAIL_IF_INJECTED("syncdir", false);
   const char* slash = std::strrchr(path, '/');
   std::string dir = slash ? std::string(path, slash == path ? 1 : static_cast<std::size_t>(slash - path))
                           : std::string(".");
+  FAIL_IF_INJECTED("syncdir", dir.c_str(), false);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
+  NAME_HANDLE(fd, dir.c_str());
   bool ok = sync(fd);
   int err = errno;
   ::close(fd);
+  FORGET_HANDLE(fd);
   errno = err;
   return ok;
 }
 
 bool close(Handle h) {
-  if (::close(h) != 0) return false;
-  FAIL_IF_INJECTED("close", false);
-  return true;
+  bool closed = ::close(h) == 0;
+  FAIL_CLOSE_IF_INJECTED(h, false);
+  return closed;
 }
 
 bool remove(const char* name) {
-  FAIL_IF_INJECTED("remove", false);
+  FAIL_IF_INJECTED("remove", name, false);
   return ::unlink(name) == 0;
 }
 
 void* allocate(std::size_t size) {
-  FAIL_IF_INJECTED("alloc", nullptr);
+  FAIL_IF_INJECTED("alloc", "-", nullptr);
   return std::malloc(size);
 }
 
@@ -237,11 +253,13 @@ LocalTime local_time() {
 
 const char* last_component(const char* path) {
   const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
+  const char* last = slash ? slash + 1 : path;
+  if (*last) return last;
+  return *path ? path : ".";  // "/" is its own last component
 }
 
 bool link_noreplace(const char* from, const char* to) {
-  FAIL_IF_INJECTED("link", false);
+  FAIL_IF_INJECTED("link", from, false);
   return ::link(from, to) == 0;
 }
 
@@ -253,7 +271,7 @@ bool same_file(const char* a, const char* b, bool& same) {
 }
 
 bool copy_owner(Handle h, const FileInfo& like) {
-  FAIL_IF_INJECTED("chown", false);
+  FAIL_IF_INJECTED_ON("chown", h, false);
   struct stat st;
   if (::fstat(h, &st) != 0) return false;
   if (st.st_uid == like.owner && st.st_gid == like.group) return true;

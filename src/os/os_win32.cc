@@ -102,14 +102,14 @@ void set_errno_from_last_error() { set_errno_from(GetLastError()); }
 
 HANDLE win_handle(Handle h) { return reinterpret_cast<HANDLE>(_get_osfhandle(h)); }
 
-// Wraps a Windows handle in a C runtime descriptor, which is what Handle is.
 // WriteFile until all is written: the body of write_all and write_spans.
-bool write_whole(HANDLE h, const void* data, std::size_t size) {
+bool write_whole(Handle h, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    // Less in a short write of the test build.
+    DWORD want = static_cast<DWORD>(WRITE_LENGTH(h, size > 0x40000000 ? 0x40000000 : size));
     DWORD done = 0;
-    if (!WriteFile(h, p, want, &done, nullptr)) {
+    if (!WriteFile(win_handle(h), p, want, &done, nullptr)) {
       set_errno_from_last_error();
       return false;
     }
@@ -123,6 +123,7 @@ bool write_whole(HANDLE h, const void* data, std::size_t size) {
   return true;
 }
 
+// Wraps a Windows handle in a C runtime descriptor, which is what Handle is.
 Handle adopt(HANDLE h, int flags) {
   if (h == INVALID_HANDLE_VALUE) {
     set_errno_from_last_error();
@@ -190,7 +191,7 @@ NameState name_state(const char* name) {
 
 bool stat_name(const char* name, FileInfo& info) {
   info = FileInfo{false, false, false, 0, 0, 0};
-  FAIL_IF_INJECTED("stat", false);
+  FAIL_IF_INJECTED("stat", name, false);
   // Opened for no access at all, only to look: the link itself rather than its
   // target, a directory as well as a file, and a device shows as one.
   HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -220,7 +221,7 @@ bool stat_name(const char* name, FileInfo& info) {
 }
 
 bool move_noreplace(const char* from, const char* to) {
-  FAIL_IF_INJECTED("move", false);
+  FAIL_IF_INJECTED("move", from, false);
   // No MOVEFILE_REPLACE_EXISTING: an existing target fails the move. No
   // MOVEFILE_COPY_ALLOWED: across volumes it fails too, instead of copying.
   if (MoveFileExA(from, to, 0)) return true;
@@ -229,7 +230,7 @@ bool move_noreplace(const char* from, const char* to) {
 }
 
 Handle open_read(const char* name) {
-  FAIL_IF_INJECTED("open", kNoHandle);
+  FAIL_IF_INJECTED("open", name, kNoHandle);
   // FILE_SHARE_DELETE: a failing run moves the original back while this
   // handle on it is still open.
   HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -243,11 +244,13 @@ Handle open_read(const char* name) {
     }
     SetLastError(ERROR_ACCESS_DENIED);
   }
-  return adopt(h, _O_RDONLY);
+  Handle fd = adopt(h, _O_RDONLY);
+  NAME_HANDLE(fd, name);
+  return fd;
 }
 
 Handle create_new(const char* name, unsigned mode) {
-  FAIL_IF_INJECTED("create", kNoHandle);
+  FAIL_IF_INJECTED("create", name, kNoHandle);
   // A read-only original gives a read-only packet; the handle made here may
   // still write it. Nobody else opens a packet that is half written.
   DWORD attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
@@ -255,11 +258,13 @@ Handle create_new(const char* name, unsigned mode) {
   // handle is still open.
   HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes,
                          nullptr);
-  return adopt(h, _O_WRONLY);
+  Handle fd = adopt(h, _O_WRONLY);
+  NAME_HANDLE(fd, name);
+  return fd;
 }
 
 long read(Handle h, void* buffer, std::size_t size) {
-  FAIL_IF_INJECTED("read", -1);
+  FAIL_IF_INJECTED_ON("read", h, -1);
   DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD got = 0;
   if (ReadFile(win_handle(h), buffer, want, &got, nullptr)) return static_cast<long>(got);
@@ -270,16 +275,16 @@ long read(Handle h, void* buffer, std::size_t size) {
 }
 
 bool write_all(Handle h, const void* data, std::size_t size) {
-  FAIL_IF_INJECTED("write", false);
-  return write_whole(win_handle(h), data, size);
+  FAIL_IF_INJECTED_ON("write", h, false);
+  return write_whole(h, data, size);
 }
 
 bool write_spans(Handle h, const Span* spans, int count) {
-  FAIL_IF_INJECTED("write", false);
+  FAIL_IF_INJECTED_ON("write", h, false);
   // WriteFileGather takes only whole pages of an unbuffered file, so the
   // spans go one by one; joined where they touch, they are few and large.
   for (int i = 0; i < count; ++i)
-    if (!write_whole(win_handle(h), spans[i].data, spans[i].size)) return false;
+    if (!write_whole(h, spans[i].data, spans[i].size)) return false;
   return true;
 }
 
@@ -294,7 +299,7 @@ bool file_size(Handle h, uint64_t& size) {
 }
 
 const unsigned char* map_view(Handle h, uint64_t offset, std::size_t length) {
-  FAIL_IF_INJECTED("map", nullptr);
+  FAIL_IF_INJECTED_ON("map", h, nullptr);
   HANDLE mapping = CreateFileMappingA(win_handle(h), nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (!mapping) {
     set_errno_from_last_error();
@@ -333,14 +338,14 @@ void on_lost_mapping(void (*handler)()) {
 }
 
 bool sync(Handle h) {
-  FAIL_IF_INJECTED("sync", false);
+  FAIL_IF_INJECTED_ON("sync", h, false);
   if (FlushFileBuffers(win_handle(h))) return true;
   set_errno_from_last_error();
   return false;
 }
 
-bool sync_parent_dir(const char*) {
-  FAIL_IF_INJECTED("syncdir", false);
+bool sync_parent_dir([[maybe_unused]] const char* path) {
+  FAIL_IF_INJECTED("syncdir", ::os::directory_of(path).c_str(), false);
   // Windows gives no ordinary user a call that flushes a directory. NTFS keeps
   // directory entries in its metadata journal, which FlushFileBuffers on the
   // new file has already forced to the disk.
@@ -348,13 +353,13 @@ bool sync_parent_dir(const char*) {
 }
 
 bool close(Handle h) {
-  if (_close(h) != 0) return false;
-  FAIL_IF_INJECTED("close", false);
-  return true;
+  bool closed = _close(h) == 0;
+  FAIL_CLOSE_IF_INJECTED(h, false);
+  return closed;
 }
 
 bool remove(const char* name) {
-  FAIL_IF_INJECTED("remove", false);
+  FAIL_IF_INJECTED("remove", name, false);
   if (DeleteFileA(name)) return true;
   DWORD code = GetLastError();
   // Windows will not delete a read-only file, and a read-only packet is the
@@ -386,7 +391,7 @@ bool remove(const char* name) {
 }
 
 void* allocate(std::size_t size) {
-  FAIL_IF_INJECTED("alloc", nullptr);
+  FAIL_IF_INJECTED("alloc", "-", nullptr);
   return std::malloc(size);
 }
 
@@ -405,11 +410,12 @@ const char* last_component(const char* path) {
   const char* last = path;
   for (const char* p = path; *p; ++p)
     if (*p == '/' || *p == '\\' || *p == ':') last = p + 1;
-  return last;
+  if (*last) return last;
+  return *path ? path : ".";  // "C:\\" is its own last component
 }
 
 bool link_noreplace(const char* from, const char* to) {
-  FAIL_IF_INJECTED("link", false);
+  FAIL_IF_INJECTED("link", from, false);
   if (CreateHardLinkA(to, from, nullptr)) return true;
   set_errno_from_last_error();
   return false;

@@ -23,22 +23,23 @@ TEST(Faults, EachFailingCallPutsTheOriginalBack) {
     std::string plan, out, err;
   } faults[] = {
       // Before the move: nothing to undo.
-      {"read:1:EIO", "", "r.cfg: Input/output error\n"},
-      {"open:1:EACCES", "", "r.cfg: Permission denied\n"},
-      {"stat:1:EIO", "", "in.pkt: Input/output error\n"},
-      {"move:1:EXDEV", "", "in.pkt: Invalid cross-device link\n"},
+      {"read:r.cfg:EIO", "", "r.cfg: Input/output error\n"},
+      {"open:r.cfg:EACCES", "", "r.cfg: Permission denied\n"},
+      {"stat:in.pkt:EIO", "", "in.pkt: Input/output error\n"},
+      {"move:in.pkt:EXDEV", "", "in.pkt: Invalid cross-device link\n"},
       // After it: the original goes back.
-      {"open:2:EACCES", "", "in.pkt: Permission denied\n"},
-      {"create:1:EROFS", "", "in.pkt: Read-only file system\n"},
+      {"open:TAA.AAA:EACCES", "", "in.pkt: Permission denied\n"},
+      {"create:in.pkt:EROFS", "", "in.pkt: Read-only file system\n"},
       // A file that cannot be mapped is read instead; then its reads fail.
-      {"map:1:ENOSYS,read:2:EIO", "", "header-read: Input/output error\n"},
-      {"map:1:ENOSYS,read:3:EIO", processing(), "msgheader-read: Input/output error\n"},
-      {"alloc:1:ENOMEM", processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"},
-      {"write:1:ENOSPC", "", "pkt-header-write: No space left on device\n"},
-      {"write:2:ENOSPC", processing(), "msgwrite: No space left on device\n"},
-      {"sync:1:EIO", processing(), "pkt-sync: Input/output error\n"},
-      {"close:3:EIO", processing(), "pkt-close: Input/output error\n"},
-      {"syncdir:1:EIO", processing(), "pkt-dirsync: Input/output error\n"},
+      {"map:TAA.AAA:ENOSYS,read:TAA.AAA:EIO", "", "header-read: Input/output error\n"},
+      {"map:TAA.AAA:ENOSYS,read:TAA.AAA:2:EIO", processing(),
+       "msgheader-read: Input/output error\n"},
+      {"alloc:*:ENOMEM", processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"},
+      {"write:in.pkt:ENOSPC", "", "pkt-header-write: No space left on device\n"},
+      {"write:in.pkt:2:ENOSPC", processing(), "msgwrite: No space left on device\n"},
+      {"sync:in.pkt:EIO", processing(), "pkt-sync: Input/output error\n"},
+      {"close:in.pkt:EIO", processing(), "pkt-close: Input/output error\n"},
+      {"syncdir:.:EIO", processing(), "pkt-dirsync: Input/output error\n"},
   };
   for (const Fault& f : faults) {
     E2ECase c;
@@ -52,14 +53,17 @@ TEST(Faults, EachFailingCallPutsTheOriginalBack) {
   }
 }
 
-// A packet of several mapped windows, with a body that spans three of them.
-std::string large_packet() {
+// A packet of several mapped windows, with a body that spans three of them,
+// and then kills ("f */Spam") between kept messages.
+std::vector<TestMessage> large_messages() {
   std::vector<TestMessage> messages(400, TestMessage{});
   messages.push_back({"To", "From", "Subj", echo_body("BIG", 2500000), 2});
   for (int i = 0; i < 400; ++i)
     messages.push_back({"To", i % 3 ? "From" : "Spam", "Subj", echo_body("ECHO", 1000 + i), 2});
-  return build_packet(messages);
+  return messages;
 }
+
+std::string large_packet() { return build_packet(large_messages()); }
 
 TEST(Faults, EveryWriteOfALargePacket) {
   std::string packet = large_packet();
@@ -69,7 +73,7 @@ TEST(Faults, EveryWriteOfALargePacket) {
     write_file(dir.path / "in.pkt", packet);
     write_file(dir.path / "r.cfg", "f */Spam\n");
     RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
-                             {"CHAFFER_FAULT=write:" + std::to_string(n) + ":ENOSPC"});
+                             {"CHAFFER_FAULT=write:in.pkt:" + std::to_string(n) + ":ENOSPC"});
     if (r.status == 0) break;  // past the last write
     ++points;
     SCOPED_TRACE("write " + std::to_string(n));
@@ -88,7 +92,7 @@ TEST(Faults, EveryWriteOfALargePacket) {
 TEST(Faults, MappedAndReadInputGiveTheSamePacket) {
   std::string packet = large_packet();
   std::string results[2];
-  const char* plans[2] = {"CHAFFER_FAULT=", "CHAFFER_FAULT=map:1:ENOSYS"};
+  const char* plans[2] = {"CHAFFER_FAULT=", "CHAFFER_FAULT=map:TAA.AAA:ENOSYS"};
   for (int i = 0; i < 2; ++i) {
     TempDir dir;
     write_file(dir.path / "in.pkt", packet);
@@ -106,7 +110,8 @@ TEST(Faults, WindowThatCannotBeMappedPutsTheOriginalBack) {
   TempDir dir;
   write_file(dir.path / "in.pkt", packet);
   write_file(dir.path / "r.cfg", "");
-  RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=map:2:EIO"});
+  RunResult r =
+      run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=map:TAA.AAA:2:EIO"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err == "\nunexpected eof: Input/output error\n" ||
               r.err == "msgheader-read: Input/output error\n")
@@ -196,12 +201,15 @@ struct FaultPacket {
   }
 };
 
-std::map<std::string, long> read_counts(const std::filesystem::path& path) {
-  std::map<std::string, long> counts;
+// The calls of a run by op and file, as CHAFFER_FAULT_COUNTS writes them.
+using Counts = std::map<std::pair<std::string, std::string>, long>;
+
+Counts read_counts(const std::filesystem::path& path) {
+  Counts counts;
   std::ifstream f(path);
-  std::string op;
+  std::string op, file;
   long n;
-  while (f >> op >> n) counts[op] = n;
+  while (f >> op >> file >> n) counts[{op, file}] = n;
   return counts;
 }
 
@@ -215,15 +223,15 @@ struct Outcome {
 
 // Makes every call of a run fail in turn, one run each, and then each of the
 // failures again with the undo's own move or remove failing. prefix is
-// added to every plan (the read() input: "map:1:ENOSYS,").
+// added to every plan (the read() input: "map:TAA.AAA:ENOSYS,").
 void fail_every_call(const FaultPacket& p, const std::string& prefix, long& points, long& runs,
                      std::set<std::string>& write_labels) {
   const std::string all_out = processing() + p.messages.front().line + p.messages.back().line;
   const std::string complete = all_out + summary(p.kills, p.count);
   const bool mapped = prefix.empty();
 
-  // A clean run first: how many calls of each kind a run makes.
-  std::map<std::string, long> counts;
+  // A clean run first: how many calls of each kind about each file a run makes.
+  Counts counts;
   {
     TempDir dir;
     write_file(dir.path / "in.pkt", p.packet);
@@ -238,38 +246,37 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
   }
   // The fixed points of a run; maps, reads and writes are worked out from the packet.
   const std::map<std::string, Outcome> fixed = {
-      {"open:1", {1, "", "r.cfg: Permission denied\n", false, false}},
-      {"close:1", {0, complete, "", false, false}},  // the rule file's: nothing hangs on it
-      {"stat:1", {1, "", "in.pkt: Input/output error\n", false, false}},
-      {"move:1", {1, "", "in.pkt: Invalid cross-device link\n", false, false}},
-      {"open:2", {1, "", "in.pkt: Permission denied\n", true, false}},
-      {"create:1", {1, "", "in.pkt: Read-only file system\n", true, false}},
-      {"map:1", {0, complete, ""}},  // a file that cannot be mapped is read instead
-      {"alloc:1", {1, processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"}},
-      {"close:2", {0, complete, "", true, true}},  // the input's, after the last read
-      {"sync:1", {1, all_out, "pkt-sync: Input/output error\n"}},
-      {"sync:2", {1, all_out, "pkt-dirsync: Input/output error\n"}},  // inside syncdir
-      {"close:3", {1, all_out, "pkt-close: Input/output error\n"}},
-      {"syncdir:1", {1, all_out, "pkt-dirsync: Input/output error\n"}},
-      {"remove:1", {0, complete, ""}},
+      {"open:r.cfg:1", {1, "", "r.cfg: Permission denied\n", false, false}},
+      {"close:r.cfg:1", {0, complete, "", false, false}},  // nothing hangs on it
+      {"stat:in.pkt:1", {1, "", "in.pkt: Input/output error\n", false, false}},
+      {"move:in.pkt:1", {1, "", "in.pkt: Invalid cross-device link\n", false, false}},
+      {"open:TAA.AAA:1", {1, "", "in.pkt: Permission denied\n", true, false}},
+      {"create:in.pkt:1", {1, "", "in.pkt: Read-only file system\n", true, false}},
+      {"map:TAA.AAA:1", {0, complete, ""}},  // a file that cannot be mapped is read instead
+      {"alloc:-:1", {1, processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"}},
+      {"close:TAA.AAA:1", {0, complete, "", true, true}},  // the input's, after the last read
+      {"sync:in.pkt:1", {1, all_out, "pkt-sync: Input/output error\n"}},
+      {"sync:.:1", {1, all_out, "pkt-dirsync: Input/output error\n"}},  // inside syncdir
+      {"close:in.pkt:1", {1, all_out, "pkt-close: Input/output error\n"}},
+      {"syncdir:.:1", {1, all_out, "pkt-dirsync: Input/output error\n"}},
+      {"remove:TAA.AAA:1", {0, complete, ""}},
   };
   const std::map<std::string, std::string> errors = {
       {"open", "EACCES"}, {"stat", "EIO"},   {"move", "EXDEV"},   {"create", "EROFS"},
       {"map", "EIO"},     {"alloc", "ENOMEM"}, {"read", "EIO"},   {"write", "ENOSPC"},
       {"sync", "EIO"},    {"close", "EIO"},  {"syncdir", "EIO"},  {"remove", "EBUSY"}};
-  const long rule_reads = 2;  // the rule file's one block and its end
-
   auto run = [&](const std::string& plan, TempDir& dir) {
     write_file(dir.path / "in.pkt", p.packet);
     write_file(dir.path / "r.cfg", p.rules);
     ++runs;
     return run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=" + prefix + plan});
   };
-  for (const auto& [op, calls] : counts) {
+  for (const auto& [key, calls] : counts) {
+    const auto& [op, file] = key;
     ASSERT_TRUE(errors.count(op)) << op;
     if (op == "map" && !mapped) continue;  // the prefix is its one call
     for (long n = 1; n <= calls + 1; ++n) {
-      std::string point = op + ":" + std::to_string(n);
+      std::string point = op + ":" + file + ":" + std::to_string(n);
       std::string plan = point + ":" + errors.at(op);
       SCOPED_TRACE(prefix + plan);
       if (n > calls) {
@@ -285,11 +292,11 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
       Outcome want;
       bool any_message_label = false;
       uint64_t size = p.packet.size();
-      if (op == "read" && n <= rule_reads) {
+      if (op == "read" && file == "r.cfg") {
         want = {1, "", "r.cfg: Input/output error\n", false, false};
       } else if (op == "read" || (op == "map" && n > 1)) {
         uint64_t offset = op == "map" ? (n - 1) * kMapWindow
-                                      : std::min<uint64_t>((n - rule_reads - 1) * kStreamBuffer, size);
+                                      : std::min<uint64_t>((n - 1) * kStreamBuffer, size);
         want.out = p.out_until(offset);
         want.err = p.input_label(offset) + ": Input/output error\n";
       } else if (op == "write" && n == 1) {
@@ -341,8 +348,8 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
       // The same failure with the undo's own steps failing: the original
       // then stays under the name the second line gives.
       std::vector<std::pair<std::string, std::string>> undo_faults = {
-          {"move:2:EBUSY", "Device or resource busy"}};
-      if (want.output_created) undo_faults.push_back({"remove:1:EBUSY", "File exists"});
+          {"move:TAA.AAA:EBUSY", "Device or resource busy"}};
+      if (want.output_created) undo_faults.push_back({"remove:in.pkt:EBUSY", "File exists"});
       for (const auto& [undo_plan, text] : undo_faults) {
         SCOPED_TRACE(undo_plan);
         TempDir undo_dir;
@@ -356,8 +363,9 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
       }
     }
   }
-  std::cout << (mapped ? "mapped input" : "read() input") << ": " << counts["map"] << " maps, "
-            << counts["read"] << " reads, " << counts["write"] << " writes\n";
+  std::cout << (mapped ? "mapped input" : "read() input") << ": " << counts[{"map", "TAA.AAA"}]
+            << " maps, " << counts[{"read", "TAA.AAA"}] << " reads, " << counts[{"write", "in.pkt"}]
+            << " writes\n";
 }
 
 TEST(Faults, EveryCallOfARunFailsInTurn) {
@@ -368,11 +376,65 @@ TEST(Faults, EveryCallOfARunFailsInTurn) {
   long points = 0, runs = 0;
   std::set<std::string> write_labels;
   fail_every_call(p, "", points, runs, write_labels);
-  fail_every_call(p, "map:1:ENOSYS,", points, runs, write_labels);
+  fail_every_call(p, "map:TAA.AAA:ENOSYS,", points, runs, write_labels);
   EXPECT_TRUE(write_labels.count("msgwrite"));
   std::cout << "fault points tried: " << points << " in " << runs << " runs; message write labels:";
   for (const std::string& label : write_labels) std::cout << " " << label;
   std::cout << "\n";
+}
+
+// Every write syscall of the output writing only a part of what it is asked,
+// the cut falling in turn where the gathered spans meet and inside them, so
+// that the writes are finished span by span: the packet must still come out
+// byte for byte, over mapped windows and over read() blocks alike.
+TEST(Faults, ShortWritesOfTheOutputLoseNothing) {
+  struct Input {
+    std::string name, packet, expected, rules, out;
+  };
+  std::vector<Input> inputs;
+  {
+    const FaultPacket p;
+    inputs.push_back({"small messages, a body over three windows", p.packet, p.expected, p.rules,
+                      processing() + p.messages.front().line + p.messages.back().line +
+                          summary(p.kills, p.count)});
+  }
+  {
+    std::vector<TestMessage> all = large_messages(), kept;
+    std::string out = processing();
+    for (const TestMessage& m : all) {
+      if (m.from == "Spam")
+        out += killed("ECHO", m.from, m.to, m.subject, 1);
+      else
+        kept.push_back(m);
+    }
+    int kills = static_cast<int>(all.size() - kept.size());
+    inputs.push_back({"kills between kept messages", build_packet(all), build_packet(kept),
+                      "f */Spam\n", out + summary(kills, static_cast<int>(all.size()))});
+  }
+  for (const Input& in : inputs) {
+    for (const std::string input : {"", "map:TAA.AAA:ENOSYS,"}) {
+      SCOPED_TRACE(in.name + (input.empty() ? ", mapped" : ", read()"));
+      TempDir dir;
+      write_file(dir.path / "in.pkt", in.packet);
+      write_file(dir.path / "r.cfg", in.rules);
+      RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
+                               {"CHAFFER_FAULT=" + input + "write:in.pkt:short",
+                                "CHAFFER_FAULT_COUNTS=counts"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(mask_time_stamps(r.out), in.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"counts", "in.pkt", "r.cfg"}));
+      EXPECT_TRUE(read_file(dir.path / "in.pkt") == in.expected);
+      // The cuts really fell: the first syscall of every write call, and
+      // most of the follow-ups that finish it.
+      Counts counts = read_counts(dir.path / "counts");
+      long writes = counts[{"write", "in.pkt"}], cut = counts[{"short-write", "in.pkt"}];
+      EXPECT_GE(writes, 4);
+      EXPECT_GT(cut, 2 * writes);
+      std::cout << in.name << (input.empty() ? ", mapped: " : ", read(): ") << writes
+                << " write calls, " << cut << " short syscalls\n";
+    }
+  }
 }
 
 TEST(Faults, OriginalThatCannotGoBackIsNamed) {
@@ -381,13 +443,13 @@ TEST(Faults, OriginalThatCannotGoBackIsNamed) {
     std::string plan, err;
     std::set<std::string> files;
   } cases[] = {
-      {"sync:1:EIO,move:2:EBUSY",
+      {"sync:in.pkt:EIO,move:TAA.AAA:EBUSY",
        "pkt-sync: Input/output error\ncannot move TAA.AAA back to in.pkt: Device or resource "
        "busy\n",
        {"TAA.AAA", "r.cfg"}},
       // The partial output could not be removed: the move back must not
       // replace it, whatever it holds.
-      {"sync:1:EIO,remove:1:EBUSY",
+      {"sync:in.pkt:EIO,remove:in.pkt:EBUSY",
        "pkt-sync: Input/output error\ncannot move TAA.AAA back to in.pkt: File exists\n",
        {"TAA.AAA", "in.pkt", "r.cfg"}},
   };
@@ -410,7 +472,8 @@ TEST(Faults, TempFileThatCannotBeDeletedStays) {
   TempDir dir;
   write_file(dir.path / "in.pkt", packet);
   write_file(dir.path / "r.cfg", "");
-  RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=remove:1:EBUSY"});
+  RunResult r =
+      run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=remove:TAA.AAA:EBUSY"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(mask_time_stamps(r.out), processing() + summary(0, 1));
   EXPECT_EQ(r.err, "");

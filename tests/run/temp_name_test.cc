@@ -1,4 +1,6 @@
+#include <cstring>
 #include <filesystem>
+#include <string>
 
 #include <unistd.h>
 
@@ -32,6 +34,61 @@ TEST(TempName, FirstFreeInOrder) {
   EXPECT_EQ(temp_name_in(dir.path), "TAA.AAD");
   for (char c = 'D'; c <= 'Z'; ++c) write_file(dir.path / (std::string("TAA.AA") + c), "");
   EXPECT_EQ(temp_name_in(dir.path), "TAA.ABA");
+}
+
+// A directory in which every name that comes before first_free is taken. The
+// names count up as their letters do, so a plain comparison tells which; the
+// fake notes every name it is asked about, to show that none is skipped,
+// asked twice or of another shape.
+struct FakeDirectory {
+  static inline const char* first_free = "";
+  static inline long asked = 0;
+  static inline char last[8] = "";
+  static inline bool in_order = true;
+
+  static bool exists(const char* name) {
+    ++asked;
+    auto letter = [](char c) { return c >= 'A' && c <= 'Z'; };
+    bool shape = name[0] == 'T' && letter(name[1]) && letter(name[2]) && name[3] == '.' &&
+                 letter(name[4]) && letter(name[5]) && letter(name[6]) && name[7] == '\0';
+    if (!shape || std::memcmp(last, name, 8) >= 0) in_order = false;
+    if (shape) std::memcpy(last, name, 8);
+    return std::strcmp(name, first_free) < 0;
+  }
+};
+
+// Where a name stands in the order, counted from 0 at TAA.AAA.
+long place(const std::string& name) {
+  long n = 0;
+  for (int i : {1, 2, 4, 5, 6}) n = n * 26 + (name[i] - 'A');
+  return n;
+}
+
+TEST(TempName, CountsThroughEveryNameInOrder) {
+  const long all_names = 26L * 26 * 26 * 26 * 26;
+  struct Case {
+    const char* first_free;
+    std::string name;
+    long asked;
+  } cases[] = {
+      {"TAA.AAA", "TAA.AAA", 1},
+      {"TAA.AAB", "TAA.AAB", 2},
+      {"TAA.ABA", "TAA.ABA", place("TAA.ABA") + 1},  // TAA.AAZ, then a carry
+      {"TAA.BAA", "TAA.BAA", place("TAA.BAA") + 1},  // TAA.AZZ: a carry over two letters
+      {"TAB.AAA", "TAB.AAA", place("TAB.AAA") + 1},  // TAA.ZZZ: the carry over the dot
+      {"TBA.AAA", "TBA.AAA", place("TBA.AAA") + 1},  // TAZ.ZZZ: over every letter and the dot
+      {"U", "TZZ.ZZZ", all_names},                   // every name taken
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_free);
+    FakeDirectory::first_free = c.first_free;
+    FakeDirectory::asked = 0;
+    FakeDirectory::last[0] = '\0';
+    FakeDirectory::in_order = true;
+    EXPECT_EQ(choose_temp_name(FakeDirectory::exists), c.name);
+    EXPECT_EQ(FakeDirectory::asked, c.asked);
+    EXPECT_TRUE(FakeDirectory::in_order) << "after " << FakeDirectory::last;
+  }
 }
 
 }  // namespace
