@@ -113,7 +113,7 @@ long long clock_seconds();
 const char* last_component(const char* path);
 
 /// Gives the file from a second name to, never replacing: EEXIST when to is
-/// there; false with errno set where the file system has no such links.
+/// there, ENOSYS where the file system has no such links.
 bool link_noreplace(const char* from, const char* to);
 
 /// Whether two names are one file; false with errno set when either cannot be

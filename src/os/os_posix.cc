@@ -260,7 +260,10 @@ const char* last_component(const char* path) {
 
 bool link_noreplace(const char* from, const char* to) {
   FAIL_IF_INJECTED("link", from, false);
-  return ::link(from, to) == 0;
+  if (::link(from, to) == 0) return true;
+  // What a file system without hard links (FAT, some network shares) says.
+  if (errno == EPERM || errno == EOPNOTSUPP) errno = ENOSYS;
+  return false;
 }
 
 bool same_file(const char* a, const char* b, bool& same) {

@@ -417,7 +417,12 @@ const char* last_component(const char* path) {
 bool link_noreplace(const char* from, const char* to) {
   FAIL_IF_INJECTED("link", from, false);
   if (CreateHardLinkA(to, from, nullptr)) return true;
-  set_errno_from_last_error();
+  DWORD code = GetLastError();
+  // What FAT and shares without hard links say.
+  if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED)
+    errno = ENOSYS;
+  else
+    set_errno_from(code);
   return false;
 }
 

@@ -163,7 +163,7 @@ void commit(RunFiles& files) {
   bool moved = false;
   if (os::link_noreplace(output, packet)) {
     files.linked = true;
-  } else if (errno != EEXIST && os::move_noreplace(output, packet)) {
+  } else if (errno == ENOSYS && os::move_noreplace(output, packet)) {
     moved = true;
   } else {
     fail_errno("pkt-move");

@@ -16,30 +16,39 @@
 namespace {
 
 const std::string kFaulty = program_under_test("CHAFFER_TEST_FAULTS_BINARY", CHAFFER_FAULTS_BINARY);
+// The new packet, beside the packet until the commit gives it the packet path.
+const std::string kOut = "in.pkt.TAA.AAA.chaffer";
 
 TEST(Faults, EachFailingCallPutsTheOriginalBack) {
   std::string packet = build_packet({{}, {"To", "From", "Subj", echo_body("BIG", 40000), 2}});
   struct Fault {
     std::string plan, out, err;
   } faults[] = {
-      // Before the move: nothing to undo.
+      // Before the move: nothing to undo (the new file made just before it goes).
       {"read:r.cfg:EIO", "", "r.cfg: Input/output error\n"},
       {"open:r.cfg:EACCES", "", "r.cfg: Permission denied\n"},
       {"stat:in.pkt:EIO", "", "in.pkt: Input/output error\n"},
+      {"create:" + kOut + ":EROFS", "", "in.pkt: Read-only file system\n"},
       {"move:in.pkt:EXDEV", "", "in.pkt: Invalid cross-device link\n"},
       // After it: the original goes back.
       {"open:TAA.AAA:EACCES", "", "in.pkt: Permission denied\n"},
-      {"create:in.pkt:EROFS", "", "in.pkt: Read-only file system\n"},
+      {"chown:" + kOut + ":EIO", "", "in.pkt: Input/output error\n"},
       // A file that cannot be mapped is read instead; then its reads fail.
       {"map:TAA.AAA:ENOSYS,read:TAA.AAA:EIO", "", "header-read: Input/output error\n"},
       {"map:TAA.AAA:ENOSYS,read:TAA.AAA:2:EIO", processing(),
        "msgheader-read: Input/output error\n"},
       {"alloc:*:ENOMEM", processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"},
-      {"write:in.pkt:ENOSPC", "", "pkt-header-write: No space left on device\n"},
-      {"write:in.pkt:2:ENOSPC", processing(), "msgwrite: No space left on device\n"},
-      {"sync:in.pkt:EIO", processing(), "pkt-sync: Input/output error\n"},
-      {"close:in.pkt:EIO", processing(), "pkt-close: Input/output error\n"},
-      {"syncdir:.:EIO", processing(), "pkt-dirsync: Input/output error\n"},
+      {"write:" + kOut + ":ENOSPC", "", "pkt-header-write: No space left on device\n"},
+      {"write:" + kOut + ":2:ENOSPC", processing(), "msgwrite: No space left on device\n"},
+      {"sync:" + kOut + ":EIO", processing(), "pkt-sync: Input/output error\n"},
+      {"close:" + kOut + ":EIO", processing(), "pkt-close: Input/output error\n"},
+      // The report is out before the commit, so that its failure, too, finds
+      // the original to put back.
+      {"link:" + kOut + ":EIO", processing() + summary(0, 2), "pkt-move: Input/output error\n"},
+      {"link:" + kOut + ":EEXIST", processing() + summary(0, 2), "pkt-move: File exists\n"},
+      {"syncdir:.:EIO", processing() + summary(0, 2), "pkt-dirsync: Input/output error\n"},
+      {"link:" + kOut + ":ENOSYS,syncdir:.:EIO", processing() + summary(0, 2),
+       "pkt-dirsync: Input/output error\n"},
   };
   for (const Fault& f : faults) {
     E2ECase c;
@@ -73,7 +82,7 @@ TEST(Faults, EveryWriteOfALargePacket) {
     write_file(dir.path / "in.pkt", packet);
     write_file(dir.path / "r.cfg", "f */Spam\n");
     RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
-                             {"CHAFFER_FAULT=write:in.pkt:" + std::to_string(n) + ":ENOSPC"});
+                             {"CHAFFER_FAULT=write:" + kOut + ":" + std::to_string(n) + ":ENOSPC"});
     if (r.status == 0) break;  // past the last write
     ++points;
     SCOPED_TRACE("write " + std::to_string(n));
@@ -217,8 +226,7 @@ Counts read_counts(const std::filesystem::path& path) {
 struct Outcome {
   int status = 1;
   std::string out, err;
-  bool moved = true;           // the failure comes after the move: there is an undo
-  bool output_created = true;  // and a partial output for it to remove
+  bool moved = true;  // the failure comes after the move: there is an undo
 };
 
 // Makes every call of a run fail in turn, one run each, and then each of the
@@ -246,25 +254,30 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
   }
   // The fixed points of a run; maps, reads and writes are worked out from the packet.
   const std::map<std::string, Outcome> fixed = {
-      {"open:r.cfg:1", {1, "", "r.cfg: Permission denied\n", false, false}},
-      {"close:r.cfg:1", {0, complete, "", false, false}},  // nothing hangs on it
-      {"stat:in.pkt:1", {1, "", "in.pkt: Input/output error\n", false, false}},
-      {"move:in.pkt:1", {1, "", "in.pkt: Invalid cross-device link\n", false, false}},
-      {"open:TAA.AAA:1", {1, "", "in.pkt: Permission denied\n", true, false}},
-      {"create:in.pkt:1", {1, "", "in.pkt: Read-only file system\n", true, false}},
+      {"open:r.cfg:1", {1, "", "r.cfg: Permission denied\n", false}},
+      {"close:r.cfg:1", {0, complete, "", false}},  // nothing hangs on it
+      {"stat:in.pkt:1", {1, "", "in.pkt: Input/output error\n", false}},
+      {"create:" + kOut + ":1", {1, "", "in.pkt: Read-only file system\n", false}},
+      {"move:in.pkt:1", {1, "", "in.pkt: Invalid cross-device link\n", false}},
+      {"open:TAA.AAA:1", {1, "", "in.pkt: Permission denied\n"}},
+      {"chown:" + kOut + ":1", {1, "", "in.pkt: Input/output error\n"}},
       {"map:TAA.AAA:1", {0, complete, ""}},  // a file that cannot be mapped is read instead
       {"alloc:-:1", {1, processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"}},
-      {"close:TAA.AAA:1", {0, complete, "", true, true}},  // the input's, after the last read
-      {"sync:in.pkt:1", {1, all_out, "pkt-sync: Input/output error\n"}},
-      {"sync:.:1", {1, all_out, "pkt-dirsync: Input/output error\n"}},  // inside syncdir
-      {"close:in.pkt:1", {1, all_out, "pkt-close: Input/output error\n"}},
-      {"syncdir:.:1", {1, all_out, "pkt-dirsync: Input/output error\n"}},
+      {"close:TAA.AAA:1", {0, complete, ""}},  // the input's, after the last read
+      {"sync:" + kOut + ":1", {1, all_out, "pkt-sync: Input/output error\n"}},
+      {"close:" + kOut + ":1", {1, all_out, "pkt-close: Input/output error\n"}},
+      // The commit, after the report.
+      {"link:" + kOut + ":1", {1, complete, "pkt-move: Input/output error\n"}},
+      {"sync:.:1", {1, complete, "pkt-dirsync: Input/output error\n"}},  // inside syncdir
+      {"syncdir:.:1", {1, complete, "pkt-dirsync: Input/output error\n"}},
       {"remove:TAA.AAA:1", {0, complete, ""}},
+      {"remove:" + kOut + ":1", {0, complete, ""}},
   };
   const std::map<std::string, std::string> errors = {
       {"open", "EACCES"}, {"stat", "EIO"},   {"move", "EXDEV"},   {"create", "EROFS"},
       {"map", "EIO"},     {"alloc", "ENOMEM"}, {"read", "EIO"},   {"write", "ENOSPC"},
-      {"sync", "EIO"},    {"close", "EIO"},  {"syncdir", "EIO"},  {"remove", "EBUSY"}};
+      {"sync", "EIO"},    {"close", "EIO"},  {"syncdir", "EIO"},  {"remove", "EBUSY"},
+      {"link", "EIO"},    {"chown", "EIO"}};
   auto run = [&](const std::string& plan, TempDir& dir) {
     write_file(dir.path / "in.pkt", p.packet);
     write_file(dir.path / "r.cfg", p.rules);
@@ -293,12 +306,14 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
       bool any_message_label = false;
       uint64_t size = p.packet.size();
       if (op == "read" && file == "r.cfg") {
-        want = {1, "", "r.cfg: Input/output error\n", false, false};
+        want = {1, "", "r.cfg: Input/output error\n", false};
       } else if (op == "read" || (op == "map" && n > 1)) {
         uint64_t offset = op == "map" ? (n - 1) * kMapWindow
                                       : std::min<uint64_t>((n - 1) * kStreamBuffer, size);
         want.out = p.out_until(offset);
         want.err = p.input_label(offset) + ": Input/output error\n";
+      } else if (op == "write" && file != kOut) {
+        FAIL() << "a write of " << file;
       } else if (op == "write" && n == 1) {
         want.err = "pkt-header-write: No space left on device\n";
       } else if (op == "write" && n == calls) {
@@ -332,11 +347,14 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
         EXPECT_EQ(r.err, want.err);
       }
       if (want.status == 0) {
+        // A name that could not be removed stays; an original that stays
+        // keeps the new packet's own name beside it, which says whose it is.
         std::set<std::string> files = {"in.pkt", "r.cfg"};
-        if (op == "remove") files.insert("TAA.AAA");
+        if (point == "remove:TAA.AAA:1") files.insert({"TAA.AAA", kOut});
+        if (point == "remove:" + kOut + ":1") files.insert(kOut);
         EXPECT_EQ(list_files(dir.path), files);
         EXPECT_TRUE(read_file(dir.path / "in.pkt") == p.expected);
-        if (op == "remove") {
+        if (files.count("TAA.AAA")) {
           EXPECT_TRUE(read_file(dir.path / "TAA.AAA") == p.packet);
         }
         continue;
@@ -345,26 +363,33 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
       EXPECT_TRUE(read_file(dir.path / "in.pkt") == p.packet);
       if (!want.moved) continue;
 
-      // The same failure with the undo's own steps failing: the original
-      // then stays under the name the second line gives.
-      std::vector<std::pair<std::string, std::string>> undo_faults = {
-          {"move:TAA.AAA:EBUSY", "Device or resource busy"}};
-      if (want.output_created) undo_faults.push_back({"remove:in.pkt:EBUSY", "File exists"});
-      for (const auto& [undo_plan, text] : undo_faults) {
-        SCOPED_TRACE(undo_plan);
+      // The same failure with the undo's own steps failing. A move back
+      // that fails leaves the original under the name the second line gives
+      // and the new packet's file, whose name ties the two together; a new
+      // packet that cannot be removed stays beside the original put back.
+      {
+        SCOPED_TRACE("move:TAA.AAA:EBUSY");
         TempDir undo_dir;
-        RunResult u = run(plan + "," + undo_plan, undo_dir);
+        RunResult u = run(plan + ",move:TAA.AAA:EBUSY", undo_dir);
         EXPECT_EQ(u.status, 1);
-        EXPECT_EQ(u.err, r.err + "cannot move TAA.AAA back to in.pkt: " + text + "\n");
-        std::set<std::string> files = {"TAA.AAA", "r.cfg"};
-        if (undo_plan.starts_with("remove")) files.insert("in.pkt");  // the partial output
-        EXPECT_EQ(list_files(undo_dir.path), files);
+        EXPECT_EQ(u.err,
+                  r.err + "cannot move TAA.AAA back to in.pkt: Device or resource busy\n");
+        EXPECT_EQ(list_files(undo_dir.path), (std::set<std::string>{"TAA.AAA", kOut, "r.cfg"}));
         EXPECT_TRUE(read_file(undo_dir.path / "TAA.AAA") == p.packet);
+      }
+      {
+        SCOPED_TRACE("remove:" + kOut + ":EBUSY");
+        TempDir undo_dir;
+        RunResult u = run(plan + ",remove:" + kOut + ":EBUSY", undo_dir);
+        EXPECT_EQ(u.status, 1);
+        EXPECT_EQ(u.err, r.err);
+        EXPECT_EQ(list_files(undo_dir.path), (std::set<std::string>{"in.pkt", kOut, "r.cfg"}));
+        EXPECT_TRUE(read_file(undo_dir.path / "in.pkt") == p.packet);
       }
     }
   }
   std::cout << (mapped ? "mapped input" : "read() input") << ": " << counts[{"map", "TAA.AAA"}]
-            << " maps, " << counts[{"read", "TAA.AAA"}] << " reads, " << counts[{"write", "in.pkt"}]
+            << " maps, " << counts[{"read", "TAA.AAA"}] << " reads, " << counts[{"write", kOut}]
             << " writes\n";
 }
 
@@ -418,7 +443,7 @@ TEST(Faults, ShortWritesOfTheOutputLoseNothing) {
       write_file(dir.path / "in.pkt", in.packet);
       write_file(dir.path / "r.cfg", in.rules);
       RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
-                               {"CHAFFER_FAULT=" + input + "write:in.pkt:short",
+                               {"CHAFFER_FAULT=" + input + "write:" + kOut + ":short",
                                 "CHAFFER_FAULT_COUNTS=counts"});
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(mask_time_stamps(r.out), in.out);
@@ -428,7 +453,7 @@ TEST(Faults, ShortWritesOfTheOutputLoseNothing) {
       // The cuts really fell: the first syscall of every write call, and
       // most of the follow-ups that finish it.
       Counts counts = read_counts(dir.path / "counts");
-      long writes = counts[{"write", "in.pkt"}], cut = counts[{"short-write", "in.pkt"}];
+      long writes = counts[{"write", kOut}], cut = counts[{"short-write", kOut}];
       EXPECT_GE(writes, 4);
       EXPECT_GT(cut, 2 * writes);
       std::cout << in.name << (input.empty() ? ", mapped: " : ", read(): ") << writes
@@ -443,15 +468,15 @@ TEST(Faults, OriginalThatCannotGoBackIsNamed) {
     std::string plan, err;
     std::set<std::string> files;
   } cases[] = {
-      {"sync:in.pkt:EIO,move:TAA.AAA:EBUSY",
+      {"sync:" + kOut + ":EIO,move:TAA.AAA:EBUSY",
        "pkt-sync: Input/output error\ncannot move TAA.AAA back to in.pkt: Device or resource "
        "busy\n",
-       {"TAA.AAA", "r.cfg"}},
-      // The partial output could not be removed: the move back must not
-      // replace it, whatever it holds.
-      {"sync:in.pkt:EIO,remove:in.pkt:EBUSY",
+       {"TAA.AAA", kOut, "r.cfg"}},
+      // A file that stands under the packet path by then is someone else's:
+      // the move back must not replace it, whatever it holds.
+      {"sync:" + kOut + ":EIO,move:TAA.AAA:EEXIST",
        "pkt-sync: Input/output error\ncannot move TAA.AAA back to in.pkt: File exists\n",
-       {"TAA.AAA", "in.pkt", "r.cfg"}},
+       {"TAA.AAA", kOut, "r.cfg"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan);
@@ -477,7 +502,8 @@ TEST(Faults, TempFileThatCannotBeDeletedStays) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(mask_time_stamps(r.out), processing() + summary(0, 1));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"TAA.AAA", "in.pkt", "r.cfg"}));
+  // The new packet's own name stays with it: it tells what TAA.AAA is.
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"TAA.AAA", "in.pkt", kOut, "r.cfg"}));
   EXPECT_TRUE(read_file(dir.path / "TAA.AAA") == packet);
   EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
 }
