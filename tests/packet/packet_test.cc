@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/failure.h"
 #include "support/packet_builder.h"
 
@@ -93,7 +94,8 @@ TEST(PassThrough, PacketComesOutUnchanged) {
       {"To", "From", "Subj", "netmail text\r", 2},
   };
   std::string packet = build_packet(messages);
-  for (std::size_t capacity : {1, 7, 64, 300000}) EXPECT_EQ(pass_through(packet, capacity), packet);
+  for (std::size_t capacity : {1, 7, 64, 300000})
+    EXPECT_TRUE(same_bytes(pass_through(packet, capacity), packet)) << capacity;
 }
 
 // The message loop over a file read through a buffer of the given size, so
@@ -138,23 +140,23 @@ TEST(PassThrough, AcrossRefillsOfEverySize) {
   }
   std::string packet = build_packet(all);
   for (std::size_t capacity : {1, 2, 7, 33, 35, 97, 4096, 30001, 1 << 20})
-    EXPECT_TRUE(rewrite_from_file(packet, capacity) == build_packet(kept)) << capacity;
+    EXPECT_TRUE(same_bytes(rewrite_from_file(packet, capacity), build_packet(kept))) << capacity;
 }
 
 TEST(PassThrough, HeaderAloneGetsTheClosingZeros) {
   std::string header = packet_header();
-  EXPECT_EQ(pass_through(header), header + std::string(2, '\0'));
+  EXPECT_TRUE(same_bytes(pass_through(header), header + std::string(2, '\0')));
 }
 
 TEST(PassThrough, NothingBehindTheEndIsCopied) {
   std::string packet = build_packet({{}});
   for (std::size_t tail : {1, 31, 32, 33, 100}) {
     std::string tailed = packet + std::string(tail, '\x55');
-    EXPECT_EQ(pass_through(tailed), packet) << tail;
+    EXPECT_TRUE(same_bytes(pass_through(tailed), packet)) << tail;
   }
   // A message header cut short by the end of the file ends the packet too.
   std::string cut = packet.substr(0, packet.size() - 2) + packed_message({}).substr(0, 20);
-  EXPECT_EQ(pass_through(cut), packet);
+  EXPECT_TRUE(same_bytes(pass_through(cut), packet));
 }
 
 // A packet in memory with its header read, ready for read_message.

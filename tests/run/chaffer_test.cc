@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "support/packet_builder.h"
 
@@ -122,7 +123,7 @@ TEST_F(ChafferDir, PacketInAnotherDirectory) {
   RunResult r = run({"inbound/x.pkt", "r.cfg"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(mask_time_stamps(r.out), processing("03.04.1996 09:05:00", "inbound/x.pkt") + summary(0, 8));
-  EXPECT_TRUE(read_file(dir.path / "inbound" / "x.pkt") == packet);
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "inbound" / "x.pkt"), packet));
   EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"inbound/", "inbound/x.pkt", "r.cfg"}));
 }
 
@@ -136,7 +137,7 @@ TEST_F(ChafferDir, ExistingTempNameIsLeftAlone) {
   EXPECT_EQ(read_file(dir.path / "TAA.AAA"), "somebody else's");
   EXPECT_EQ(list_files(dir.path),
             (std::set<std::string>{"TAA.AAA", "TAA.AAB/", "in.pkt", "r.cfg"}));
-  EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
 }
 
 TEST_F(ChafferDir, NotARegularFileIsRefused) {
@@ -161,7 +162,7 @@ TEST_F(ChafferDir, NotARegularFileIsRefused) {
   }
   EXPECT_EQ(list_files(dir.path),
             (std::set<std::string>{"adir/", "fifo", "link.pkt", "target.pkt", "r.cfg"}));
-  EXPECT_TRUE(read_file(dir.path / "target.pkt") == packet);
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "target.pkt"), packet));
 }
 
 TEST_F(ChafferDir, OutputIsNeverWiderThanTheOriginal) {
@@ -197,7 +198,7 @@ TEST_F(ChafferDir, PacketOnAnotherFileSystemIsNotMoved) {
   RunResult r = run({(remote / "x.pkt").string(), "r.cfg"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, (remote / "x.pkt").string() + ": Invalid cross-device link\n");
-  EXPECT_TRUE(read_file(remote / "x.pkt") == packet);
+  EXPECT_TRUE(same_bytes(read_file(remote / "x.pkt"), packet));
   EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"r.cfg"}));
   fs::remove_all(remote);
 }
@@ -209,7 +210,7 @@ TEST_F(ChafferDir, ReportThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "stdout: No space left on device\n");
   EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
-  EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
 }
 
 // A full disk, made with a tmpfs too small for a second copy of the packet.
@@ -228,7 +229,7 @@ TEST_F(ChafferDir, FullDiskPutsTheOriginalBack) {
   EXPECT_EQ(r.err, "msgwrite: No space left on device\n");
   EXPECT_EQ(mask_time_stamps(r.out), processing());
   EXPECT_EQ(list_files(disk), (std::set<std::string>{"in.pkt", "r.cfg"}));
-  EXPECT_TRUE(read_file(disk / "in.pkt") == full);
+  EXPECT_TRUE(same_bytes(read_file(disk / "in.pkt"), full));
   // Detached rather than unmounted: Wine's server may not have let go of the
   // directory yet when the run has ended.
   umount2(disk.c_str(), MNT_DETACH);

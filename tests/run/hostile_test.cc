@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "support/packet_builder.h"
 
@@ -59,7 +60,7 @@ TEST(Hostile, RuleFileOfOneTenMegabyteLine) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_LT(r.peak_rss_kib, kFixedMemoryKib);
     EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
-    EXPECT_TRUE(read_file(dir.path / "in.pkt") == (c.status == 0 ? kept : packet));
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), c.status == 0 ? kept : packet));
   }
 }
 
@@ -170,7 +171,7 @@ TEST(Hostile, PathsWithBlanksEightBitBytesAndALeadingDash) {
                                            summary(1, 2));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(list_files(dir.path), files);
-    EXPECT_TRUE(read_file(dir.path / c.packet_path) == kept);
+    EXPECT_TRUE(same_bytes(read_file(dir.path / c.packet_path), kept));
 
     // Failures name such paths exactly as given.
     RunResult gone = run_binary(kBinary, {c.packet_path + "x", c.rules_path}, dir.path);

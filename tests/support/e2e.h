@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/run_binary.h"
 
 struct E2ECase {
@@ -51,7 +52,7 @@ inline void check_case(const E2ECase& c, const std::string& binary,
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(list_files(dir.path), c.files);
   if (c.files.count("in.pkt")) {
-    EXPECT_TRUE(read_file(dir.path / "in.pkt") == c.packet_after);
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), c.packet_after));
   }
 }
 
