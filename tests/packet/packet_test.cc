@@ -7,6 +7,7 @@
 
 #include "support/bytes.h"
 #include "support/failure.h"
+#include "support/message_record.h"
 #include "support/packet_builder.h"
 
 namespace {
@@ -18,9 +19,7 @@ std::string pass_through(const std::string& packet, std::size_t out_capacity = 6
   std::vector<unsigned char> out_buffer(out_capacity);
   Reader in = memory_reader(packet.data(), packet.size());
   Writer out = memory_writer(output, out_buffer.data(), out_buffer.size());
-  std::vector<char> msgbuffer(kMsgBufferSize);
-  MessageFields message{};
-  message.msgbuffer = msgbuffer.data();
+  MessageRecord message;
   copy_packet_header(in, out);
   while (read_message(in, message)) write_message(out, in, message);
   write_packet_end(out);
@@ -112,9 +111,7 @@ std::string rewrite_from_file(const std::string& packet, std::size_t in_capacity
   Reader in = make_reader(fd, in_buffer.data(), in_buffer.size());
   Writer out = memory_writer(output, out_buffer.data(), out_buffer.size());
   in.before_refill = &out;
-  std::vector<char> msgbuffer(kMsgBufferSize);
-  MessageFields message{};
-  message.msgbuffer = msgbuffer.data();
+  MessageRecord message;
   copy_packet_header(in, out);
   while (read_message(in, message)) {
     if (std::string(message.from_name) == "Spam")
@@ -162,14 +159,12 @@ TEST(PassThrough, NothingBehindTheEndIsCopied) {
 // A packet in memory with its header read, ready for read_message.
 struct OpenPacket {
   explicit OpenPacket(std::string bytes) : packet(std::move(bytes)) {
-    message.msgbuffer = msgbuffer.data();
     in = memory_reader(packet.data(), packet.size());
     Writer out = memory_writer(header, out_buffer, sizeof out_buffer);
     copy_packet_header(in, out);
   }
   std::string packet, header;
-  std::vector<char> msgbuffer = std::vector<char>(kMsgBufferSize);
-  MessageFields message{};
+  MessageRecord message;
   unsigned char out_buffer[64];
   Reader in;
 };
@@ -237,9 +232,7 @@ TEST(ReadMessage, FailedReadIsNoEndOfPacket) {
   ASSERT_GE(fd, 0);
   unsigned char buffer[64];
   Reader in = make_reader(fd, buffer, sizeof buffer);
-  std::vector<char> msgbuffer(kMsgBufferSize);
-  MessageFields message{};
-  message.msgbuffer = msgbuffer.data();
+  MessageRecord message;
   EXPECT_EQ(failure_of([&] { read_message(in, message); }), "msgheader-read: Is a directory\n");
   close(fd);
 }
