@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/damaged_packets.h"
 #include "support/packet_builder.h"
 #include "support/run_binary.h"
 
@@ -133,8 +134,6 @@ TEST(ChafferCheck, OneLinePerMessage) {
 
 TEST(ChafferCheck, PacketsAndRuleFilesThatDoNotPass) {
   std::string header = packet_header();
-  std::string ok = packed_message({});
-  std::string msg_head = ok.substr(0, 34);
   std::string first = line(1, "area TEST.ECHO", "John Doe", "All", "Hello", "keep");
   std::string hundred;
   for (int i = 0; i < 101; ++i) hundred += "f */name" + std::to_string(i) + "\n";
@@ -143,20 +142,6 @@ TEST(ChafferCheck, PacketsAndRuleFilesThatDoNotPass) {
       {"header only", header, "", 0, "0 messages: 0 kept, 0 killed\n"},
       {"one message, empty rule file", one, "", 0, first + "1 message: 1 kept, 0 killed\n"},
       {"bytes behind the end", one + "junk", kRules, 0, first + "1 message: 1 kept, 0 killed\n"},
-      {"short packet header", header.substr(0, 57), kRules, 1, "",
-       "header-read: No data available\n"},
-      {"To name too long", header + ok + msg_head + std::string(38, 't') + '\0', kRules, 1, first,
-       "read-to: Message too long\n"},
-      {"Subject too long",
-       header + ok + msg_head + std::string("t\0f\0", 4) + std::string(74, 's') + '\0', kRules, 1,
-       first, "read-subj: Message too long\n"},
-      {"end of file inside the body", header + ok + msg_head + std::string("t\0f\0s\0bo", 8),
-       kRules, 1, first, "\nunexpected eof: No data available\n"},
-      {"damaged message type",
-       header + ok + packed_message({"a", "b", "c", "d", 1}) + std::string(2, '\0'), kRules, 1,
-       first,
-       "damaged message header at offset " + std::to_string(58 + ok.size()) +
-           " (type 0x0001): Bad message\n"},
       {"bad first letter", one, ";c\nf */a\n x\n", 1, "",
        "\nFirst letter must be in [ftsFTSNA] in line 3 of r.cfg\n"},
       {"no slash", one, "f */a\nA ECHO\n", 1, "", "\nNo '/' in line 2 of r.cfg\n"},
@@ -169,6 +154,18 @@ TEST(ChafferCheck, PacketsAndRuleFilesThatDoNotPass) {
        "\nFirst letter must be in [ftsFTSNA] in line 1 of r.cfg\n", {"gone.pkt", "r.cfg"}},
   };
   for (const CheckCase& c : cases) check_case(c);
+}
+
+// After the lines of the messages read whole, the failure that chaffer and
+// the unit level (tests/packet) meet in the same table.
+TEST(ChafferCheck, DamagedPackets) {
+  for (const DamagedPacket& d : damaged_packets())
+    check_case({.name = d.name,
+                .packet = d.packet,
+                .rules = kDamagedPacketRules,
+                .status = 1,
+                .out = d.check_out,
+                .err = d.failure});
 }
 
 TEST(ChafferCheck, UsageAndNamesThatAreNoPacket) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bytes.h"
+#include "support/damaged_packets.h"
 #include "support/failure.h"
 #include "support/message_record.h"
 #include "support/packet_builder.h"
@@ -190,39 +191,10 @@ TEST(SkipMessage, LongKilledBodyIsPassedOverWhole) {
   EXPECT_EQ(std::string(p.message.chunk, p.message.chunk_size), "AREA:B\rtext\r");
 }
 
-TEST(ReadMessage, Failures) {
-  std::string header = packet_header();
-  std::string ok = packed_message({});
-  std::string type_one = packed_message({"a", "b", "c", "d", 1});
-  std::string swapped = packed_message({"a", "b", "c", "d", 0x0200});
-  std::string msg_head = ok.substr(0, 34);
-  struct Case {
-    std::string packet;
-    std::string message;
-  } cases[] = {
-      {header.substr(0, 57), "header-read: No data available\n"},
-      {header + msg_head + std::string(38, 't') + '\0', "read-to: Message too long\n"},
-      {header + msg_head + "to" + '\0' + std::string(38, 'f') + '\0',
-       "read-from: Message too long\n"},
-      {header + msg_head + std::string("to\0from\0", 8) + std::string(74, 's') + '\0',
-       "read-subj: Message too long\n"},
-      {header + msg_head + "to", "\nunexpected eof: No data available\n"},
-      {header + msg_head + std::string("to\0fr", 5), "\nunexpected eof: No data available\n"},
-      {header + msg_head + std::string("to\0from\0su", 10), "\nunexpected eof: No data available\n"},
-      {header + msg_head + std::string("to\0from\0subj\0body", 17),
-       "\nunexpected eof: No data available\n"},
-      {header + ok + type_one, "damaged message header at offset " +
-                                   std::to_string(58 + ok.size()) +
-                                   " (type 0x0001): Bad message\n"},
-      {header + swapped, "damaged message header at offset 58 (type 0x0200): Bad message\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(failure_of([&] { pass_through(c.packet); }), c.message);
-}
-
-TEST(ReadMessage, BodyCutShortInALaterChunkFails) {
-  std::string packet = packet_header() + packed_message({"a", "b", "c", echo_body("A", 70000), 2});
-  packet.resize(packet.size() - 100);
-  EXPECT_EQ(failure_of([&] { pass_through(packet); }), "\nunexpected eof: No data available\n");
+// The programs read the same table in tests/run and tests/check.
+TEST(ReadMessage, DamagedPackets) {
+  for (const DamagedPacket& d : damaged_packets())
+    EXPECT_EQ(failure_of([&] { pass_through(d.packet); }), d.failure) << d.name;
 }
 
 TEST(ReadMessage, FailedReadIsNoEndOfPacket) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bytes.h"
+#include "support/damaged_packets.h"
 #include "support/e2e.h"
 #include "support/packet_builder.h"
 
@@ -38,7 +39,6 @@ TEST(Chaffer, PacketFlowCases) {
   std::string header = packet_header();
   std::string packet = build_packet(assorted_messages());
   std::string one = build_packet({{}});
-  std::string msg_head = packed_message({}).substr(0, 34);
   std::string ok = packed_message({});
   auto unchanged = [](E2ECase c) {
     c.packet_after = c.packet;
@@ -72,26 +72,6 @@ TEST(Chaffer, PacketFlowCases) {
                  processing() + summary(0, 1), ""}),
       unchanged({"the header's date as stored", build_packet({}, {96, 0, 1, 23, 59, 7}), "",
                  {"in.pkt", "r.cfg"}, 0, processing("01.00.  96 23:59:07") + summary(0, 0), ""}),
-      failed("short packet header", header.substr(0, 57), "", "header-read: No data available\n"),
-      failed("empty packet", "", "", "header-read: No data available\n"),
-      failed("To name too long", header + msg_head + std::string(38, 't') + '\0', processing(),
-             "read-to: Message too long\n"),
-      failed("From name too long", header + msg_head + "t" + '\0' + std::string(38, 'f') + '\0',
-             processing(), "read-from: Message too long\n"),
-      failed("Subject too long",
-             header + msg_head + std::string("t\0f\0", 4) + std::string(74, 's') + '\0',
-             processing(), "read-subj: Message too long\n"),
-      failed("end of file inside the body", header + ok + msg_head + std::string("t\0f\0s\0bo", 8),
-             processing(), "\nunexpected eof: No data available\n"),
-      failed("end of file inside a name", header + ok + msg_head + "to", processing(),
-             "\nunexpected eof: No data available\n"),
-      failed("damaged message type",
-             header + ok + packed_message({"a", "b", "c", "d", 1}) + std::string(2, '\0'),
-             processing(),
-             "damaged message header at offset " + std::to_string(58 + ok.size()) +
-                 " (type 0x0001): Bad message\n"),
-      failed("message type bytes swapped", header + packed_message({"a", "b", "c", "d", 0x0200}),
-             processing(), "damaged message header at offset 58 (type 0x0200): Bad message\n"),
   };
   E2ECase no_args = failed("no arguments", one, "", "Usage: " + shown_program_name(kBinary) + " pktfile cfgfile");
   no_args.args = {};
@@ -107,6 +87,20 @@ TEST(Chaffer, PacketFlowCases) {
   rules_missing.args = {"in.pkt", "none.cfg"};
   cases.push_back(rules_missing);
   for (const E2ECase& c : cases) check_case(c, kBinary);
+}
+
+// Whatever the damage, the original stays as it was; the unit level and
+// chaffer-check read the same table.
+TEST(Chaffer, DamagedPackets) {
+  for (const DamagedPacket& d : damaged_packets())
+    check_case({.name = d.name,
+                .packet = d.packet,
+                .rules = kDamagedPacketRules,
+                .status = 1,
+                .out = d.chaffer_out,
+                .err = d.failure,
+                .packet_after = d.packet},
+               kBinary);
 }
 
 class ChafferDir : public ::testing::Test {
