@@ -40,52 +40,67 @@ TEST(Chaffer, PacketFlowCases) {
   std::string packet = build_packet(assorted_messages());
   std::string one = build_packet({{}});
   std::string ok = packed_message({});
-  auto unchanged = [](E2ECase c) {
-    c.packet_after = c.packet;
-    return c;
-  };
-  auto failed = [&](std::string name, std::string pkt, std::string out, std::string err) {
-    E2ECase c;
-    c.name = std::move(name);
-    c.packet = std::move(pkt);
-    c.packet_after = c.packet;
-    c.status = 1;
-    c.out = std::move(out);
-    c.err = std::move(err);
-    return c;
-  };
+  std::string dated = build_packet({}, {96, 0, 1, 23, 59, 7});
+  std::string usage = "Usage: " + shown_program_name(kBinary) + " pktfile cfgfile";
   std::vector<E2ECase> cases = {
-      unchanged({"every kind of message passes byte for byte", packet, "", {"in.pkt", "r.cfg"}, 0,
-                 processing() + summary(0, 8), ""}),
-      {"header alone gets its two zero bytes", header, "", {"in.pkt", "r.cfg"}, 0,
-       processing() + summary(0, 0), "", header + std::string(2, '\0')},
-      unchanged({"header and end only", header + std::string(2, '\0'), "", {"in.pkt", "r.cfg"}, 0,
-                 processing() + summary(0, 0), ""}),
-      {"bytes behind the end are not copied", one + std::string(40, 'x'), "", {"in.pkt", "r.cfg"},
-       0, processing() + summary(0, 1), "", one},
-      {"a message header cut short ends the packet",
-       one.substr(0, one.size() - 2) + ok.substr(0, 33), "", {"in.pkt", "r.cfg"}, 0,
-       processing() + summary(0, 1), "", one},
-      {"a missing end ends the packet", one.substr(0, one.size() - 2), "", {"in.pkt", "r.cfg"}, 0,
-       processing() + summary(0, 1), "", one},
-      unchanged({"further arguments are ignored", one, "", {"in.pkt", "r.cfg", "more", "-x"}, 0,
-                 processing() + summary(0, 1), ""}),
-      unchanged({"the header's date as stored", build_packet({}, {96, 0, 1, 23, 59, 7}), "",
-                 {"in.pkt", "r.cfg"}, 0, processing("01.00.  96 23:59:07") + summary(0, 0), ""}),
+      {.name = "every kind of message passes byte for byte",
+       .packet = packet,
+       .out = processing() + summary(0, 8),
+       .packet_after = packet},
+      {.name = "header alone gets its two zero bytes",
+       .packet = header,
+       .out = processing() + summary(0, 0),
+       .packet_after = header + std::string(2, '\0')},
+      {.name = "header and end only",
+       .packet = header + std::string(2, '\0'),
+       .out = processing() + summary(0, 0),
+       .packet_after = header + std::string(2, '\0')},
+      {.name = "bytes behind the end are not copied",
+       .packet = one + std::string(40, 'x'),
+       .out = processing() + summary(0, 1),
+       .packet_after = one},
+      {.name = "a message header cut short ends the packet",
+       .packet = one.substr(0, one.size() - 2) + ok.substr(0, 33),
+       .out = processing() + summary(0, 1),
+       .packet_after = one},
+      {.name = "a missing end ends the packet",
+       .packet = one.substr(0, one.size() - 2),
+       .out = processing() + summary(0, 1),
+       .packet_after = one},
+      {.name = "further arguments are ignored",
+       .packet = one,
+       .args = {"in.pkt", "r.cfg", "more", "-x"},
+       .out = processing() + summary(0, 1),
+       .packet_after = one},
+      {.name = "the header's date as stored",
+       .packet = dated,
+       .out = processing("01.00.  96 23:59:07") + summary(0, 0),
+       .packet_after = dated},
+      {.name = "no arguments",
+       .packet = one,
+       .args = {},
+       .status = 1,
+       .err = usage,
+       .packet_after = one},
+      {.name = "only the packet",
+       .packet = one,
+       .args = {"in.pkt"},
+       .status = 1,
+       .err = usage,
+       .packet_after = one},
+      {.name = "no such packet",
+       .packet = one,
+       .args = {"gone.pkt", "r.cfg"},
+       .status = 1,
+       .err = "gone.pkt: No such file or directory\n",
+       .packet_after = one},
+      {.name = "no such rule file",
+       .packet = one,
+       .args = {"in.pkt", "none.cfg"},
+       .status = 1,
+       .err = "none.cfg: No such file or directory\n",
+       .packet_after = one},
   };
-  E2ECase no_args = failed("no arguments", one, "", "Usage: " + shown_program_name(kBinary) + " pktfile cfgfile");
-  no_args.args = {};
-  cases.push_back(no_args);
-  E2ECase one_arg = no_args;
-  one_arg.name = "only the packet";
-  one_arg.args = {"in.pkt"};
-  cases.push_back(one_arg);
-  E2ECase missing = failed("no such packet", one, "", "gone.pkt: No such file or directory\n");
-  missing.args = {"gone.pkt", "r.cfg"};
-  cases.push_back(missing);
-  E2ECase rules_missing = failed("no such rule file", one, "", "none.cfg: No such file or directory\n");
-  rules_missing.args = {"in.pkt", "none.cfg"};
-  cases.push_back(rules_missing);
   for (const E2ECase& c : cases) check_case(c, kBinary);
 }
 

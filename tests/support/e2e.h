@@ -1,5 +1,7 @@
 // The shape of an end-to-end case: what the working directory holds before a
-// run of the real binary, and everything the run must leave behind.
+// run of the real binary, and everything the run must leave behind. Rows name
+// the fields they set, in the order declared here:
+//   {.name = "...", .packet = p, .status = 1, .err = "...", .packet_after = p}
 #ifndef CHAFFER_TESTS_E2E_H
 #define CHAFFER_TESTS_E2E_H
 
