@@ -183,8 +183,8 @@ TEST(ChafferCheck, PacketsAndRuleFilesThatDoNotPass) {
   for (const CheckCase& c : cases) check_case(c);
 }
 
-// After the lines of the messages read whole, the failure that chaffer and
-// the unit level (tests/packet) meet in the same table.
+// A line for each message it got as far as judging, then the failure that
+// chaffer and the packet code (tests/packet) meet in the same table.
 TEST(ChafferCheck, DamagedPackets) {
   for (const DamagedPacket& d : damaged_packets())
     check_case({.name = d.name,

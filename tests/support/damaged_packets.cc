@@ -14,15 +14,16 @@ const std::vector<DamagedPacket>& damaged_packets() {
     const TestMessage spam{"All", "Spammer", "Buy", "AREA:SPAM\rnow\r", 2};
     const std::string kept = header + packed_message({});
     const std::string both = kept + packed_message(spam);
-    const std::string kept_line = "1 area TEST.ECHO from \"John Doe\" to \"All\" subj \"Hello\": keep\n";
+    const std::string kept_line =
+        "1 area TEST.ECHO from \"John Doe\" to \"All\" subj \"Hello\": keep\n";
     auto spam_line = [](int number) {
       return std::to_string(number) +
              " area SPAM from \"Spammer\" to \"All\" subj \"Buy\": kill by rule 1 (line 1) "
              "\"f */Spammer\"\n";
     };
     const std::string spam_killed = killed("SPAM", "Spammer", "All", "Buy", 1);
-    // A body of three chunks that the file ends inside the last one of:
-    // the one kept, so written out, the other killed, so passed over.
+    // Bodies of three chunks, the file ending inside the last: a kept one is
+    // written out as it is read, a killed one passed over.
     auto cut_long_body = [&](const TestMessage& m) {
       std::string packet = header + packed_message(m);
       return packet.substr(0, packet.size() - 100);
