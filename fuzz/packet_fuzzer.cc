@@ -14,6 +14,7 @@
 #include "packet/packet.h"
 #include "rules/rules.h"
 #include "support/failure.h"
+#include "support/message_record.h"
 
 namespace {
 
@@ -82,7 +83,6 @@ RuleTable& fixed_rules() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const RuleTable& rules = fixed_rules();
-  static char* msgbuffer = static_cast<char*>(std::malloc(kMsgBufferSize));
   // Output buffers from tiny to larger than a body chunk, so that every way
   // of putting bytes (copy, flush and copy, write straight through) is met.
   std::vector<unsigned char> out_buffer(1 + (size * 7919) % 40000);
@@ -92,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string failure = failure_of([&] {
     Reader in = memory_reader(data, size);
     Writer out = memory_writer(output, out_buffer.data(), out_buffer.size());
-    MessageFields message{};
-    message.msgbuffer = msgbuffer;
+    MessageRecord message;
     copy_packet_header(in, out);
     while (read_message(in, message)) {
       Verdict verdict = judge_message(message, rules);

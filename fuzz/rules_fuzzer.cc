@@ -17,6 +17,7 @@
 #include "packet/packet.h"
 #include "rules/rules.h"
 #include "support/failure.h"
+#include "support/message_record.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             "line numbers go up");
   }
 
-  static char* msgbuffer = static_cast<char*>(std::malloc(kMsgBufferSize));
+  MessageRecord m;
   for (int k = 0; k < 8; ++k) {
     std::string to = pick_text(tail, table, false, kNameLimit);
     std::string from = pick_text(tail, table, false, kNameLimit);
@@ -168,14 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     char body[160];
     std::snprintf(body, sizeof body, shapes[tail.next() % 6], tag.c_str());
 
-    MessageFields m{};
-    std::snprintf(m.to_name, sizeof m.to_name, "%s", to.c_str());
-    std::snprintf(m.from_name, sizeof m.from_name, "%s", from.c_str());
-    std::snprintf(m.subject, sizeof m.subject, "%s", subject.c_str());
-    std::snprintf(msgbuffer, kMsgBufferSize, "%s", body);
-    m.msgbuffer = msgbuffer;
-    m.chunk = msgbuffer;
-    m.chunk_size = std::strlen(body);
+    m.set({.to = to, .from = from, .subject = subject, .body = body});
     Verdict v = judge_message(m, table);
     PlainVerdict want = plain_verdict(body, to, from, subject, table);
     require(m.area_tag == want.tag, "the area tag as the first line gives it");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/damaged_packets.h"
 #include "support/packet_builder.h"
 #include "support/run_binary.h"
 
@@ -43,10 +44,10 @@ std::map<std::string, std::pair<Stamp, std::string>> snapshot(const fs::path& di
 
 struct CheckCase {
   std::string name;
-  std::string packet;
-  std::string rules;
+  std::string packet = "";
+  std::string rules = "";
   int status = 0;
-  std::string out;
+  std::string out = "";
   std::string err = "";
   std::vector<std::string> args = {"in.pkt", "r.cfg"};
 };
@@ -128,47 +129,70 @@ TEST(ChafferCheck, OneLinePerMessage) {
       line(10, "area BIG", "Kept", "All", "Long", "keep") +
       line(11, "area TEST.ECHO", "John Doe", "All", "Hello", "keep") +
       "11 messages: 6 kept, 5 killed\n";
-  check_case({"assorted messages", build_packet(messages), kRules, 0, out});
+  check_case(
+      {.name = "assorted messages", .packet = build_packet(messages), .rules = kRules, .out = out});
 }
 
 TEST(ChafferCheck, PacketsAndRuleFilesThatDoNotPass) {
   std::string header = packet_header();
-  std::string ok = packed_message({});
-  std::string msg_head = ok.substr(0, 34);
   std::string first = line(1, "area TEST.ECHO", "John Doe", "All", "Hello", "keep");
   std::string hundred;
   for (int i = 0; i < 101; ++i) hundred += "f */name" + std::to_string(i) + "\n";
   std::string one = build_packet({{}});
   std::vector<CheckCase> cases = {
-      {"header only", header, "", 0, "0 messages: 0 kept, 0 killed\n"},
-      {"one message, empty rule file", one, "", 0, first + "1 message: 1 kept, 0 killed\n"},
-      {"bytes behind the end", one + "junk", kRules, 0, first + "1 message: 1 kept, 0 killed\n"},
-      {"short packet header", header.substr(0, 57), kRules, 1, "",
-       "header-read: No data available\n"},
-      {"To name too long", header + ok + msg_head + std::string(38, 't') + '\0', kRules, 1, first,
-       "read-to: Message too long\n"},
-      {"Subject too long",
-       header + ok + msg_head + std::string("t\0f\0", 4) + std::string(74, 's') + '\0', kRules, 1,
-       first, "read-subj: Message too long\n"},
-      {"end of file inside the body", header + ok + msg_head + std::string("t\0f\0s\0bo", 8),
-       kRules, 1, first, "\nunexpected eof: No data available\n"},
-      {"damaged message type",
-       header + ok + packed_message({"a", "b", "c", "d", 1}) + std::string(2, '\0'), kRules, 1,
-       first,
-       "damaged message header at offset " + std::to_string(58 + ok.size()) +
-           " (type 0x0001): Bad message\n"},
-      {"bad first letter", one, ";c\nf */a\n x\n", 1, "",
-       "\nFirst letter must be in [ftsFTSNA] in line 3 of r.cfg\n"},
-      {"no slash", one, "f */a\nA ECHO\n", 1, "", "\nNo '/' in line 2 of r.cfg\n"},
-      {"more than 100 rules", one, hundred, 1, "", "\nMore than 100 rules in line 101 of r.cfg\n"},
-      {"no such rule file", one, "", 1, "", "none.cfg: No such file or directory\n",
-       {"in.pkt", "none.cfg"}},
-      {"no such packet", one, "", 1, "", "gone.pkt: No such file or directory\n",
-       {"gone.pkt", "r.cfg"}},
-      {"the rule file is checked first", one, "x\n", 1, "",
-       "\nFirst letter must be in [ftsFTSNA] in line 1 of r.cfg\n", {"gone.pkt", "r.cfg"}},
+      {.name = "header only", .packet = header, .out = "0 messages: 0 kept, 0 killed\n"},
+      {.name = "one message, empty rule file",
+       .packet = one,
+       .out = first + "1 message: 1 kept, 0 killed\n"},
+      {.name = "bytes behind the end",
+       .packet = one + "junk",
+       .rules = kRules,
+       .out = first + "1 message: 1 kept, 0 killed\n"},
+      {.name = "bad first letter",
+       .packet = one,
+       .rules = ";c\nf */a\n x\n",
+       .status = 1,
+       .err = "\nFirst letter must be in [ftsFTSNA] in line 3 of r.cfg\n"},
+      {.name = "no slash",
+       .packet = one,
+       .rules = "f */a\nA ECHO\n",
+       .status = 1,
+       .err = "\nNo '/' in line 2 of r.cfg\n"},
+      {.name = "more than 100 rules",
+       .packet = one,
+       .rules = hundred,
+       .status = 1,
+       .err = "\nMore than 100 rules in line 101 of r.cfg\n"},
+      {.name = "no such rule file",
+       .packet = one,
+       .status = 1,
+       .err = "none.cfg: No such file or directory\n",
+       .args = {"in.pkt", "none.cfg"}},
+      {.name = "no such packet",
+       .packet = one,
+       .status = 1,
+       .err = "gone.pkt: No such file or directory\n",
+       .args = {"gone.pkt", "r.cfg"}},
+      {.name = "the rule file is checked first",
+       .packet = one,
+       .rules = "x\n",
+       .status = 1,
+       .err = "\nFirst letter must be in [ftsFTSNA] in line 1 of r.cfg\n",
+       .args = {"gone.pkt", "r.cfg"}},
   };
   for (const CheckCase& c : cases) check_case(c);
+}
+
+// A line for each message it got as far as judging, then the failure that
+// chaffer and the packet code (tests/packet) meet in the same table.
+TEST(ChafferCheck, DamagedPackets) {
+  for (const DamagedPacket& d : damaged_packets())
+    check_case({.name = d.name,
+                .packet = d.packet,
+                .rules = kDamagedPacketRules,
+                .status = 1,
+                .out = d.check_out,
+                .err = d.failure});
 }
 
 TEST(ChafferCheck, UsageAndNamesThatAreNoPacket) {

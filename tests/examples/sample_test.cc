@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/packet_builder.h"
 #include "support/run_binary.h"
 
@@ -34,7 +35,7 @@ std::string sample_packet() { return build_packet({kHello, kSpam, kQuestion, kNe
 // CHAFFER_WRITE_SAMPLE=1 writes the packet anew after a change here.
 TEST(Examples, SamplePacketIsTheOneBuiltHere) {
   if (std::getenv("CHAFFER_WRITE_SAMPLE")) write_file(kExamples / "sample.pkt", sample_packet());
-  EXPECT_TRUE(read_file(kExamples / "sample.pkt") == sample_packet());
+  EXPECT_TRUE(same_bytes(read_file(kExamples / "sample.pkt"), sample_packet()));
 }
 
 TEST(Examples, ExampleRulesOverTheSamplePacket) {
@@ -62,7 +63,8 @@ TEST(Examples, ExampleRulesOverTheSamplePacket) {
             "\n<TS> CHAFFER Killed NET.CHAT: Spam Sender to All Subj:Buy now by rule: 3"
             "\n<TS> CHAFFER Killed LOCAL.ANN: Jim to All Subj:Question by rule: 5"
             "\n<TS> CHAFFER Killed: 2/4 in 0s");
-  EXPECT_TRUE(read_file(dir.path / "0000abcd.pkt") == build_packet({kHello, kNetmail}, kDate));
+  EXPECT_TRUE(
+      same_bytes(read_file(dir.path / "0000abcd.pkt"), build_packet({kHello, kNetmail}, kDate)));
 }
 
 }  // namespace

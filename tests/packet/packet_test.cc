@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+#include "support/damaged_packets.h"
 #include "support/failure.h"
+#include "support/message_record.h"
 #include "support/packet_builder.h"
 
 namespace {
@@ -17,9 +20,7 @@ std::string pass_through(const std::string& packet, std::size_t out_capacity = 6
   std::vector<unsigned char> out_buffer(out_capacity);
   Reader in = memory_reader(packet.data(), packet.size());
   Writer out = memory_writer(output, out_buffer.data(), out_buffer.size());
-  std::vector<char> msgbuffer(kMsgBufferSize);
-  MessageFields message{};
-  message.msgbuffer = msgbuffer.data();
+  MessageRecord message;
   copy_packet_header(in, out);
   while (read_message(in, message)) write_message(out, in, message);
   write_packet_end(out);
@@ -93,7 +94,8 @@ TEST(PassThrough, PacketComesOutUnchanged) {
       {"To", "From", "Subj", "netmail text\r", 2},
   };
   std::string packet = build_packet(messages);
-  for (std::size_t capacity : {1, 7, 64, 300000}) EXPECT_EQ(pass_through(packet, capacity), packet);
+  for (std::size_t capacity : {1, 7, 64, 300000})
+    EXPECT_TRUE(same_bytes(pass_through(packet, capacity), packet)) << capacity;
 }
 
 // The message loop over a file read through a buffer of the given size, so
@@ -110,9 +112,7 @@ std::string rewrite_from_file(const std::string& packet, std::size_t in_capacity
   Reader in = make_reader(fd, in_buffer.data(), in_buffer.size());
   Writer out = memory_writer(output, out_buffer.data(), out_buffer.size());
   in.before_refill = &out;
-  std::vector<char> msgbuffer(kMsgBufferSize);
-  MessageFields message{};
-  message.msgbuffer = msgbuffer.data();
+  MessageRecord message;
   copy_packet_header(in, out);
   while (read_message(in, message)) {
     if (std::string(message.from_name) == "Spam")
@@ -138,36 +138,34 @@ TEST(PassThrough, AcrossRefillsOfEverySize) {
   }
   std::string packet = build_packet(all);
   for (std::size_t capacity : {1, 2, 7, 33, 35, 97, 4096, 30001, 1 << 20})
-    EXPECT_TRUE(rewrite_from_file(packet, capacity) == build_packet(kept)) << capacity;
+    EXPECT_TRUE(same_bytes(rewrite_from_file(packet, capacity), build_packet(kept))) << capacity;
 }
 
 TEST(PassThrough, HeaderAloneGetsTheClosingZeros) {
   std::string header = packet_header();
-  EXPECT_EQ(pass_through(header), header + std::string(2, '\0'));
+  EXPECT_TRUE(same_bytes(pass_through(header), header + std::string(2, '\0')));
 }
 
 TEST(PassThrough, NothingBehindTheEndIsCopied) {
   std::string packet = build_packet({{}});
   for (std::size_t tail : {1, 31, 32, 33, 100}) {
     std::string tailed = packet + std::string(tail, '\x55');
-    EXPECT_EQ(pass_through(tailed), packet) << tail;
+    EXPECT_TRUE(same_bytes(pass_through(tailed), packet)) << tail;
   }
   // A message header cut short by the end of the file ends the packet too.
   std::string cut = packet.substr(0, packet.size() - 2) + packed_message({}).substr(0, 20);
-  EXPECT_EQ(pass_through(cut), packet);
+  EXPECT_TRUE(same_bytes(pass_through(cut), packet));
 }
 
 // A packet in memory with its header read, ready for read_message.
 struct OpenPacket {
   explicit OpenPacket(std::string bytes) : packet(std::move(bytes)) {
-    message.msgbuffer = msgbuffer.data();
     in = memory_reader(packet.data(), packet.size());
     Writer out = memory_writer(header, out_buffer, sizeof out_buffer);
     copy_packet_header(in, out);
   }
   std::string packet, header;
-  std::vector<char> msgbuffer = std::vector<char>(kMsgBufferSize);
-  MessageFields message{};
+  MessageRecord message;
   unsigned char out_buffer[64];
   Reader in;
 };
@@ -193,39 +191,10 @@ TEST(SkipMessage, LongKilledBodyIsPassedOverWhole) {
   EXPECT_EQ(std::string(p.message.chunk, p.message.chunk_size), "AREA:B\rtext\r");
 }
 
-TEST(ReadMessage, Failures) {
-  std::string header = packet_header();
-  std::string ok = packed_message({});
-  std::string type_one = packed_message({"a", "b", "c", "d", 1});
-  std::string swapped = packed_message({"a", "b", "c", "d", 0x0200});
-  std::string msg_head = ok.substr(0, 34);
-  struct Case {
-    std::string packet;
-    std::string message;
-  } cases[] = {
-      {header.substr(0, 57), "header-read: No data available\n"},
-      {header + msg_head + std::string(38, 't') + '\0', "read-to: Message too long\n"},
-      {header + msg_head + "to" + '\0' + std::string(38, 'f') + '\0',
-       "read-from: Message too long\n"},
-      {header + msg_head + std::string("to\0from\0", 8) + std::string(74, 's') + '\0',
-       "read-subj: Message too long\n"},
-      {header + msg_head + "to", "\nunexpected eof: No data available\n"},
-      {header + msg_head + std::string("to\0fr", 5), "\nunexpected eof: No data available\n"},
-      {header + msg_head + std::string("to\0from\0su", 10), "\nunexpected eof: No data available\n"},
-      {header + msg_head + std::string("to\0from\0subj\0body", 17),
-       "\nunexpected eof: No data available\n"},
-      {header + ok + type_one, "damaged message header at offset " +
-                                   std::to_string(58 + ok.size()) +
-                                   " (type 0x0001): Bad message\n"},
-      {header + swapped, "damaged message header at offset 58 (type 0x0200): Bad message\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(failure_of([&] { pass_through(c.packet); }), c.message);
-}
-
-TEST(ReadMessage, BodyCutShortInALaterChunkFails) {
-  std::string packet = packet_header() + packed_message({"a", "b", "c", echo_body("A", 70000), 2});
-  packet.resize(packet.size() - 100);
-  EXPECT_EQ(failure_of([&] { pass_through(packet); }), "\nunexpected eof: No data available\n");
+// The programs read the same table in tests/run and tests/check.
+TEST(ReadMessage, DamagedPackets) {
+  for (const DamagedPacket& d : damaged_packets())
+    EXPECT_EQ(failure_of([&] { pass_through(d.packet); }), d.failure) << d.name;
 }
 
 TEST(ReadMessage, FailedReadIsNoEndOfPacket) {
@@ -235,9 +204,7 @@ TEST(ReadMessage, FailedReadIsNoEndOfPacket) {
   ASSERT_GE(fd, 0);
   unsigned char buffer[64];
   Reader in = make_reader(fd, buffer, sizeof buffer);
-  std::vector<char> msgbuffer(kMsgBufferSize);
-  MessageFields message{};
-  message.msgbuffer = msgbuffer.data();
+  MessageRecord message;
   EXPECT_EQ(failure_of([&] { read_message(in, message); }), "msgheader-read: Is a directory\n");
   close(fd);
 }

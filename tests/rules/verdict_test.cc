@@ -6,6 +6,7 @@
 
 #include "rules/rules.h"
 #include "support/failure.h"
+#include "support/message_record.h"
 
 namespace {
 
@@ -23,19 +24,9 @@ Judged judge(const std::string& rules, const Message& m) {
   RuleTable table;
   std::string failure = failure_of([&] { parse_rules(rules.data(), rules.size(), "r", table); });
   EXPECT_EQ(failure, "") << rules;
-  std::vector<char> msgbuffer(kMsgBufferSize);
-  MessageFields message{};
-  message.msgbuffer = msgbuffer.data();
-  std::strcpy(message.from_name, m.from.c_str());
-  std::strcpy(message.to_name, m.to.c_str());
-  std::strcpy(message.subject, m.subject.c_str());
+  MessageRecord message;
+  message.set({.to = m.to, .from = m.from, .subject = m.subject, .body = m.body});
   std::strcpy(message.area_tag, "stale");
-  // A body longer than one chunk stands in the buffer without its NUL.
-  message.more_body = m.body.size() > kChunkLimit;
-  message.chunk_size = std::min(m.body.size(), kChunkLimit + 1);
-  std::memcpy(message.msgbuffer, m.body.data(), message.chunk_size);
-  if (!message.more_body) message.msgbuffer[m.body.size()] = '\0';
-  message.chunk = message.msgbuffer;
   Verdict v = judge_message(message, table);
   return Judged{v, message.area_tag};
 }

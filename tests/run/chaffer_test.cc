@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+#include "support/damaged_packets.h"
 #include "support/e2e.h"
 #include "support/packet_builder.h"
 
@@ -37,75 +39,83 @@ TEST(Chaffer, PacketFlowCases) {
   std::string header = packet_header();
   std::string packet = build_packet(assorted_messages());
   std::string one = build_packet({{}});
-  std::string msg_head = packed_message({}).substr(0, 34);
   std::string ok = packed_message({});
-  auto unchanged = [](E2ECase c) {
-    c.packet_after = c.packet;
-    return c;
-  };
-  auto failed = [&](std::string name, std::string pkt, std::string out, std::string err) {
-    E2ECase c;
-    c.name = std::move(name);
-    c.packet = std::move(pkt);
-    c.packet_after = c.packet;
-    c.status = 1;
-    c.out = std::move(out);
-    c.err = std::move(err);
-    return c;
-  };
+  std::string dated = build_packet({}, {96, 0, 1, 23, 59, 7});
+  std::string usage = "Usage: " + shown_program_name(kBinary) + " pktfile cfgfile";
   std::vector<E2ECase> cases = {
-      unchanged({"every kind of message passes byte for byte", packet, "", {"in.pkt", "r.cfg"}, 0,
-                 processing() + summary(0, 8), ""}),
-      {"header alone gets its two zero bytes", header, "", {"in.pkt", "r.cfg"}, 0,
-       processing() + summary(0, 0), "", header + std::string(2, '\0')},
-      unchanged({"header and end only", header + std::string(2, '\0'), "", {"in.pkt", "r.cfg"}, 0,
-                 processing() + summary(0, 0), ""}),
-      {"bytes behind the end are not copied", one + std::string(40, 'x'), "", {"in.pkt", "r.cfg"},
-       0, processing() + summary(0, 1), "", one},
-      {"a message header cut short ends the packet",
-       one.substr(0, one.size() - 2) + ok.substr(0, 33), "", {"in.pkt", "r.cfg"}, 0,
-       processing() + summary(0, 1), "", one},
-      {"a missing end ends the packet", one.substr(0, one.size() - 2), "", {"in.pkt", "r.cfg"}, 0,
-       processing() + summary(0, 1), "", one},
-      unchanged({"further arguments are ignored", one, "", {"in.pkt", "r.cfg", "more", "-x"}, 0,
-                 processing() + summary(0, 1), ""}),
-      unchanged({"the header's date as stored", build_packet({}, {96, 0, 1, 23, 59, 7}), "",
-                 {"in.pkt", "r.cfg"}, 0, processing("01.00.  96 23:59:07") + summary(0, 0), ""}),
-      failed("short packet header", header.substr(0, 57), "", "header-read: No data available\n"),
-      failed("empty packet", "", "", "header-read: No data available\n"),
-      failed("To name too long", header + msg_head + std::string(38, 't') + '\0', processing(),
-             "read-to: Message too long\n"),
-      failed("From name too long", header + msg_head + "t" + '\0' + std::string(38, 'f') + '\0',
-             processing(), "read-from: Message too long\n"),
-      failed("Subject too long",
-             header + msg_head + std::string("t\0f\0", 4) + std::string(74, 's') + '\0',
-             processing(), "read-subj: Message too long\n"),
-      failed("end of file inside the body", header + ok + msg_head + std::string("t\0f\0s\0bo", 8),
-             processing(), "\nunexpected eof: No data available\n"),
-      failed("end of file inside a name", header + ok + msg_head + "to", processing(),
-             "\nunexpected eof: No data available\n"),
-      failed("damaged message type",
-             header + ok + packed_message({"a", "b", "c", "d", 1}) + std::string(2, '\0'),
-             processing(),
-             "damaged message header at offset " + std::to_string(58 + ok.size()) +
-                 " (type 0x0001): Bad message\n"),
-      failed("message type bytes swapped", header + packed_message({"a", "b", "c", "d", 0x0200}),
-             processing(), "damaged message header at offset 58 (type 0x0200): Bad message\n"),
+      {.name = "every kind of message passes byte for byte",
+       .packet = packet,
+       .out = processing() + summary(0, 8),
+       .packet_after = packet},
+      {.name = "header alone gets its two zero bytes",
+       .packet = header,
+       .out = processing() + summary(0, 0),
+       .packet_after = header + std::string(2, '\0')},
+      {.name = "header and end only",
+       .packet = header + std::string(2, '\0'),
+       .out = processing() + summary(0, 0),
+       .packet_after = header + std::string(2, '\0')},
+      {.name = "bytes behind the end are not copied",
+       .packet = one + std::string(40, 'x'),
+       .out = processing() + summary(0, 1),
+       .packet_after = one},
+      {.name = "a message header cut short ends the packet",
+       .packet = one.substr(0, one.size() - 2) + ok.substr(0, 33),
+       .out = processing() + summary(0, 1),
+       .packet_after = one},
+      {.name = "a missing end ends the packet",
+       .packet = one.substr(0, one.size() - 2),
+       .out = processing() + summary(0, 1),
+       .packet_after = one},
+      {.name = "further arguments are ignored",
+       .packet = one,
+       .args = {"in.pkt", "r.cfg", "more", "-x"},
+       .out = processing() + summary(0, 1),
+       .packet_after = one},
+      {.name = "the header's date as stored",
+       .packet = dated,
+       .out = processing("01.00.  96 23:59:07") + summary(0, 0),
+       .packet_after = dated},
+      {.name = "no arguments",
+       .packet = one,
+       .args = {},
+       .status = 1,
+       .err = usage,
+       .packet_after = one},
+      {.name = "only the packet",
+       .packet = one,
+       .args = {"in.pkt"},
+       .status = 1,
+       .err = usage,
+       .packet_after = one},
+      {.name = "no such packet",
+       .packet = one,
+       .args = {"gone.pkt", "r.cfg"},
+       .status = 1,
+       .err = "gone.pkt: No such file or directory\n",
+       .packet_after = one},
+      {.name = "no such rule file",
+       .packet = one,
+       .args = {"in.pkt", "none.cfg"},
+       .status = 1,
+       .err = "none.cfg: No such file or directory\n",
+       .packet_after = one},
   };
-  E2ECase no_args = failed("no arguments", one, "", "Usage: " + shown_program_name(kBinary) + " pktfile cfgfile");
-  no_args.args = {};
-  cases.push_back(no_args);
-  E2ECase one_arg = no_args;
-  one_arg.name = "only the packet";
-  one_arg.args = {"in.pkt"};
-  cases.push_back(one_arg);
-  E2ECase missing = failed("no such packet", one, "", "gone.pkt: No such file or directory\n");
-  missing.args = {"gone.pkt", "r.cfg"};
-  cases.push_back(missing);
-  E2ECase rules_missing = failed("no such rule file", one, "", "none.cfg: No such file or directory\n");
-  rules_missing.args = {"in.pkt", "none.cfg"};
-  cases.push_back(rules_missing);
   for (const E2ECase& c : cases) check_case(c, kBinary);
+}
+
+// Whatever the damage, the original stays as it was; the unit level and
+// chaffer-check read the same table.
+TEST(Chaffer, DamagedPackets) {
+  for (const DamagedPacket& d : damaged_packets())
+    check_case({.name = d.name,
+                .packet = d.packet,
+                .rules = kDamagedPacketRules,
+                .status = 1,
+                .out = d.chaffer_out,
+                .err = d.failure,
+                .packet_after = d.packet},
+               kBinary);
 }
 
 class ChafferDir : public ::testing::Test {
@@ -122,7 +132,7 @@ TEST_F(ChafferDir, PacketInAnotherDirectory) {
   RunResult r = run({"inbound/x.pkt", "r.cfg"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(mask_time_stamps(r.out), processing("03.04.1996 09:05:00", "inbound/x.pkt") + summary(0, 8));
-  EXPECT_TRUE(read_file(dir.path / "inbound" / "x.pkt") == packet);
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "inbound" / "x.pkt"), packet));
   EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"inbound/", "inbound/x.pkt", "r.cfg"}));
 }
 
@@ -136,7 +146,7 @@ TEST_F(ChafferDir, ExistingTempNameIsLeftAlone) {
   EXPECT_EQ(read_file(dir.path / "TAA.AAA"), "somebody else's");
   EXPECT_EQ(list_files(dir.path),
             (std::set<std::string>{"TAA.AAA", "TAA.AAB/", "in.pkt", "r.cfg"}));
-  EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
 }
 
 TEST_F(ChafferDir, NotARegularFileIsRefused) {
@@ -161,7 +171,7 @@ TEST_F(ChafferDir, NotARegularFileIsRefused) {
   }
   EXPECT_EQ(list_files(dir.path),
             (std::set<std::string>{"adir/", "fifo", "link.pkt", "target.pkt", "r.cfg"}));
-  EXPECT_TRUE(read_file(dir.path / "target.pkt") == packet);
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "target.pkt"), packet));
 }
 
 TEST_F(ChafferDir, OutputIsNeverWiderThanTheOriginal) {
@@ -197,7 +207,7 @@ TEST_F(ChafferDir, PacketOnAnotherFileSystemIsNotMoved) {
   RunResult r = run({(remote / "x.pkt").string(), "r.cfg"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, (remote / "x.pkt").string() + ": Invalid cross-device link\n");
-  EXPECT_TRUE(read_file(remote / "x.pkt") == packet);
+  EXPECT_TRUE(same_bytes(read_file(remote / "x.pkt"), packet));
   EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"r.cfg"}));
   fs::remove_all(remote);
 }
@@ -209,7 +219,7 @@ TEST_F(ChafferDir, ReportThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "stdout: No space left on device\n");
   EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
-  EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
 }
 
 // A full disk, made with a tmpfs too small for a second copy of the packet.
@@ -228,7 +238,7 @@ TEST_F(ChafferDir, FullDiskPutsTheOriginalBack) {
   EXPECT_EQ(r.err, "msgwrite: No space left on device\n");
   EXPECT_EQ(mask_time_stamps(r.out), processing());
   EXPECT_EQ(list_files(disk), (std::set<std::string>{"in.pkt", "r.cfg"}));
-  EXPECT_TRUE(read_file(disk / "in.pkt") == full);
+  EXPECT_TRUE(same_bytes(read_file(disk / "in.pkt"), full));
   // Detached rather than unmounted: Wine's server may not have let go of the
   // directory yet when the run has ended.
   umount2(disk.c_str(), MNT_DETACH);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/e2e.h"
 #include "support/packet_builder.h"
 
@@ -59,7 +60,7 @@ TEST(Hostile, RuleFileOfOneTenMegabyteLine) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_LT(r.peak_rss_kib, kFixedMemoryKib);
     EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
-    EXPECT_TRUE(read_file(dir.path / "in.pkt") == (c.status == 0 ? kept : packet));
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), c.status == 0 ? kept : packet));
   }
 }
 
@@ -68,29 +69,39 @@ TEST(Hostile, NulBytesInTheRuleFile) {
                                      {"All", "Spammer", "Buy", "AREA:SPAM\rnow", 2}});
   std::string first_kept = build_packet({{"All", "Spam", "Buy", "AREA:SPAM\rnow", 2}});
   auto bytes = [](const char* text, std::size_t n) { return std::string(text, n); };
-  struct Case {
-    std::string name, rules;
-    int status;
-    std::string out, err, packet_after;
-  } cases[] = {
+  std::vector<E2ECase> cases = {
       // A NUL ends the text of its line: the rule is for "SPAM" alone.
-      {"inside a pattern", bytes("f */spam\0mer\n", 13), 0,
-       processing() + killed("SPAM", "Spam", "All", "Buy", 1) + summary(1, 2), "",
-       build_packet({{"All", "Spammer", "Buy", "AREA:SPAM\rnow", 2}})},
-      {"before the slash", bytes("f *\0/Spammer\n", 13), 1, "", "\nNo '/' in line 1 of r.cfg\n",
-       packet},
-      {"opening a line", bytes(";ok\n\0f */Spammer\n", 17), 1, "",
-       "\nFirst letter must be in [ftsFTSNA] in line 2 of r.cfg\n", packet},
-      {"a line of NULs", ";ok\n" + std::string(200, '\0') + "\n", 1, "",
-       "\nFirst letter must be in [ftsFTSNA] in line 2 of r.cfg\n", packet},
+      {.name = "inside a pattern",
+       .packet = packet,
+       .rules = bytes("f */spam\0mer\n", 13),
+       .out = processing() + killed("SPAM", "Spam", "All", "Buy", 1) + summary(1, 2),
+       .packet_after = build_packet({{"All", "Spammer", "Buy", "AREA:SPAM\rnow", 2}})},
+      {.name = "before the slash",
+       .packet = packet,
+       .rules = bytes("f *\0/Spammer\n", 13),
+       .status = 1,
+       .err = "\nNo '/' in line 1 of r.cfg\n",
+       .packet_after = packet},
+      {.name = "opening a line",
+       .packet = packet,
+       .rules = bytes(";ok\n\0f */Spammer\n", 17),
+       .status = 1,
+       .err = "\nFirst letter must be in [ftsFTSNA] in line 2 of r.cfg\n",
+       .packet_after = packet},
+      {.name = "a line of NULs",
+       .packet = packet,
+       .rules = ";ok\n" + std::string(200, '\0') + "\n",
+       .status = 1,
+       .err = "\nFirst letter must be in [ftsFTSNA] in line 2 of r.cfg\n",
+       .packet_after = packet},
       // Behind a comment's NUL nothing of the line counts, a slash neither.
-      {"inside a comment", bytes(";\0f */Spammer\nf */Spammer\n", 26), 0,
-       processing() + killed("SPAM", "Spammer", "All", "Buy", 1) + summary(1, 2), "", first_kept},
+      {.name = "inside a comment",
+       .packet = packet,
+       .rules = bytes(";\0f */Spammer\nf */Spammer\n", 26),
+       .out = processing() + killed("SPAM", "Spammer", "All", "Buy", 1) + summary(1, 2),
+       .packet_after = first_kept},
   };
-  for (const Case& c : cases) {
-    E2ECase e{c.name, packet, c.rules, {"in.pkt", "r.cfg"}, c.status, c.out, c.err, c.packet_after};
-    check_case(e, kBinary);
-  }
+  for (const E2ECase& c : cases) check_case(c, kBinary);
 }
 
 // Message b (1 to 255) carries the byte b in every field and in its area tag;
@@ -133,13 +144,20 @@ TEST(Hostile, NamesAndTagsOfEveryByteValue) {
     if (b == 0xff) some_killed += killed_line(b, 3);
   }
   std::vector<E2ECase> cases = {
-      {"no rules: every byte passes", packet, "", {"in.pkt", "r.cfg"}, 0,
-       processing() + summary(0, 255), "", packet},
-      {"every message killed, every byte reported as it is", packet, "T */nobody\n",
-       {"in.pkt", "r.cfg"}, 0, all_killed + summary(255, 255), "", build_packet({})},
-      {"patterns and areas of eight-bit bytes", packet,
-       "f */Fa\nf */F\xe4\nf T\xffG/F\xff\nf T\xc4G/F\xe4\n", {"in.pkt", "r.cfg"}, 0,
-       some_killed + summary(4, 255), "", build_packet(survivors)},
+      {.name = "no rules: every byte passes",
+       .packet = packet,
+       .out = processing() + summary(0, 255),
+       .packet_after = packet},
+      {.name = "every message killed, every byte reported as it is",
+       .packet = packet,
+       .rules = "T */nobody\n",
+       .out = all_killed + summary(255, 255),
+       .packet_after = build_packet({})},
+      {.name = "patterns and areas of eight-bit bytes",
+       .packet = packet,
+       .rules = "f */Fa\nf */F\xe4\nf T\xffG/F\xff\nf T\xc4G/F\xe4\n",
+       .out = some_killed + summary(4, 255),
+       .packet_after = build_packet(survivors)},
   };
   for (const E2ECase& c : cases) check_case(c, kBinary);
 }
@@ -170,7 +188,7 @@ TEST(Hostile, PathsWithBlanksEightBitBytesAndALeadingDash) {
                                            summary(1, 2));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(list_files(dir.path), files);
-    EXPECT_TRUE(read_file(dir.path / c.packet_path) == kept);
+    EXPECT_TRUE(same_bytes(read_file(dir.path / c.packet_path), kept));
 
     // Failures name such paths exactly as given.
     RunResult gone = run_binary(kBinary, {c.packet_path + "x", c.rules_path}, dir.path);

@@ -68,39 +68,56 @@ TEST(Kill, RealisticPacket) {
     out += killed(area, m.message.from, m.message.to, m.message.subject, m.killed_by);
   }
   out += summary(kills, static_cast<int>(mails.size()));
-  E2ECase c{"realistic packet", build_packet(all), rules, {"in.pkt", "r.cfg"}, 0, out, "",
-            build_packet(kept)};
-  check_case(c, kBinary);
+  check_case({.name = "realistic packet",
+              .packet = build_packet(all),
+              .rules = rules,
+              .out = out,
+              .packet_after = build_packet(kept)},
+             kBinary);
 
   // Killing every message leaves header and end; both counts are the same.
   std::vector<TestMessage> spam(3, echo("NET.CHAT", "Spam Sender", "All", "x"));
   std::string every = processing();
   for (int i = 0; i < 3; ++i) every += killed("NET.CHAT", "Spam Sender", "All", "x", 3);
-  E2ECase all_killed{"every message killed", build_packet(spam), rules, {"in.pkt", "r.cfg"}, 0,
-                     every + summary(3, 3), "", build_packet({})};
-  check_case(all_killed, kBinary);
+  check_case({.name = "every message killed",
+              .packet = build_packet(spam),
+              .rules = rules,
+              .out = every + summary(3, 3),
+              .packet_after = build_packet({})},
+             kBinary);
 }
 
 TEST(Kill, RejectedRuleFileLeavesThePacketAlone) {
   std::string packet = build_packet({{}});
-  struct Case {
-    std::string rules, err;
-  } cases[] = {
-      {"f */a\n\nf */b\n", "\nFirst letter must be in [ftsFTSNA] in line 2 of r.cfg\n"},
-      {";c\n;c\nf ECHO\n", "\nNo '/' in line 3 of r.cfg\n"},
-  };
-  for (const Case& r : cases) {
-    E2ECase c{r.rules, packet, r.rules, {"in.pkt", "r.cfg"}, 1, "", r.err, packet};
-    check_case(c, kBinary);
-  }
   std::string many;
   for (int i = 0; i < 101; ++i) many += "f */x\n";
-  E2ECase c{"too many rules", packet, many, {"in.pkt", "r.cfg"}, 1, "",
-            "\nMore than 100 rules in line 101 of r.cfg\n", packet};
-  check_case(c, kBinary);
-  E2ECase dir_rules{"rule path is a directory", packet, "", {"in.pkt", "."}, 1, "",
-                    ".: Is a directory\n", packet};
-  check_case(dir_rules, kBinary);
+  std::vector<E2ECase> cases = {
+      {.name = "an empty line",
+       .packet = packet,
+       .rules = "f */a\n\nf */b\n",
+       .status = 1,
+       .err = "\nFirst letter must be in [ftsFTSNA] in line 2 of r.cfg\n",
+       .packet_after = packet},
+      {.name = "no slash",
+       .packet = packet,
+       .rules = ";c\n;c\nf ECHO\n",
+       .status = 1,
+       .err = "\nNo '/' in line 3 of r.cfg\n",
+       .packet_after = packet},
+      {.name = "too many rules",
+       .packet = packet,
+       .rules = many,
+       .status = 1,
+       .err = "\nMore than 100 rules in line 101 of r.cfg\n",
+       .packet_after = packet},
+      {.name = "rule path is a directory",
+       .packet = packet,
+       .args = {"in.pkt", "."},
+       .status = 1,
+       .err = ".: Is a directory\n",
+       .packet_after = packet},
+  };
+  for (const E2ECase& c : cases) check_case(c, kBinary);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "run/report.h"
 
 #include <cstring>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/message_record.h"
 
 namespace {
 
@@ -39,13 +40,9 @@ TEST(ReportLines, Formats) {
   EXPECT_EQ(processing_line(stamp, "p", {-1, -2, -3, 100, 0, 0}),
             "\nSun May 05 09:07:03 1996 CHAFFER Processing packet  : p, -3.-2.  -1 100:00:00");
 
-  std::vector<char> msgbuffer(kMsgBufferSize);
-  MessageFields m{};
-  m.msgbuffer = msgbuffer.data();
+  MessageRecord m;
+  m.set({.to = "All", .from = "Spam Sender", .subject = "Buy now"});
   std::strcpy(m.area_tag, "NET.CHAT");
-  std::strcpy(m.from_name, "Spam Sender");
-  std::strcpy(m.to_name, "All");
-  std::strcpy(m.subject, "Buy now");
   EXPECT_EQ(killed_line(stamp, m, 7),
             "\nSun May 05 09:07:03 1996 CHAFFER Killed NET.CHAT: Spam Sender to All Subj:Buy now by "
             "rule: 7");

@@ -1,5 +1,7 @@
 // The shape of an end-to-end case: what the working directory holds before a
-// run of the real binary, and everything the run must leave behind.
+// run of the real binary, and everything the run must leave behind. Rows name
+// the fields they set, in the order declared here:
+//   {.name = "...", .packet = p, .status = 1, .err = "...", .packet_after = p}
 #ifndef CHAFFER_TESTS_E2E_H
 #define CHAFFER_TESTS_E2E_H
 
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/run_binary.h"
 
 struct E2ECase {
@@ -51,7 +54,7 @@ inline void check_case(const E2ECase& c, const std::string& binary,
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(list_files(dir.path), c.files);
   if (c.files.count("in.pkt")) {
-    EXPECT_TRUE(read_file(dir.path / "in.pkt") == c.packet_after);
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), c.packet_after));
   }
 }
 
