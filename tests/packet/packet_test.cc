@@ -152,9 +152,14 @@ TEST(PassThrough, NothingBehindTheEndIsCopied) {
     std::string tailed = packet + std::string(tail, '\x55');
     EXPECT_TRUE(same_bytes(pass_through(tailed), packet)) << tail;
   }
-  // A message header cut short by the end of the file ends the packet too.
-  std::string cut = packet.substr(0, packet.size() - 2) + packed_message({}).substr(0, 20);
-  EXPECT_TRUE(same_bytes(pass_through(cut), packet));
+  // So do fewer than 34 bytes behind a message that do not begin like one
+  // (a message begins 02 00): padding, not a message cut short.
+  std::string body_end = packet.substr(0, packet.size() - 2);
+  for (const std::string& padding :
+       {std::string(20, '\x55'), std::string("\x02\x01", 2) + std::string(20, '\0'),
+        std::string(33, '\0')}) {
+    EXPECT_TRUE(same_bytes(pass_through(body_end + padding), packet));
+  }
 }
 
 // A packet in memory with its header read, ready for read_message.

@@ -59,8 +59,9 @@ TEST(Chaffer, PacketFlowCases) {
        .packet = one + std::string(40, 'x'),
        .out = processing() + summary(0, 1),
        .packet_after = one},
-      {.name = "a message header cut short ends the packet",
-       .packet = one.substr(0, one.size() - 2) + ok.substr(0, 33),
+      // Fewer than 34 bytes that do not begin like a message: padding.
+      {.name = "padding after the last message ends the packet",
+       .packet = one.substr(0, one.size() - 2) + "\x02\x01" + std::string(31, '\0'),
        .out = processing() + summary(0, 1),
        .packet_after = one},
       {.name = "a missing end ends the packet",

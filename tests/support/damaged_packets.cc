@@ -91,6 +91,20 @@ const std::vector<DamagedPacket>& damaged_packets() {
          .failure = damaged_at(kept.size(), "0x0001"),
          .chaffer_out = processing(),
          .check_out = kept_line},
+        // A transfer cut short inside a message header: the tosser must see
+        // the packet whole to call it short.
+        {.name = "message header cut short",
+         .packet = kept + packed_message({}).substr(0, 33),
+         .failure = "message header cut short at offset " + std::to_string(kept.size()) +
+                    ": No data available\n",
+         .chaffer_out = processing(),
+         .check_out = kept_line},
+        {.name = "message header cut after its first byte",
+         .packet = both + std::string(1, '\x02'),
+         .failure = "message header cut short at offset " + std::to_string(both.size()) +
+                    ": No data available\n",
+         .chaffer_out = processing() + spam_killed,
+         .check_out = kept_line + spam_line(2)},
         {.name = "message type bytes swapped",
          .packet = header + packed_message({"a", "b", "c", "d", 0x0200}),
          .failure = damaged_at(58, "0x0200"),
