@@ -4,7 +4,9 @@
 // the status and every file left with its bytes; a case that puts everything
 // right must find nothing more to do when run again.
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kRecover = program_under_test("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
+const std::string kStrace = "/usr/bin/strace";
 
 // Paths ending in '/' are directories; the others hold their bytes.
 using Files = std::map<std::string, std::string>;
@@ -166,6 +169,66 @@ TEST(Recover, EveryStateARunCanLeave) {
        {{"in/", ""}, {"TAA.AAA", original}, {out, partial}}},
   };
   for (const RecoverCase& c : cases) check_case(c);
+}
+
+// A second crash while it works must not cost what it is putting right:
+// whatever a case deletes goes only after the packet's directory, with the
+// packet path as it now stands, is on the disk.
+TEST(Recover, PacketPathOnTheDiskBeforeAnyFileGoes) {
+  if (!fs::exists(kStrace) || is_windows_program(kRecover)) GTEST_SKIP() << "no strace here";
+  const std::string packet = build_packet({{}});
+  struct Case {
+    std::string name;
+    Files before;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string moved;  ///< the call that puts the original back, if any
+  } cases[] = {
+      {"put back", {{"TAA.AAA", packet}, {"in/x.pkt.TAA.AAA.chaffer", ""}}, {},
+       R"(^renameat2\(AT_FDCWD, "TAA\.AAA", AT_FDCWD, "in/x\.pkt")"},
+      {"committed", {{"TAA.AAA", packet}, {"in/x.pkt", packet}},
+       {{"in/x.pkt", "in/x.pkt.TAA.AAA.chaffer"}}, ""},
+      {"abandoned", {{"in/x.pkt", packet}, {"in/x.pkt.TAA.AAA.chaffer", ""}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir.path / "in");
+    for (const auto& [name, bytes] : c.before) write_file(dir.path / name, bytes);
+    for (const auto& [file, second] : c.links)
+      fs::create_hard_link(dir.path / file, dir.path / second);
+    fs::path trace = dir.path / "trace";
+    RunResult r = run_binary(kStrace,
+                             {"-qq", "-o", trace.string(), "-e",
+                              "trace=openat,fsync,unlink,unlinkat,rename,renameat,renameat2", kRecover,
+                              ".", "in"},
+                             dir.path, {"ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(list_files(dir.path), (std::set<std::string>{"in/", "in/x.pkt", "trace"}));
+
+    std::vector<std::string> calls;
+    std::ifstream f(trace);
+    for (std::string line; std::getline(f, line);) calls.push_back(line);
+    auto find = [&](const std::string& pattern, std::size_t from) {
+      std::regex re(pattern);
+      for (std::size_t i = from; i < calls.size(); ++i)
+        if (std::regex_search(calls[i], re)) return i;
+      return calls.size();
+    };
+    std::size_t start = 0;
+    if (!c.moved.empty()) {
+      start = find(c.moved + R"(.*= 0$)", 0);
+      ASSERT_LT(start, calls.size()) << "the original goes back under the packet path";
+    }
+    std::size_t open_dir = find(R"(^openat\(AT_FDCWD, "in", .*O_DIRECTORY.*= (\d+)$)", start);
+    ASSERT_LT(open_dir, calls.size()) << "then the packet's directory is opened";
+    std::smatch fd;
+    std::regex_search(calls[open_dir], fd, std::regex(R"(= (\d+)$)"));
+    std::size_t sync_dir = find("^fsync\\(" + fd[1].str() + "\\) += 0$", open_dir);
+    ASSERT_LT(sync_dir, calls.size()) << "and synced";
+    std::size_t first_unlink = find("^unlink", 0);
+    ASSERT_LT(first_unlink, calls.size());
+    EXPECT_GT(first_unlink, sync_dir) << "nothing is deleted before";
+  }
 }
 
 }  // namespace
