@@ -62,7 +62,7 @@ Found look(const std::string& path, bool plain) {
 // false for any other name.
 bool split_output_name(const std::string& name, std::string& packet_name, std::string& temp) {
   const std::size_t suffix = std::strlen(kOutputSuffix);
-  const std::size_t temp_size = 7;
+  const std::size_t temp_size = std::strlen("TAA.AAA");
   if (name.size() < 1 + 1 + temp_size + suffix) return false;
   std::size_t at = name.size() - suffix - temp_size;
   if (name.compare(at + temp_size, suffix, kOutputSuffix) != 0 || name[at - 1] != '.') return false;
