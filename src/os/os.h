@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace os {
 
@@ -144,6 +146,10 @@ const char* signal_name(int sig);
 
 /// The handle of the error stream, for messages written by write_all.
 Handle error_stream();
+
+/// Fills names with the names in the directory dir, without "." and "..", in
+/// no particular order; false with errno set when it cannot be read whole.
+bool list_dir(const char* dir, std::vector<std::string>& names);
 
 }  // namespace os
 

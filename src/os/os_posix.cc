@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -337,5 +338,24 @@ const char* signal_name(int sig) {
 }
 
 Handle error_stream() { return STDERR_FILENO; }
+
+bool list_dir(const char* dir, std::vector<std::string>& names) {
+  names.clear();
+  DIR* d = ::opendir(dir);
+  if (!d) return false;
+  // readdir says nothing of an error but through errno.
+  int err;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(d);
+    err = errno;
+    if (!entry) break;
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.push_back(name);
+  }
+  ::closedir(d);
+  errno = err;
+  return err == 0;
+}
 
 }  // namespace os

@@ -507,4 +507,34 @@ const char* signal_name(int sig) {
 
 Handle error_stream() { return 2; }
 
+bool list_dir(const char* dir, std::vector<std::string>& names) {
+  names.clear();
+  // As opendir: an empty name is no directory, not the current one.
+  if (!*dir) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string pattern = dir;
+  if (*last_component(dir) != '\0') pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // The root of a drive has no "." and "..": when empty, nothing matches.
+    if (code == ERROR_FILE_NOT_FOUND) return true;
+    set_errno_from(code);
+    return false;
+  }
+  do {
+    const char* name = found.cFileName;
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.push_back(name);
+  } while (FindNextFileA(h, &found));
+  DWORD code = GetLastError();
+  FindClose(h);
+  if (code == ERROR_NO_MORE_FILES) return true;
+  set_errno_from(code);
+  return false;
+}
+
 }  // namespace os

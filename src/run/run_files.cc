@@ -95,6 +95,13 @@ bool next_temp_name(std::string& name) {
   return true;
 }
 
+bool is_temp_name(const std::string& name) {
+  if (name.size() != 7 || name[0] != 'T' || name[3] != '.') return false;
+  for (int i : {1, 2, 4, 5, 6})
+    if (name[i] < 'A' || name[i] > 'Z') return false;
+  return true;
+}
+
 std::string choose_temp_name(bool (*exists)(const char*), std::string name) {
   while (exists(name.c_str()))
     if (!next_temp_name(name)) break;

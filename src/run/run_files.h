@@ -43,6 +43,10 @@ constexpr const char* kOutputSuffix = ".chaffer";
 /// last letter counting fastest); false after TZZ.ZZZ.
 bool next_temp_name(std::string& name);
 
+/// Whether name has the shape of a temporary name: "T", two capital letters,
+/// a dot and three more. chaffer-recover knows chaffer's files by it.
+bool is_temp_name(const std::string& name);
+
 /// The first candidate from first on for which exists says false; TZZ.ZZZ
 /// when none is free.
 std::string choose_temp_name(bool (*exists)(const char* name), std::string first = "TAA.AAA");

@@ -1,6 +1,9 @@
-// SIGKILL at points spread over a run on a large packet: whenever the run
-// dies, the mail is all there, either the original under one of its two names
-// or the complete rewritten packet.
+// Signals at points spread over a run on a large packet. A SIGKILL leaves the
+// run's files as they were at that instant: the packet path holds nothing,
+// the original or the complete rewrite, never a part of one, and
+// chaffer-recover puts the rest right. The interruptions chaffer answers
+// itself: it leaves the original, or the rewrite once the commit has begun,
+// and nothing of its own.
 #include <signal.h>
 
 #include <algorithm>
@@ -19,7 +22,17 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBinary = CHAFFER_BINARY;
-constexpr int kKillPoints = 30;
+const std::string kRecover = CHAFFER_RECOVER_BINARY;
+const std::string kTemp = "TAA.AAA";
+const std::string kOutput = "in.pkt.TAA.AAA.chaffer";
+
+struct Signal {
+  int number;
+  const char* name;
+  int points;
+};
+const Signal kSignals[] = {
+    {SIGKILL, "SIGKILL", 30}, {SIGTERM, "SIGTERM", 20}, {SIGINT, "SIGINT", 20}, {SIGHUP, "SIGHUP", 20}};
 
 TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
   const std::string pattern = "Some text of a long message.\r\x01Kludge: line\r\xfe\xff";
@@ -46,7 +59,7 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
   write_file(master.path / "r.cfg", "f */Spammer\n");
 
   using Clock = std::chrono::steady_clock;
-  // Runs to the end first, to spread the kills over how long a run takes.
+  // Runs to the end first, to spread the signals over how long a run takes.
   auto lay_out = [&](const TempDir& dir) {
     fs::copy_file(master.path / "in.pkt", dir.path / "in.pkt");
     fs::copy_file(master.path / "r.cfg", dir.path / "r.cfg");
@@ -67,49 +80,95 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
     ASSERT_TRUE(rewritten.matches(dir.path / "in.pkt"));
   }
 
-  int before_move = 0, under_way = 0, done = 0, done_temp_left = 0;
-  for (int i = 0; i < kKillPoints; ++i) {
-    SCOPED_TRACE("kill point " + std::to_string(i));
-    TempDir dir(base);
-    lay_out(dir);
-    Clock::time_point t0 = Clock::now();
-    int pid = start_run(dir);
-    std::this_thread::sleep_until(t0 + run_time * (2 * i + 1) / (2 * kKillPoints));
-    kill(pid, SIGKILL);
-    int status = wait_binary(pid);
-    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+  for (const Signal& sig : kSignals) {
+    const bool answered = sig.number != SIGKILL;
+    const std::string undo = std::string("interrupted by ") + sig.name + ": putting in.pkt back as it was\n";
+    int before_move = 0, under_way = 0, in_commit = 0, done = 0;
+    for (int i = 0; i < sig.points; ++i) {
+      SCOPED_TRACE(std::string(sig.name) + " at point " + std::to_string(i));
+      TempDir dir(base);
+      lay_out(dir);
+      Clock::time_point t0 = Clock::now();
+      int pid = start_run(dir);
+      std::this_thread::sleep_until(t0 + run_time * (2 * i + 1) / (2 * sig.points));
+      kill(pid, sig.number);
+      int status = wait_binary(pid);
+      ASSERT_TRUE(status == 128 + sig.number || status == 0) << status;
+      const std::string err = read_file(master.path / "err");
 
-    std::set<std::string> files = list_files(dir.path);
-    bool temp = files.count("TAA.AAA"), packet = files.count("in.pkt");
-    files.erase("TAA.AAA");
-    files.erase("in.pkt");
-    EXPECT_EQ(files, (std::set<std::string>{"r.cfg"})) << "nothing else is left";
-    if (temp) {
-      // Under way: the original is whole under the temporary name; under the
-      // packet path there may be a part of the new packet, or all of it.
-      ASSERT_TRUE(original.matches(dir.path / "TAA.AAA"));
-      bool complete = packet && rewritten.matches(dir.path / "in.pkt");
-      ++(complete ? done_temp_left : under_way);
-    } else {
-      ASSERT_TRUE(packet) << "the packet is gone under both names";
-      if (original.matches(dir.path / "in.pkt")) {
-        ++before_move;
-      } else {
-        ASSERT_TRUE(rewritten.matches(dir.path / "in.pkt")) << "neither the old nor the new packet";
-        ++done;
-        continue;
+      std::set<std::string> files = list_files(dir.path);
+      bool temp = files.count(kTemp), output = files.count(kOutput), packet = files.count("in.pkt");
+      files.erase(kTemp);
+      files.erase(kOutput);
+      files.erase("in.pkt");
+      EXPECT_EQ(files, (std::set<std::string>{"r.cfg"})) << "nothing else is left";
+      if (answered) {
+        EXPECT_FALSE(temp || output) << "chaffer left a file of its own";
       }
+      if (temp) {
+        ASSERT_TRUE(original.matches(dir.path / kTemp));
+      }
+      ASSERT_TRUE(packet || temp) << "the packet is gone under every name";
+      bool packet_is_original = packet && original.matches(dir.path / "in.pkt");
+      ASSERT_TRUE(!packet || packet_is_original || rewritten.matches(dir.path / "in.pkt"))
+          << "neither the old nor the new packet under the packet path";
+      bool linked = packet && output && fs::equivalent(dir.path / "in.pkt", dir.path / kOutput);
+      if (temp || output || packet_is_original) {
+        EXPECT_NE(status, 0) << "a run that ended left its files or the old packet";
+      }
+
+      // What chaffer-recover must find, and the one line it prints for it.
+      std::string line;
+      if (temp && !packet) {
+        line = "in.pkt: put back the original from " + kTemp + "\n";
+        ++under_way;
+      } else if (temp && packet_is_original) {
+        // A move made of a link and an unlink, where the file system has no
+        // rename that refuses to replace.
+        line = "in.pkt: kept the original, deleted its second name " + kTemp + "\n";
+        ++before_move;
+      } else if (temp) {
+        ASSERT_TRUE(linked) << "the new packet under the packet path but not under its own";
+        line = "in.pkt: kept the new packet, deleted the original " + kTemp + "\n";
+        ++in_commit;
+      } else if (output) {
+        line = linked ? "in.pkt: kept the new packet, deleted its second name " + kOutput + "\n"
+                      : "in.pkt: kept as it is, deleted the abandoned new packet " + kOutput + "\n";
+        ++(linked ? in_commit : before_move);
+      } else if (!packet_is_original) {
+        EXPECT_EQ(err, "") << "a commit that had begun is carried to its end";
+        ++(status == 0 ? done : in_commit);
+      } else if (answered) {
+        // A signal before chaffer answers them, or before it moved anything,
+        // needs no undo.
+        std::string early = std::string("interrupted by ") + sig.name + "\n";
+        EXPECT_TRUE(err == undo || err == early || err == "") << err;
+        ++(err == undo ? under_way : before_move);
+      } else {
+        ++before_move;
+      }
+      if (!answered) {
+        EXPECT_EQ(err, "");
+      }
+
+      RunResult recovered = run_binary(kRecover, {"."}, dir.path);
+      EXPECT_EQ(recovered.status, 0);
+      EXPECT_EQ(recovered.out, line);
+      EXPECT_EQ(recovered.err, "");
+      EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}))
+          << "chaffer-recover left a file of chaffer's";
+      const BigFile& whole = packet && !packet_is_original ? rewritten : original;
+      ASSERT_TRUE(whole.matches(dir.path / "in.pkt")) << "the mail is not whole under its path";
     }
-    EXPECT_NE(status, 0) << "a run that ended left the old packet";
+    // Not about speed: signals spread over a measured run that all land
+    // outside it would have tested nothing.
+    EXPECT_GT(under_way, 0) << sig.name;
+    std::cout << sig.name << " at " << sig.points << " points over a run of "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count() << " ms on "
+              << original.size() / (1 << 20) << " MiB: before the move " << before_move
+              << ", under way " << under_way << ", in the commit " << in_commit << ", complete "
+              << done << "\n";
   }
-  // Not about speed: kills spread over a measured run that all land outside
-  // it would have tested nothing.
-  EXPECT_GT(under_way, 0);
-  std::cout << "kill points tried: " << kKillPoints << " over a run of "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count()
-            << " ms on " << original.size() / (1 << 20) << " MiB (before the move " << before_move
-            << ", under way " << under_way << ", complete with the temporary file left "
-            << done_temp_left << ", complete " << done << ")\n";
 }
 
 }  // namespace

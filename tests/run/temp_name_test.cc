@@ -91,4 +91,20 @@ TEST(TempName, CountsThroughEveryNameInOrder) {
   }
 }
 
+// chaffer-recover knows a run's files by this shape alone: every name a run
+// may choose must have it, and nothing near it may.
+TEST(TempName, ShapeOfEveryCandidate) {
+  std::string name = "TAA.AAA";
+  long count = 1;
+  EXPECT_TRUE(is_temp_name(name));
+  while (next_temp_name(name)) {
+    ++count;
+    if (!is_temp_name(name)) FAIL() << name;
+  }
+  EXPECT_EQ(count, 26L * 26 * 26 * 26 * 26);
+  for (const char* near : {"TAA.AA", "TAA.AAAA", "tAA.AAA", "UAA.AAA", "TAa.AAA", "TAA.AA@",
+                           "TAA.AA[", "TAAAAAA", "TAA_AAA", "T1A.AAA", ""})
+    EXPECT_FALSE(is_temp_name(near)) << near;
+}
+
 }  // namespace

@@ -1,0 +1,3 @@
+#include "recover/recover.h"
+
+int main(int argc, char** argv) { return run_recover(argc, argv); }

@@ -1,0 +1,302 @@
+#include "recover/recover.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fail/fail.h"
+#include "os/os.h"
+#include "packet/packet.h"
+#include "program/program.h"
+#include "run/run_files.h"
+
+namespace {
+
+struct Dir {
+  std::string path;
+  std::vector<std::string> names;  ///< sorted, so that the lines come in one order
+};
+
+struct Recovery {
+  std::vector<Dir> dirs;
+  std::set<std::string> named;  ///< the temporary names that some new packet names
+  int status = 0;
+};
+
+// Paths as chaffer prints them: a name in the current directory stands alone.
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (*os::last_component(dir.c_str()) == '\0') return dir + name;
+  return dir + "/" + name;
+}
+
+void say(const std::string& line) { print(line + "\n"); }
+
+// After the lines on standard output, so that a shared log reads in order.
+void tell_sysop(Recovery& r, const std::string& text) {
+  std::fflush(stdout);
+  std::fputs((text + "\n").c_str(), stderr);
+  r.status = 1;
+}
+
+void tell_error(Recovery& r, const std::string& label, int err) {
+  tell_sysop(r, label + ": " + os::error_text(err));
+}
+
+enum class Found { no, yes, unknown };
+
+// Whether something is there under path; only a plain file when plain is set,
+// as chaffer makes nothing else. Unknown, with errno set, when the test itself
+// failed.
+Found look(const std::string& path, bool plain) {
+  os::FileInfo info;
+  if (os::stat_name(path.c_str(), info)) return !plain || info.regular ? Found::yes : Found::no;
+  return errno == ENOENT || errno == ENOTDIR ? Found::no : Found::unknown;
+}
+
+// Splits a new packet's name "NAME.TAA.AAA.chaffer" into NAME and TAA.AAA;
+// false for any other name.
+bool split_output_name(const std::string& name, std::string& packet_name, std::string& temp) {
+  const std::size_t suffix = std::strlen(kOutputSuffix);
+  const std::size_t temp_size = std::strlen("TAA.AAA");
+  if (name.size() < 1 + 1 + temp_size + suffix) return false;
+  std::size_t at = name.size() - suffix - temp_size;
+  if (name.compare(at + temp_size, suffix, kOutputSuffix) != 0 || name[at - 1] != '.') return false;
+  temp = name.substr(at, temp_size);
+  packet_name = name.substr(0, at - 1);
+  return is_temp_name(temp);
+}
+
+// The first size bytes of a file, or fewer where it is shorter.
+bool read_start(const std::string& path, unsigned char* buffer, std::size_t size, std::size_t& got) {
+  os::Handle h = os::open_read(path.c_str());
+  if (h == os::kNoHandle) return false;
+  got = 0;
+  long n = 1;
+  while (got < size && (n = os::read(h, buffer + got, size - got)) > 0)
+    got += static_cast<std::size_t>(n);
+  int err = errno;
+  os::close(h);
+  errno = err;
+  return n >= 0;
+}
+
+// A run copies the packet header as it is, so a committed new packet begins
+// with its original's. The names alone would pair a new packet with any
+// original of its temporary name, and a wrong pair here costs that original.
+bool same_start(Recovery& r, const std::string& original, const std::string& output, bool& same) {
+  unsigned char a[sizeof(PacketHeader::bytes)], b[sizeof a];
+  std::size_t got_a = 0, got_b = 0;
+  if (!read_start(original, a, sizeof a, got_a)) {
+    tell_error(r, original, errno);
+    return false;
+  }
+  if (!read_start(output, b, sizeof b, got_b)) {
+    tell_error(r, output, errno);
+    return false;
+  }
+  same = got_a == sizeof a && got_b == sizeof b && std::memcmp(a, b, sizeof a) == 0;
+  return true;
+}
+
+// The packet path must be on the disk before the name that would undo it goes.
+bool synced(Recovery& r, const std::string& packet) {
+  if (os::sync_parent_dir(packet.c_str())) return true;
+  tell_error(r, packet + ": cannot sync its directory", errno);
+  return false;
+}
+
+void delete_file(Recovery& r, const std::string& path) {
+  if (!os::remove(path.c_str())) tell_error(r, path + ": cannot delete", errno);
+}
+
+// Killed before the commit: the packet path is empty and the new packet
+// never went in.
+void put_back(Recovery& r, const std::string& packet, const std::string& output,
+              const std::string& original) {
+  if (!os::move_noreplace(original.c_str(), packet.c_str())) {
+    tell_error(r, packet + ": cannot put back the original from " + original, errno);
+    return;
+  }
+  say(packet + ": put back the original from " + original);
+  if (synced(r, packet)) delete_file(r, output);
+}
+
+// The original goes only once what stands under the packet path is on the
+// disk, and the new packet's own name last: until then the names still say
+// what the files are.
+void delete_original(Recovery& r, const std::string& packet, const std::string& output,
+                     const std::string& original, const std::string& line) {
+  if (!synced(r, packet)) return;
+  if (!os::remove(original.c_str())) {
+    tell_error(r, original + ": cannot delete", errno);
+    return;
+  }
+  say(line);
+  delete_file(r, output);
+}
+
+// Killed in the commit, after the new packet took the packet path.
+void finish_commit(Recovery& r, const std::string& packet, const std::string& output,
+                   const std::string& original) {
+  bool same = false;
+  if (!same_start(r, original, output, same)) return;
+  if (!same) {
+    tell_sysop(r, packet + ": " + original +
+                      " does not begin as its new packet does and may be another packet's "
+                      "original: give only the directory chaffer ran in and the packet's own");
+    return;
+  }
+  delete_original(r, packet, output, original,
+                  packet + ": kept the new packet, deleted the original " + original);
+}
+
+// The original is back or gone, and the packet path holds the mail: the new
+// packet's own name is all that is left of the run.
+void delete_output(Recovery& r, const std::string& packet, const std::string& output) {
+  bool same = false;
+  if (!os::same_file(packet.c_str(), output.c_str(), same)) {
+    tell_error(r, packet, errno);
+    return;
+  }
+  if (!synced(r, packet)) return;
+  if (!os::remove(output.c_str())) {
+    tell_error(r, output + ": cannot delete", errno);
+    return;
+  }
+  say(same ? packet + ": kept the new packet, deleted its second name " + output
+           : packet + ": kept as it is, deleted the abandoned new packet " + output);
+}
+
+// The packet path, the new packet and the original are all there: which of
+// the two the packet path holds tells how far the run got.
+void settle_all_three(Recovery& r, const std::string& packet, const std::string& output,
+                      const std::string& original) {
+  bool is_output = false, is_original = false;
+  if (!os::same_file(packet.c_str(), output.c_str(), is_output) ||
+      !os::same_file(packet.c_str(), original.c_str(), is_original)) {
+    tell_error(r, packet, errno);
+  } else if (is_output) {
+    finish_commit(r, packet, output, original);
+  } else if (is_original) {
+    // Killed in a move made of a link and an unlink, where the system has no
+    // rename that refuses to replace: the original has both names.
+    delete_original(r, packet, output, original,
+                    packet + ": kept the original, deleted its second name " + original);
+  } else {
+    tell_sysop(r, packet + ": holds neither its original " + original + " nor its new packet " +
+                      output + ": keep under " + packet +
+                      " the one of the three that belongs there (chaffer-check shows their "
+                      "messages), and delete the other two");
+  }
+}
+
+void recover_packet(Recovery& r, const Dir& dir, const std::string& name) {
+  std::string packet_name, temp;
+  if (!split_output_name(name, packet_name, temp)) return;
+  const std::string output = join(dir.path, name);
+  switch (look(output, true)) {
+    case Found::no:
+      return;  // not chaffer's, or gone with an earlier packet's
+    case Found::unknown:
+      tell_error(r, output, errno);
+      return;
+    case Found::yes:
+      break;
+  }
+  r.named.insert(temp);
+  const std::string packet = join(dir.path, packet_name);
+
+  std::vector<std::string> originals;
+  for (const Dir& d : r.dirs) {
+    std::string path = join(d.path, temp);
+    Found found = look(path, true);
+    if (found == Found::unknown) {
+      tell_error(r, path, errno);
+      return;
+    }
+    if (found == Found::yes) originals.push_back(path);
+  }
+  Found at_packet = look(packet, false);
+  if (at_packet == Found::unknown) {
+    tell_error(r, packet, errno);
+    return;
+  }
+
+  if (originals.size() > 1) {
+    std::string list;
+    for (const std::string& path : originals) list += (list.empty() ? "" : ", ") + path;
+    tell_sysop(r, packet + ": its original " + temp + " is in more than one directory given (" +
+                      list + "): give only the directory chaffer ran in and the packet's own");
+  } else if (originals.empty()) {
+    if (at_packet == Found::yes) {
+      delete_output(r, packet, output);
+    } else {
+      tell_sysop(r, packet + ": its original " + temp +
+                        " is in no directory given: add the directory chaffer ran in (" + output +
+                        " is left as it is)");
+    }
+  } else if (at_packet == Found::no) {
+    put_back(r, packet, output, originals[0]);
+  } else {
+    settle_all_three(r, packet, output, originals[0]);
+  }
+}
+
+// What no new packet names may be the only copy of its mail: it stays.
+void report_unnamed(Recovery& r, const Dir& dir) {
+  for (const std::string& name : dir.names) {
+    if (!is_temp_name(name) || r.named.count(name)) continue;
+    std::string path = join(dir.path, name);
+    Found found = look(path, true);
+    if (found == Found::unknown) {
+      tell_error(r, path, errno);
+    } else if (found == Found::yes) {
+      tell_sysop(r, path +
+                        ": an original that no new packet names: if its packet (see chaffer's log) "
+                        "is missing, move it back there; if the packet there is its rewrite, "
+                        "delete it");
+    }
+  }
+}
+
+}  // namespace
+
+int run_recover(int argc, char** argv) {
+  if (argc < 2)
+    fail_message(std::string("Usage: ") + (argc > 0 ? argv[0] : "chaffer-recover") + " dir...\n");
+  os::ignore_write_signals();
+
+  Recovery r;
+  for (int i = 1; i < argc; ++i) {
+    // A directory given twice under two names would hold each original twice.
+    bool again = false;
+    for (const Dir& d : r.dirs) {
+      bool same = false;
+      if (os::same_file(argv[i], d.path.c_str(), same) && same) again = true;
+    }
+    if (again) continue;
+    if (!*argv[i]) {
+      tell_error(r, argv[i], ENOENT);  // as opendir says, and no name to join paths to
+      continue;
+    }
+    Dir dir{argv[i], {}};
+    if (!os::list_dir(argv[i], dir.names)) {
+      // Still searched for originals: a directory may be searchable and not
+      // readable.
+      tell_error(r, argv[i], errno);
+      dir.names.clear();
+    }
+    std::sort(dir.names.begin(), dir.names.end());
+    r.dirs.push_back(dir);
+  }
+  for (const Dir& dir : r.dirs)
+    for (const std::string& name : dir.names) recover_packet(r, dir, name);
+  for (const Dir& dir : r.dirs) report_unnamed(r, dir);
+  stdout_written();
+  return r.status;
+}

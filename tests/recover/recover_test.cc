@@ -1,0 +1,235 @@
+// End to end: chaffer-recover over what a killed run can leave, each state
+// built by hand in a fresh directory, with the working directory "." and the
+// packets in "in/" unless a case says otherwise. Every case checks the lines,
+// the status and every file left with its bytes; a case that puts everything
+// right must find nothing more to do when run again.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/packet_builder.h"
+#include "support/run_binary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRecover = program_under_test("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
+const std::string kStrace = "/usr/bin/strace";
+
+// Paths ending in '/' are directories; the others hold their bytes.
+using Files = std::map<std::string, std::string>;
+
+struct RecoverCase {
+  std::string name;
+  Files before;
+  std::vector<std::pair<std::string, std::string>> links;  ///< (file, second name), made after
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+  Files after;  ///< everything left, links included under each name
+};
+
+Files files_in(const fs::path& dir) {
+  Files files;
+  for (const std::string& name : list_files(dir))
+    files[name] = name.back() == '/' ? "" : read_file(dir / name);
+  return files;
+}
+
+void check_case(const RecoverCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  for (const auto& [name, bytes] : c.before) {
+    fs::create_directories((dir.path / name).parent_path());
+    if (name.back() == '/')
+      fs::create_directory(dir.path / name);
+    else
+      write_file(dir.path / name, bytes);
+  }
+  for (const auto& [file, second] : c.links) fs::create_hard_link(dir.path / file, dir.path / second);
+  RunResult r = run_binary(kRecover, c.args, dir.path);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(files_in(dir.path), c.after);
+  if (c.status == 0) {
+    RunResult again = run_binary(kRecover, c.args, dir.path);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out + again.err, "") << "a second run still found something to do";
+  }
+}
+
+TEST(Recover, EveryStateARunCanLeave) {
+  const TestMessage kept{}, spam{"All", "Spammer", "Buy", "AREA:SPAM\rnow\r", 2};
+  const std::string original = build_packet({kept, spam, kept});
+  const std::string rewrite = build_packet({kept, kept});
+  const std::string partial = rewrite.substr(0, 70);
+  const std::string other = build_packet({spam}, {2001, 0, 2, 3, 4, 5});
+  const std::string out = "in/x.pkt.TAA.AAA.chaffer";
+  const std::vector<std::string> both = {".", "in"};
+  const std::string unnamed =
+      ": an original that no new packet names: if its packet (see chaffer's log) is missing, "
+      "move it back there; if the packet there is its rewrite, delete it\n";
+
+  // Names near those of chaffer's files, and directories with their names.
+  const Files near = {{"in/x.pkt", original},
+                      {"TAA.AA", "1"},
+                      {"TAA.AAAA", "2"},
+                      {"tAA.AAA", "3"},
+                      {"TAB.AAA/", ""},
+                      {"in/x.pkt.TAA.AAa.chaffer", "4"},
+                      {"in/.TAA.AAA.chaffer", "5"},
+                      {"in/x.pkt.TAA.AAA.chafferx", "6"},
+                      {"in/x.pkt.TAA.AAA.Chaffer", "7"},
+                      {"in/x.pktTAA.AAA.chaffer", "8"},
+                      {"in/y.pkt.TAB.AAA.chaffer/", ""}};
+  Files near_after = near;
+  near_after["in/"] = "";
+  near_after["TAB.AAA/"] = "";
+
+  const std::vector<RecoverCase> cases = {
+      {"nothing of chaffer's", near, {}, both, 0, "", "", near_after},
+      {"killed before the commit", {{"TAA.AAA", original}, {out, partial}}, {}, both, 0,
+       "in/x.pkt: put back the original from TAA.AAA\n", "",
+       {{"in/", ""}, {"in/x.pkt", original}}},
+      {"killed before the commit, the inbound its working directory",
+       {{"in/TAA.AAA", original}, {out, partial}}, {}, {"in"}, 0,
+       "in/x.pkt: put back the original from in/TAA.AAA\n", "",
+       {{"in/", ""}, {"in/x.pkt", original}}},
+      {"killed in the commit, the new packet under both names",
+       {{"TAA.AAA", original}, {"in/x.pkt", rewrite}}, {{"in/x.pkt", out}}, both, 0,
+       "in/x.pkt: kept the new packet, deleted the original TAA.AAA\n", "",
+       {{"in/", ""}, {"in/x.pkt", rewrite}}},
+      {"killed in the commit, the original deleted", {{"in/x.pkt", rewrite}}, {{"in/x.pkt", out}},
+       both, 0, "in/x.pkt: kept the new packet, deleted its second name " + out + "\n", "",
+       {{"in/", ""}, {"in/x.pkt", rewrite}}},
+      {"killed in the undo, the original back", {{"in/x.pkt", original}, {out, partial}}, {}, both,
+       0, "in/x.pkt: kept as it is, deleted the abandoned new packet " + out + "\n", "",
+       {{"in/", ""}, {"in/x.pkt", original}}},
+      {"killed in a move made of a link and an unlink", {{"in/x.pkt", original}, {out, ""}},
+       {{"in/x.pkt", "TAA.AAA"}}, both, 0,
+       "in/x.pkt: kept the original, deleted its second name TAA.AAA\n", "",
+       {{"in/", ""}, {"in/x.pkt", original}}},
+      {"an original of that name in two directories",
+       {{"TAA.AAA", original}, {"in/TAA.AAA", other}, {out, partial}}, {}, both, 1, "",
+       "in/x.pkt: its original TAA.AAA is in more than one directory given (TAA.AAA, "
+       "in/TAA.AAA): give only the directory chaffer ran in and the packet's own\n",
+       {{"in/", ""}, {"TAA.AAA", original}, {"in/TAA.AAA", other}, {out, partial}}},
+      {"the packet path holds another file",
+       {{"TAA.AAA", original}, {"in/x.pkt", other}, {out, rewrite}}, {}, both, 1, "",
+       "in/x.pkt: holds neither its original TAA.AAA nor its new packet " + out +
+           ": keep under in/x.pkt the one of the three that belongs there (chaffer-check shows "
+           "their messages), and delete the other two\n",
+       {{"in/", ""}, {"TAA.AAA", original}, {"in/x.pkt", other}, {out, rewrite}}},
+      {"the original in no directory given", {{"TAA.AAA", original}, {out, partial}}, {}, {"in"},
+       1, "",
+       "in/x.pkt: its original TAA.AAA is in no directory given: add the directory chaffer ran "
+       "in (" + out + " is left as it is)\n",
+       {{"in/", ""}, {"TAA.AAA", original}, {out, partial}}},
+      {"an original that no new packet names", {{"TAA.AAB", original}, {"in/x.pkt", rewrite}}, {},
+       both, 1, "", "TAA.AAB" + unnamed,
+       {{"in/", ""}, {"TAA.AAB", original}, {"in/x.pkt", rewrite}}},
+      {"an original of that name that another packet began",
+       {{"TAA.AAA", other}, {"in/x.pkt", rewrite}}, {{"in/x.pkt", out}}, both, 1, "",
+       "in/x.pkt: TAA.AAA does not begin as its new packet does and may be another packet's "
+       "original: give only the directory chaffer ran in and the packet's own\n",
+       {{"in/", ""}, {"TAA.AAA", other}, {"in/x.pkt", rewrite}, {out, rewrite}}},
+      {"several runs, in the order of the directories and names",
+       {{"TAA.AAB", original},
+        {"in/b.pkt.TAA.AAB.chaffer", partial},
+        {"TAA.AAA", original},
+        {"in/a.pkt", rewrite},
+        {"TAA.AAC", other},
+        {"in/TAA.AAD", other}},
+       {{"in/a.pkt", "in/a.pkt.TAA.AAA.chaffer"}}, {"in", "."}, 1,
+       "in/a.pkt: kept the new packet, deleted the original TAA.AAA\n"
+       "in/b.pkt: put back the original from TAA.AAB\n",
+       "in/TAA.AAD" + unnamed + "TAA.AAC" + unnamed,
+       {{"in/", ""},
+        {"in/a.pkt", rewrite},
+        {"in/b.pkt", original},
+        {"TAA.AAC", other},
+        {"in/TAA.AAD", other}}},
+      {"a directory given under three names", {{"in/TAA.AAA", original}, {out, partial}}, {},
+       {"in", "in/", "./in"}, 0, "in/x.pkt: put back the original from in/TAA.AAA\n", "",
+       {{"in/", ""}, {"in/x.pkt", original}}},
+      {"a directory that is not there", {{"TAA.AAA", original}, {out, partial}}, {},
+       {"gone", ".", "in"}, 1, "in/x.pkt: put back the original from TAA.AAA\n",
+       "gone: No such file or directory\n", {{"in/", ""}, {"in/x.pkt", original}}},
+      {"no directory", {{"TAA.AAA", original}, {out, partial}}, {}, {}, 1, "",
+       "Usage: " + shown_program_name(kRecover) + " dir...\n",
+       {{"in/", ""}, {"TAA.AAA", original}, {out, partial}}},
+  };
+  for (const RecoverCase& c : cases) check_case(c);
+}
+
+// A second crash while it works must not cost what it is putting right:
+// whatever a case deletes goes only after the packet's directory, with the
+// packet path as it now stands, is on the disk.
+TEST(Recover, PacketPathOnTheDiskBeforeAnyFileGoes) {
+  if (is_windows_program(kRecover)) GTEST_SKIP() << "strace cannot see into a Windows program";
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+  const std::string packet = build_packet({{}});
+  struct Case {
+    std::string name;
+    Files before;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string moved;  ///< the call that puts the original back, if any
+  } cases[] = {
+      {"put back", {{"TAA.AAA", packet}, {"in/x.pkt.TAA.AAA.chaffer", ""}}, {},
+       R"(^renameat2\(AT_FDCWD, "TAA\.AAA", AT_FDCWD, "in/x\.pkt")"},
+      {"committed", {{"TAA.AAA", packet}, {"in/x.pkt", packet}},
+       {{"in/x.pkt", "in/x.pkt.TAA.AAA.chaffer"}}, ""},
+      {"abandoned", {{"in/x.pkt", packet}, {"in/x.pkt.TAA.AAA.chaffer", ""}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir.path / "in");
+    for (const auto& [name, bytes] : c.before) write_file(dir.path / name, bytes);
+    for (const auto& [file, second] : c.links)
+      fs::create_hard_link(dir.path / file, dir.path / second);
+    fs::path trace = dir.path / "trace";
+    RunResult r = run_binary(kStrace,
+                             {"-qq", "-o", trace.string(), "-e",
+                              "trace=openat,fsync,unlink,unlinkat,rename,renameat,renameat2", kRecover,
+                              ".", "in"},
+                             dir.path, {"ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(list_files(dir.path), (std::set<std::string>{"in/", "in/x.pkt", "trace"}));
+
+    std::vector<std::string> calls;
+    std::ifstream f(trace);
+    for (std::string line; std::getline(f, line);) calls.push_back(line);
+    auto find = [&](const std::string& pattern, std::size_t from) {
+      std::regex re(pattern);
+      for (std::size_t i = from; i < calls.size(); ++i)
+        if (std::regex_search(calls[i], re)) return i;
+      return calls.size();
+    };
+    std::size_t start = 0;
+    if (!c.moved.empty()) {
+      start = find(c.moved + R"(.*= 0$)", 0);
+      ASSERT_LT(start, calls.size()) << "the original goes back under the packet path";
+    }
+    std::size_t open_dir = find(R"(^openat\(AT_FDCWD, "in", .*O_DIRECTORY.*= (\d+)$)", start);
+    ASSERT_LT(open_dir, calls.size()) << "then the packet's directory is opened";
+    std::smatch fd;
+    std::regex_search(calls[open_dir], fd, std::regex(R"(= (\d+)$)"));
+    std::size_t sync_dir = find("^fsync\\(" + fd[1].str() + "\\) += 0$", open_dir);
+    ASSERT_LT(sync_dir, calls.size()) << "and synced";
+    std::size_t first_unlink = find("^unlink", 0);
+    ASSERT_LT(first_unlink, calls.size());
+    EXPECT_GT(first_unlink, sync_dir) << "nothing is deleted before";
+  }
+}
+
+}  // namespace
