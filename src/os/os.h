@@ -131,7 +131,7 @@ bool copy_owner(Handle h, const FileInfo& like);
 /// (on Windows Ctrl-C, Ctrl-Break and the console closing, as SIGINT, SIGBREAK
 /// and SIGTERM). handler runs in a signal handler, or on Windows in a thread of
 /// its own, and may call only what is safe there: close, move_noreplace,
-/// remove, write_all, end_by_signal.
+/// remove, write_error, end_by_signal.
 void on_interrupt(void (*handler)(int sig));
 
 /// Holds interruptions back while true, so that the steps between two states
@@ -144,8 +144,9 @@ void hold_interrupts(bool hold);
 /// "SIGTERM" and the like; "signal" for one without a name here.
 const char* signal_name(int sig);
 
-/// The handle of the error stream, for messages written by write_all.
-Handle error_stream();
+/// Writes text to the error stream at once, with the line ends the platform's
+/// text streams have; safe where handler above may call it.
+void write_error(const char* text);
 
 /// Fills names with the names in the directory dir, without "." and "..", in
 /// no particular order; false with errno set when it cannot be read whole.

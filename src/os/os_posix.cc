@@ -337,7 +337,16 @@ const char* signal_name(int sig) {
   }
 }
 
-Handle error_stream() { return STDERR_FILENO; }
+void write_error(const char* text) {
+  std::size_t size = std::strlen(text);
+  while (size > 0) {
+    ssize_t n = ::write(STDERR_FILENO, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to say it
+    text += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
 
 bool list_dir(const char* dir, std::vector<std::string>& names) {
   names.clear();

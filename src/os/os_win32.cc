@@ -453,7 +453,10 @@ bool same_file(const char* a, const char* b, bool& same) {
 }
 
 // A new file already inherits its directory's access list.
-bool copy_owner(Handle, const FileInfo&) { return true; }
+bool copy_owner([[maybe_unused]] Handle h, const FileInfo&) {
+  FAIL_IF_INJECTED_ON("chown", h, false);
+  return true;
+}
 
 namespace {
 void (*g_interrupt)(int) = nullptr;
@@ -505,7 +508,19 @@ const char* signal_name(int sig) {
   }
 }
 
-Handle error_stream() { return 2; }
+void write_error(const char* text) {
+  // Raw to the handle, in pieces that end at each line feed, which goes out
+  // as CR LF as the C runtime's text streams would write it.
+  const Handle h = 2;
+  for (const char* p = text; *p;) {
+    const char* end = std::strchr(p, '\n');
+    std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    if (n > 0 && !write_whole(h, p, n)) return;
+    if (!end) return;
+    if (!write_whole(h, "\r\n", 2)) return;
+    p = end + 1;
+  }
+}
 
 bool list_dir(const char* dir, std::vector<std::string>& names) {
   names.clear();

@@ -13,7 +13,7 @@ namespace {
 std::atomic<RunFiles*> g_run{nullptr};
 std::atomic<int> g_pending{0};
 
-void put_error(const char* text) { os::write_all(os::error_stream(), text, std::strlen(text)); }
+void put_error(const char* text) { os::write_error(text); }
 
 // Only calls that are safe in a signal handler: an interruption runs this.
 // Claims the undo first, so that the failure path and an interruption never
