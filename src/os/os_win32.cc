@@ -123,6 +123,17 @@ bool write_whole(Handle h, const void* data, std::size_t size) {
   return true;
 }
 
+// Opened for no access at all, only to look: the link itself rather than its
+// target, a directory as well as a file, and a device shows as one. errno is
+// set when it fails.
+HANDLE open_to_look(const char* name) {
+  HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) set_errno_from_last_error();
+  return h;
+}
+
 // Wraps a Windows handle in a C runtime descriptor, which is what Handle is.
 Handle adopt(HANDLE h, int flags) {
   if (h == INVALID_HANDLE_VALUE) {
@@ -192,15 +203,8 @@ NameState name_state(const char* name) {
 bool stat_name(const char* name, FileInfo& info) {
   info = FileInfo{false, false, false, 0, 0, 0};
   FAIL_IF_INJECTED("stat", name, false);
-  // Opened for no access at all, only to look: the link itself rather than its
-  // target, a directory as well as a file, and a device shows as one.
-  HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    set_errno_from_last_error();
-    return false;
-  }
+  HANDLE h = open_to_look(name);
+  if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION about;
   bool disk = GetFileType(h) == FILE_TYPE_DISK;
   bool ok = !disk || GetFileInformationByHandle(h, &about);
@@ -428,13 +432,8 @@ bool link_noreplace(const char* from, const char* to) {
 
 namespace {
 bool file_id(const char* name, BY_HANDLE_FILE_INFORMATION& about) {
-  HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    set_errno_from_last_error();
-    return false;
-  }
+  HANDLE h = open_to_look(name);
+  if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = GetFileInformationByHandle(h, &about);
   if (!ok) set_errno_from_last_error();
   int err = errno;
