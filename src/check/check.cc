@@ -1,9 +1,11 @@
 #include "check/check.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fail/fail.h"
 #include "os/os.h"
@@ -70,45 +72,151 @@ std::string summary_line(long messages, long killed) {
          std::to_string(messages - killed) + " kept, " + std::to_string(killed) + " killed\n";
 }
 
-}  // namespace
+// The packet open for reading, closed however the reading ends, a failure
+// that --stats catches included.
+struct PacketInput {
+  explicit PacketInput(const char* path, unsigned char* buffer) {
+    require_regular_packet(path);
+    handle = os::open_read(path);
+    if (handle == os::kNoHandle) fail_errno(path);
+    in = make_reader(handle, buffer, kStreamBuffer);
+  }
+  ~PacketInput() { close(); }
+  PacketInput(const PacketInput&) = delete;
+  PacketInput& operator=(const PacketInput&) = delete;
 
-int run_check(int argc, char** argv) {
+  // The header is read the one way the library has, into memory that goes
+  // nowhere; a short one fails with chaffer's "header-read".
+  void skip_header() {
+    std::string header_copy;
+    unsigned char header_buffer[sizeof(PacketHeader)];
+    Writer discard = memory_writer(header_copy, header_buffer, sizeof header_buffer);
+    copy_packet_header(in, discard);
+  }
+
+  void close() {
+    if (handle != os::kNoHandle) os::close(handle);
+    handle = os::kNoHandle;
+  }
+
+  os::Handle handle = os::kNoHandle;
+  Reader in{};
+};
+
+// The plain form's usage stays the one line it always was; the forms that
+// came later are shown to whoever gets one of them wrong.
+[[noreturn]] void usage_of_forms(const char* program) {
+  const std::string name = program;
+  const std::string indent(std::strlen("Usage: "), ' ');
+  fail_message("Usage: " + name + " pktfile cfgfile\n" + indent + name + " --rules cfgfile\n" +
+               indent + name + " --stats cfgfile pktfile...\n");
+}
+
+// Static, as its buffer is: both live until the process ends, and a leak
+// checker sees the buffer held.
+MessageFields& message_record() {
+  static MessageFields message{};
+  if (!message.msgbuffer) allocate_msgbuffer(message);
+  return message;
+}
+
+int check_packet(int argc, char** argv) {
   check_arguments(argc, argv, "chaffer-check", " pktfile cfgfile\n");
   RuleTable rules;
   load_rules(argv[2], rules);
 
-  const char* packet_path = argv[1];
-  require_regular_packet(packet_path);
-
-  os::Handle input = os::open_read(packet_path);
-  if (input == os::kNoHandle) fail_errno(packet_path);
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
-  Reader in = make_reader(input, in_buffer.get(), kStreamBuffer);
-
-  // The header is read the one way the library has, into memory that goes
-  // nowhere; a short one fails with chaffer's "header-read".
-  std::string header_copy;
-  unsigned char header_buffer[sizeof(PacketHeader)];
-  Writer discard = memory_writer(header_copy, header_buffer, sizeof header_buffer);
-  copy_packet_header(in, discard);
-
-  // Static, as its buffer is: both live until the process ends, and a leak
-  // checker sees the buffer held.
-  static MessageFields message{};
-  allocate_msgbuffer(message);
+  PacketInput packet(argv[1], in_buffer.get());
+  packet.skip_header();
+  MessageFields& message = message_record();
 
   long messages = 0;
   long killed = 0;
-  while (read_message(in, message)) {
+  while (read_message(packet.in, message)) {
     ++messages;
     Verdict verdict = judge_message(message, rules);
     if (!verdict.keep) ++killed;
     print(message_line(messages, message, verdict, rules));
-    skip_message(in, message);
+    skip_message(packet.in, message);
   }
-  os::close(input);
+  packet.close();
 
   print(summary_line(messages, killed));
   stdout_written();
   return 0;
+}
+
+// --rules: the rule file alone, as chaffer reads it before it looks at the
+// packet, so that a script can learn once that the file is bad.
+int check_rules(int argc, char** argv) {
+  if (argc != 3) usage_of_forms(argv[0]);
+  os::ignore_write_signals();
+  RuleTable rules;
+  load_rules(argv[2], rules);
+  print(std::to_string(rules.count) + (rules.count == 1 ? " rule\n" : " rules\n"));
+  stdout_written();
+  return 0;
+}
+
+// --stats: how many messages each rule killed over many packets. A packet
+// that cannot be read whole is one that chaffer would leave as it is, so
+// none of its kills count; it is reported and the next one is read.
+int rule_stats(int argc, char** argv) {
+  if (argc < 4) usage_of_forms(argv[0]);
+  os::ignore_write_signals();
+  RuleTable rules;
+  load_rules(argv[2], rules);
+
+  std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
+  MessageFields& message = message_record();
+  std::vector<long> killed(rules.count, 0);
+  std::vector<long> packet_killed(rules.count);
+  int status = 0;
+  for (int i = 3; i < argc; ++i) {
+    const char* path = argv[i];
+    bool opened = false;
+    std::fill(packet_killed.begin(), packet_killed.end(), 0);
+    std::string failure = run_recoverable([&] {
+      PacketInput packet(path, in_buffer.get());
+      opened = true;
+      packet.skip_header();
+      while (read_message(packet.in, message)) {
+        Verdict verdict = judge_message(message, rules);
+        if (!verdict.keep) ++packet_killed[verdict.rule_number - 1u];
+        skip_message(packet.in, message);
+      }
+    });
+    if (failure.empty()) {
+      for (std::size_t r = 0; r < killed.size(); ++r) killed[r] += packet_killed[r];
+      continue;
+    }
+    status = 1;
+    // What the packet could not be looked at or opened for names it already;
+    // what was wrong inside does not, and its opening line end only kept it
+    // off a report line that this form never prints.
+    if (opened) {
+      failure.erase(0, failure.find_first_not_of('\n'));
+      failure = std::string(path) + ": " + failure;
+    }
+    std::fputs(failure.c_str(), stderr);
+  }
+
+  long total = 0;
+  print("rule\tline\tkilled\ttext\n");
+  for (std::size_t r = 0; r < killed.size(); ++r) {
+    total += killed[r];
+    print(std::to_string(r + 1) + "\t" + std::to_string(rules.line[r]) + "\t" +
+          std::to_string(killed[r]) + "\t" + rules.text[r] + "\n");
+  }
+  print("total\t\t" + std::to_string(total) + "\t\n");
+  stdout_written();
+  return status;
+}
+
+}  // namespace
+
+int run_check(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--rules") == 0) return check_rules(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--stats") == 0) return rule_stats(argc, argv);
+  return check_packet(argc, argv);
 }

@@ -10,6 +10,11 @@ namespace {
 void (*g_undo)(void*) = nullptr;
 void* g_undo_context = nullptr;
 void (*g_hook)(const std::string&) = nullptr;
+thread_local int g_recoverable = 0;  // the run_recoverable scopes a failure is inside
+
+struct Recovered {
+  std::string message;
+};
 }  // namespace
 
 void set_fail_undo(void (*undo)(void*), void* context) {
@@ -20,6 +25,7 @@ void set_fail_undo(void (*undo)(void*), void* context) {
 void set_fail_hook(void (*hook)(const std::string&)) { g_hook = hook; }
 
 void fail_message(const std::string& message) {
+  if (g_recoverable > 0) throw Recovered{message};
   if (g_hook) {
     g_hook(message);
     std::abort();  // a hook that returns is a bug in a test
@@ -41,3 +47,19 @@ void fail_errno(const std::string& label, int err) {
 }
 
 void fail_errno(const std::string& label) { fail_errno(label, errno); }
+
+std::string run_recoverable(const std::function<void()>& body) {
+  // Left on every way out, an exception that is no failure included, so that
+  // a failure after the scope ends the run again.
+  struct Scope {
+    Scope() { ++g_recoverable; }
+    ~Scope() { --g_recoverable; }
+  };
+  try {
+    Scope scope;
+    body();
+  } catch (const Recovered& failure) {
+    return failure.message;
+  }
+  return "";
+}

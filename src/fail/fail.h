@@ -6,6 +6,7 @@
 #ifndef CHAFFER_FAIL_FAIL_H
 #define CHAFFER_FAIL_FAIL_H
 
+#include <functional>
 #include <string>
 
 /// Ends the run with "label: text of err\n", the system-error form.
@@ -26,5 +27,19 @@ void set_fail_undo(void (*undo)(void* context), void* context);
 /// Replaces printing and exiting, for the tests and the fuzzers: the hook gets
 /// the complete message and must not return (it throws).
 void set_fail_hook(void (*hook)(const std::string& message));
+
+/// The one place where a failure does not end the run: runs body, and a
+/// failure inside it prints nothing, runs no undo (one that is set stays set)
+/// and leaves body by an exception, so that destructors run on the way out.
+/// Returns the complete message, or "" when body completed. For a program
+/// that reads many inputs and must report each one that cannot be read and
+/// go on with the next (chaffer-check --stats); whatever body opens it must
+/// hold in objects that close it. Never around what the undo protects: the
+/// undo is there because a failure there must put the files back; nor around
+/// a mapped input, whose loss fails from a signal handler, where nothing may
+/// be thrown. Scopes nest and belong to the thread that runs them; a failure
+/// belongs to the innermost one, and one outside every scope takes the hook
+/// or the normal path.
+std::string run_recoverable(const std::function<void()>& body);
 
 #endif

@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "rules/rules.h"
 #include "support/damaged_packets.h"
 #include "support/packet_builder.h"
 #include "support/run_binary.h"
@@ -195,6 +197,13 @@ TEST(ChafferCheck, DamagedPackets) {
                 .err = d.failure});
 }
 
+// The plain form's usage line stays as it was; a wrong --rules or --stats
+// shows all three forms.
+std::string forms_usage() {
+  return "Usage: " + kCheck + " pktfile cfgfile\n       " + kCheck + " --rules cfgfile\n       " +
+         kCheck + " --stats cfgfile pktfile...\n";
+}
+
 TEST(ChafferCheck, UsageAndNamesThatAreNoPacket) {
   TempDir dir;
   fs::create_directory(dir.path / "adir");
@@ -212,6 +221,10 @@ TEST(ChafferCheck, UsageAndNamesThatAreNoPacket) {
       {{"adir", "r.cfg"}, "adir: Is a directory\n"},
       {{"fifo", "r.cfg"}, "fifo: Invalid argument\n"},
       {{"link.pkt", "r.cfg"}, "link.pkt: Invalid argument\n"},
+      {{"--rules"}, forms_usage()},
+      {{"--rules", "r.cfg", "target.pkt"}, forms_usage()},
+      {{"--stats"}, forms_usage()},
+      {{"--stats", "r.cfg"}, forms_usage()},
   };
   for (const Case& c : cases) {
     RunResult r = run_binary(kCheck, c.args, dir.path);
@@ -220,6 +233,230 @@ TEST(ChafferCheck, UsageAndNamesThatAreNoPacket) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(snapshot(dir.path) == before) << "the working directory changed";
+}
+
+// --rules, and --stats before it reads a packet, say of a rule file what
+// chaffer says of it, word for word, and the rules are counted as chaffer
+// numbers them: comment lines are no rules.
+TEST(ChafferCheck, RuleFileAlone) {
+  std::string full, over;
+  for (unsigned i = 1; i <= kMaxRules; ++i) full += "f */name" + std::to_string(i) + "\n";
+  over = full + "f */one too many\n";
+  struct Case {
+    std::string name;
+    std::string rules = "";
+    std::string arg = "r.cfg";
+    int status = 0;
+    std::string out = "";
+    std::string err = "";
+  } cases[] = {
+      {.name = "empty", .rules = "", .out = "0 rules\n"},
+      {.name = "comments only", .rules = "; none\n;\n", .out = "0 rules\n"},
+      {.name = "one", .rules = ";c\r\nf */a\r\n", .out = "1 rule\n"},
+      {.name = "assorted", .rules = kRules, .out = "6 rules\n"},
+      {.name = "the limit", .rules = full, .out = std::to_string(kMaxRules) + " rules\n"},
+      {.name = "bad first letter",
+       .rules = ";c\nf */a\n x\n",
+       .status = 1,
+       .err = "\nFirst letter must be in [ftsFTSNA] in line 3 of r.cfg\n"},
+      {.name = "no slash",
+       .rules = "f */a\nA ECHO\n",
+       .status = 1,
+       .err = "\nNo '/' in line 2 of r.cfg\n"},
+      {.name = "over the limit",
+       .rules = over,
+       .status = 1,
+       .err = "\nMore than " + std::to_string(kMaxRules) + " rules in line " +
+              std::to_string(kMaxRules + 1) + " of r.cfg\n"},
+      {.name = "no such file",
+       .arg = "none.cfg",
+       .status = 1,
+       .err = "none.cfg: No such file or directory\n"},
+      {.name = "a directory", .arg = "adir", .status = 1, .err = "adir: Is a directory\n"},
+  };
+  const std::string packet = build_packet({{}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prepare = [&](const fs::path& dir) {
+      write_file(dir / "in.pkt", packet);
+      write_file(dir / "r.cfg", c.rules);
+      fs::create_directory(dir / "adir");
+    };
+    TempDir dir;
+    prepare(dir.path);
+    auto before = snapshot(dir.path);
+    RunResult r = run_binary(kCheck, {"--rules", c.arg}, dir.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    RunResult stats = run_binary(kCheck, {"--stats", c.arg, "in.pkt"}, dir.path);
+    EXPECT_TRUE(snapshot(dir.path) == before) << "the working directory changed";
+    if (c.status == 0) continue;
+    EXPECT_EQ(stats.status, 1);
+    EXPECT_EQ(stats.out, "");
+    EXPECT_EQ(stats.err, c.err);
+    TempDir other;
+    prepare(other.path);
+    RunResult chaffer = run_binary(kChaffer, {"in.pkt", c.arg}, other.path);
+    EXPECT_EQ(chaffer.status, 1);
+    EXPECT_EQ(chaffer.err, c.err) << "chaffer says otherwise";
+  }
+}
+
+// Rule numbers of the killed lines of chaffer's report.
+std::vector<int> kills_by_rule(const std::string& report) {
+  static const std::regex by_rule(" by rule: ([0-9]+)");
+  std::vector<int> rules;
+  for (std::sregex_iterator m(report.begin(), report.end(), by_rule), end; m != end; ++m)
+    rules.push_back(std::stoi((*m)[1]));
+  return rules;
+}
+
+// What chaffer itself kills, rule by rule, running on a copy of each packet.
+std::vector<long> chaffer_kills(const std::vector<std::string>& packets, const std::string& rules,
+                                int rule_count) {
+  std::vector<long> kills(rule_count, 0);
+  for (const std::string& packet : packets) {
+    TempDir dir;
+    write_file(dir.path / "in.pkt", packet);
+    write_file(dir.path / "r.cfg", rules);
+    RunResult r = run_binary(kChaffer, {"in.pkt", "r.cfg"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int rule : kills_by_rule(r.out)) ++kills.at(rule - 1);
+  }
+  return kills;
+}
+
+// The killed column of a --stats table, rule by rule, and its total.
+std::vector<long> stats_kills(const std::string& table, long& total) {
+  std::vector<long> kills;
+  static const std::regex row("([0-9]+|total)\t[0-9]*\t([0-9]+)\t[^\n]*\n");
+  for (std::sregex_iterator m(table.begin(), table.end(), row), end; m != end; ++m) {
+    if ((*m)[1] == "total")
+      total = std::stol((*m)[2]);
+    else
+      kills.push_back(std::stol((*m)[2]));
+  }
+  return kills;
+}
+
+const std::string kStatsHeader = "rule\tline\tkilled\ttext\n";
+
+// A day's packets: each rule's kills as chaffer makes them, a rule that kills
+// nothing (and the N and A rules, which never kill) at 0, the rule lines as
+// the file has them, a packet without messages, and a killed body of several
+// chunks passed over.
+TEST(ChafferCheck, StatsAgreeWithChaffer) {
+  const std::string rules = kRules + "f */Nobody\r\n";
+  const std::vector<std::string> packets = {
+      build_packet({
+          {},
+          echo("TEST.ECHO", "Spam Sender ", "All", "Hi"),
+          echo("TEST.ECHO", "Spam Sender", "All", "buy NOW"),
+          echo("LOCAL.ANN", "Jim", "All", "Question"),
+          echo("FIDO.SYSOP", "Spam Sender ", "All", "Buy now"),
+      }),
+      build_packet({
+          echo("TEST.ECHO", "Spam Sender", "Sysop", "Buy now"),
+          {"All", "Spam Sender ", "Long", echo_body("BIG", 100000), 2},
+          {"All", "Spam Sender", "Buy now", "\x01INTL 2:5020/2 2:5020/1\rNetmail.\r", 2},
+          echo("LOCAL.ANN", "Moderator", "All", "Buy now"),
+          echo("Net.Chat", "Al", "\"Quoted\"\\", "Hi"),
+          echo("TEST.ECHO", "Spam Sender ", "All", "Again"),
+      }),
+      packet_header(),
+  };
+  const std::string expected = kStatsHeader +
+                               "1\t2\t0\tN */Sysop\n"
+                               "2\t3\t3\tf */Spam Sender \n"
+                               "3\t5\t2\ts */Buy now\n"
+                               "4\t6\t1\tF LOCAL.ANN/Moderator\n"
+                               "5\t7\t0\tA FIDO.SYSOP/\n"
+                               "6\t8\t1\tt */\"Quoted\"\\\n"
+                               "7\t9\t0\tf */Nobody\n"
+                               "total\t\t7\t\n";
+  TempDir dir;
+  std::vector<std::string> args = {"--stats", "r.cfg"};
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    std::string name = "p" + std::to_string(i) + ".pkt";
+    write_file(dir.path / name, packets[i]);
+    args.push_back(name);
+  }
+  write_file(dir.path / "r.cfg", rules);
+  auto before = snapshot(dir.path);
+  RunResult r = run_binary(kCheck, args, dir.path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(snapshot(dir.path) == before) << "the working directory changed";
+
+  long total = -1;
+  std::vector<long> counted = stats_kills(r.out, total);
+  std::vector<long> chaffer = chaffer_kills(packets, rules, 7);
+  EXPECT_EQ(counted, chaffer) << "chaffer kills otherwise";
+  long chaffer_total = 0;
+  for (long k : chaffer) chaffer_total += k;
+  EXPECT_EQ(total, chaffer_total);
+}
+
+// Each packet that cannot be read is named on the error stream with
+// chaffer's reason, in the order given; none of its kills count, not even
+// those made before its damage, since chaffer would leave such a packet as
+// it is; the packets around it are counted all the same.
+TEST(ChafferCheck, StatsGoOnPastPacketsThatCannotBeRead) {
+  const TestMessage spam{"All", "Spammer", "Buy", "AREA:SPAM\rnow\r", 2};
+  const std::string good = build_packet({{}, spam, spam});
+  const std::string rules = kDamagedPacketRules + "f */Nobody\n";
+  auto table = [](int kills) {
+    return kStatsHeader + "1\t1\t" + std::to_string(kills) + "\tf */Spammer\n" +
+           "2\t2\t0\tf */Nobody\n" + "total\t\t" + std::to_string(kills) + "\t\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+    std::string packet = "";  ///< written to bad.pkt
+  };
+  std::vector<Case> cases = {
+      {.name = "no such file",
+       .args = {"good.pkt", "gone.pkt", "good.pkt"},
+       .err = "gone.pkt: No such file or directory\n"},
+      {.name = "names that are no packet, one after the other",
+       .args = {"adir", "good.pkt", "fifo", "link.pkt", "good.pkt"},
+       .err = "adir: Is a directory\nfifo: Invalid argument\nlink.pkt: Invalid argument\n"},
+  };
+  for (const DamagedPacket& d : damaged_packets()) {
+    std::string failure = d.failure.substr(d.failure.find_first_not_of('\n'));
+    cases.push_back({.name = d.name,
+                     .args = {"good.pkt", "bad.pkt", "good.pkt"},
+                     .err = "bad.pkt: " + failure,
+                     .packet = d.packet});
+  }
+  cases.push_back({.name = "two damaged packets",
+                   .args = {"bad.pkt", "good.pkt", "bad2.pkt", "good.pkt"},
+                   .err =
+                       "bad.pkt: damaged message header at offset 58 (type 0x0001): Bad message\n"
+                       "bad2.pkt: header-read: No data available\n",
+                   .packet = packet_header() + packed_message({.type = 1})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path / "good.pkt", good);
+    write_file(dir.path / "bad.pkt", c.packet);
+    write_file(dir.path / "bad2.pkt", "");
+    write_file(dir.path / "r.cfg", rules);
+    fs::create_directory(dir.path / "adir");
+    ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("good.pkt", dir.path / "link.pkt");
+    auto before = snapshot(dir.path);
+    std::vector<std::string> args = {"--stats", "r.cfg"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run_binary(kCheck, args, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, table(4));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(snapshot(dir.path) == before) << "the working directory changed";
+  }
 }
 
 }  // namespace
