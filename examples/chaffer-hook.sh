@@ -10,7 +10,9 @@
 # CHAFFER_RULES names the rule file, CHAFFER_LOG a log to append the report
 # lines to (default: standard output and the error stream), CHAFFER the
 # program. The exit status is chaffer's: 0 after a complete run, 1 when the
-# packet is exactly as it was.
+# packet is exactly as it was; 0 too when the packet is gone by the time
+# chaffer comes to it. The packet goes to chaffer as ./NAME, and no name is
+# ever taken for an option.
 RULES=${CHAFFER_RULES:-/etc/ftn/chaffer.rules}
 LOG=${CHAFFER_LOG:-}
 CHAFFER=${CHAFFER:-chaffer}
@@ -23,9 +25,23 @@ case $RULES in /*) ;; *) RULES=$PWD/$RULES ;; esac
 case $LOG in '' | /*) ;; *) LOG=$PWD/$LOG ;; esac
 case $CHAFFER in /*) ;; */*) CHAFFER=$PWD/$CHAFFER ;; esac
 
-cd "$(dirname "$1")" || exit 1
-packet=$(basename "$1")
+# dirname and basename would take a name like -x.pkt for an option.
+case $1 in
+    */*) dir=${1%/*} packet=${1##*/} ;;
+    *) dir=. packet=$1 ;;
+esac
+case $dir in
+    '') dir=/ ;;
+    -*) dir=./$dir ;;
+esac
+cd "$dir" || exit 1
 if [ -n "$LOG" ]; then
-    exec "$CHAFFER" "$packet" "$RULES" >>"$LOG" 2>&1
+    "$CHAFFER" "./$packet" "$RULES" >>"$LOG" 2>&1
+else
+    "$CHAFFER" "./$packet" "$RULES"
 fi
-exec "$CHAFFER" "$packet" "$RULES"
+status=$?
+if [ "$status" -eq 1 ] && [ ! -e "./$packet" ] && [ ! -h "./$packet" ]; then
+    exit 0
+fi
+exit "$status"

@@ -17,7 +17,9 @@
 # packet) is exactly as it was. It is moved to HOLD, where the tosser does
 # not see it, and left for the sysop: after fixing the rule file move it
 # back to the inbound; a damaged packet can go to the tosser's own
-# quarantine. A name taken in HOLD gets .1, .2, ... appended.
+# quarantine. A name taken in HOLD gets .1, .2, ... appended. A packet that
+# is gone by the time chaffer comes to it (the mailer or the sysop took it)
+# is skipped; chaffer's "No such file or directory" in the log tells of it.
 #
 # A file named like TAA.AAA in the inbound is an original packet left by a
 # run that was interrupted (a crash, a power cut, a kill). The script then
@@ -77,7 +79,7 @@ hold() {
         n=$((n + 1))
         target=$HOLD/$1.$n
     done
-    if mkdir -p "$HOLD" && mv "$1" "$target"; then
+    if mkdir -p "$HOLD" && mv "./$1" "$target"; then
         note "chaffer refused $1; held as $target"
     else
         note "chaffer refused $1, and it cannot be held; stopped before the tosser"
@@ -97,7 +99,7 @@ fi
 held=0
 for pkt in *.pkt *.PKT; do
     [ -f "$pkt" ] || continue
-    "$CHAFFER" "$pkt" "$RULES" >>"$LOG" 2>&1
+    "$CHAFFER" "./$pkt" "$RULES" >>"$LOG" 2>&1
     status=$?
     if t=$(leftover); then
         note "chaffer ended with status $status on $pkt and left $INBOUND/$t; restore it (see chaffer(1)); stopped"
@@ -105,7 +107,13 @@ for pkt in *.pkt *.PKT; do
     fi
     case $status in
         0) ;;
-        1) hold "$pkt"; held=1 ;;
+        1)
+            # Gone since the listing: nothing to hold.
+            if [ -e "./$pkt" ] || [ -h "./$pkt" ]; then
+                hold "$pkt"
+                held=1
+            fi
+            ;;
         *) note "chaffer ended with status $status on $pkt; stopped"; exit 1 ;;
     esac
 done

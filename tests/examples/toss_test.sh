@@ -41,11 +41,15 @@ cp "$work/damaged" "$inbound/0000dead.pkt"
 echo "an earlier line" >"$work/chaffer.log"
 export TOSSED="$work/tossed"
 
-# Started elsewhere, with paths relative to there.
-toss() {
-    (cd "$work" && INBOUND=in RULES="$rules" LOG=chaffer.log TOSSER="$work/tosser" \
-        CHAFFER="$chaffer" sh "$examples/toss.sh" 2>"$work/stderr")
+# Started elsewhere, with paths relative to there: toss_at DIR [NAME=VALUE...]
+# tosses $work/DIR with the settings given added; toss tosses $work/in.
+toss_at() {
+    dir=$1
+    shift
+    (cd "$work" && env INBOUND="$dir" RULES="$rules" LOG=chaffer.log TOSSER="$work/tosser" \
+        CHAFFER="$chaffer" "$@" sh "$examples/toss.sh" 2>"$work/stderr")
 }
+toss() { toss_at in; }
 
 toss
 status=$?
@@ -66,9 +70,10 @@ expected="run in $inbound
 [ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw: $(cat "$TOSSED")"
 log=$(cat "$work/chaffer.log")
 case $log in "an earlier line"*) ;; *) fail "log not appended to" ;; esac
-# chaffer ran from the inbound: the report names each packet without a path.
+# chaffer ran from the inbound: the report names each packet as ./NAME,
+# without a path.
 for p in 0000abcd.pkt 0000abce.PKT; do
-    printf '%s\n' "$log" | grep -q "CHAFFER Processing packet  : $p, 03.03.1996 09:05:00$" ||
+    printf '%s\n' "$log" | grep -q "CHAFFER Processing packet  : \\./$p, 03.03.1996 09:05:00$" ||
         fail "no processing line for $p"
 done
 [ "$(printf '%s\n' "$log" | grep -c 'CHAFFER Killed: 2/4 in [0-9]*s$')" -eq 2 ] ||
@@ -98,6 +103,46 @@ grep -q "^toss.sh: $inbound/TAA.AAA is left from an interrupted run" "$work/stde
     fail "leftover not reported: $(cat "$work/stderr")"
 rm "$inbound/TAA.AAA" "$inbound/0000abcf.pkt"
 
+# Packets whose names begin with a dash: no program takes one for an option.
+mkdir "$work/dash"
+cp "$examples/sample.pkt" "$work/dash/-i.pkt"
+cp "$work/damaged" "$work/dash/-f.pkt"
+rm -f "$TOSSED"
+toss_at dash
+status=$?
+[ "$status" -eq 1 ] || fail "exit status $status with -f.pkt held, not 1"
+cmp -s "$work/dash/-i.pkt" "$work/ref/s.pkt" || fail "-i.pkt not filtered"
+cmp -s "$work/dash/hold/-f.pkt" "$work/damaged" || fail "-f.pkt not held as it was"
+left=$(cd "$work/dash" && LC_ALL=C ls -A | tr '\n' ' ')
+[ "$left" = "-i.pkt hold " ] || fail "inbound with dashes holds: $left"
+expected="run in $work/dash
+-i.pkt $(sum "$work/ref/s.pkt")"
+[ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw: $(cat "$TOSSED")"
+grep -q "^toss.sh: chaffer refused -f.pkt; held as $work/dash/hold/-f.pkt$" "$work/stderr" ||
+    fail "-f.pkt: $(cat "$work/stderr")"
+
+# A packet that the mailer takes away between the listing and chaffer's run
+# is skipped; it is no error.
+mkdir "$work/gone"
+cp "$examples/sample.pkt" "$work/gone/0000aaaa.pkt"
+cp "$examples/sample.pkt" "$work/gone/0000gone.pkt"
+cat >"$work/vanishing-chaffer" <<EOS
+#!/bin/sh
+case \$1 in *0000gone.pkt) rm -f "\$1" ;; esac
+exec "$chaffer" "\$@"
+EOS
+chmod +x "$work/vanishing-chaffer"
+rm -f "$TOSSED"
+toss_at gone CHAFFER="$work/vanishing-chaffer"
+status=$?
+[ "$status" -eq 0 ] || fail "exit status $status with a packet gone, not 0"
+[ "$(ls -A "$work/gone")" = 0000aaaa.pkt ] || fail "inbound with a packet gone holds: $(ls -A "$work/gone")"
+cmp -s "$work/gone/0000aaaa.pkt" "$work/ref/s.pkt" || fail "packet beside the gone one not filtered"
+[ ! -s "$work/stderr" ] || fail "a packet gone was reported: $(cat "$work/stderr")"
+expected="run in $work/gone
+0000aaaa.pkt $(sum "$work/ref/s.pkt")"
+[ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw: $(cat "$TOSSED")"
+
 # The tosser's failure is the script's.
 (cd "$work" && INBOUND=in RULES="$rules" LOG=chaffer.log TOSSER="exit 3" CHAFFER="$chaffer" \
     sh "$examples/toss.sh")
@@ -115,13 +160,33 @@ status=$?
 cmp -s "$work/hook/x.pkt" "$work/ref/s.pkt" || fail "hook did not filter the packet"
 [ "$(ls -A "$work/hook")" = x.pkt ] || fail "hook left: $(ls -A "$work/hook")"
 [ "$(ls -A "$work/elsewhere" | tr '\n' ' ')" = "hook.log r.cfg " ] || fail "hook left files elsewhere"
-grep -q 'CHAFFER Processing packet  : x.pkt, ' "$work/elsewhere/hook.log" || fail "hook log"
+grep -q 'CHAFFER Processing packet  : \./x.pkt, ' "$work/elsewhere/hook.log" || fail "hook log"
 cp "$work/damaged" "$work/hook/y.pkt"
 (cd "$work/elsewhere" && CHAFFER_RULES=r.cfg CHAFFER="$chaffer" \
     sh "$examples/chaffer-hook.sh" ../hook/y.pkt >/dev/null 2>&1)
 status=$?
 [ "$status" -eq 1 ] || fail "hook exit status $status on a damaged packet, not 1"
 cmp -s "$work/hook/y.pkt" "$work/damaged" || fail "hook changed a damaged packet"
+
+# Names with a leading dash, as a tosser or mailer hands them over: a path
+# from elsewhere, a bare name, and a directory.
+mkdir "$work/-d"
+cp "$examples/sample.pkt" "$work/hook/-x.pkt"
+cp "$examples/sample.pkt" "$work/hook/-y.pkt"
+cp "$examples/sample.pkt" "$work/-d/-z.pkt"
+for call in "elsewhere ../hook/-x.pkt" "hook -y.pkt" ". -d/-z.pkt"; do
+    set -- $call
+    (cd "$work/$1" && CHAFFER_RULES="$rules" CHAFFER="$chaffer" \
+        sh "$examples/chaffer-hook.sh" "$2" >/dev/null 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || fail "hook exit status $status on $2 from $1"
+    cmp -s "$work/$1/$2" "$work/ref/s.pkt" || fail "hook did not filter $2 from $1"
+done
+# A packet gone before the hook came to it: nothing to do, no error.
+(cd "$work/elsewhere" && CHAFFER_RULES=r.cfg CHAFFER="$chaffer" \
+    sh "$examples/chaffer-hook.sh" ../hook/gone.pkt >/dev/null 2>&1)
+status=$?
+[ "$status" -eq 0 ] || fail "hook exit status $status on a packet gone, not 0"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2
