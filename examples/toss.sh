@@ -8,6 +8,10 @@
 #   LOG      chaffer's report lines and this script's notes are appended here
 #   TOSSER   the command that tosses the inbound, run once at the end
 #   CHAFFER  the chaffer program
+#   LOCK     the lock that keeps a second instance out (default: the
+#            inbound's path with .lock appended, /var/spool/ftn/inbound.lock)
+#   FLOCK    the flock program of util-linux
+#   LOCK_HOURS  the age at which a lock directory is called stale (6)
 #
 # chaffer runs from the inbound directory, so that its temporary file
 # (TAA.AAA, TAA.AAB, ...) lies on the packet's own file system, where moving
@@ -26,8 +30,15 @@
 # tosses nothing until the sysop has put it back; see RESTORING in
 # chaffer(1). The same happens when chaffer ends with any status but 0 or 1.
 #
-# Run one instance at a time (from cron, or the mailer's exec-on-receive
-# with a lock of its own).
+# One instance runs at a time: a second one, started while the first holds
+# the lock, stops at once with a note and touches nothing. The lock is
+# flock(1)'s on the file LOCK, which the system lets go when the script ends
+# however it ends. Where flock is missing it is a directory, LOCK.d, which
+# the script removes when it ends; a kill -9 or a crash leaves it behind, and
+# every later instance stops. Once the directory is LOCK_HOURS old the note
+# says so; it is never removed for the sysop, who must first make sure that
+# no instance still runs (the directory's file "owner" names the process).
+# chaffer-hook.sh takes the same lock, and waits for it.
 #
 # Exit status: that of the tosser, or 1 when a packet was held, or when the
 # script stopped before the tosser.
@@ -39,6 +50,9 @@ HOLD=${HOLD:-$INBOUND/hold}
 LOG=${LOG:-/var/log/ftn/chaffer.log}
 TOSSER=${TOSSER:-crashmail TOSS}
 CHAFFER=${CHAFFER:-chaffer}
+LOCK=${LOCK:-}
+FLOCK=${FLOCK:-flock}
+LOCK_HOURS=${LOCK_HOURS:-6}
 
 # Every path is taken from where the script was started, before the cd.
 absolute() {
@@ -52,6 +66,8 @@ RULES=$(absolute "$RULES")
 HOLD=$(absolute "$HOLD")
 LOG=$(absolute "$LOG")
 case $CHAFFER in */*) CHAFFER=$(absolute "$CHAFFER") ;; esac
+case $FLOCK in */*) FLOCK=$(absolute "$FLOCK") ;; esac
+[ -z "$LOCK" ] || LOCK=$(absolute "$LOCK")
 
 # A note in the log has the shape of chaffer's report lines: a line end
 # first, then the time stamp. The sysop gets it on the error stream too.
@@ -70,6 +86,47 @@ leftover() {
         fi
     done
     return 1
+}
+
+# Seconds since 1970: awk's srand() hands back the time of day it was seeded
+# with.
+now() { awk 'BEGIN { srand(); print srand() }'; }
+
+# Takes the lock or stops the script. flock's lasts as long as file 9 is
+# open; every program started here gets it closed, so that none keeps the
+# lock after the script. The directory goes at the script's exit.
+lock() {
+    if command -v "$FLOCK" >/dev/null 2>&1; then
+        # exec would end the script at once on a file it cannot open.
+        if ! (: >>"$LOCK") 2>/dev/null; then
+            note "cannot open the lock $LOCK; stopped"
+            exit 1
+        fi
+        exec 9>>"$LOCK"
+        "$FLOCK" -n 9 && return 0
+        note "another toss.sh holds the lock $LOCK; stopped"
+        exit 1
+    fi
+    if mkdir "$LOCK.d" 2>/dev/null; then
+        trap 'rm -rf "$LOCK.d"' EXIT
+        trap 'exit 129' HUP
+        trap 'exit 130' INT
+        trap 'exit 143' TERM
+        echo "$$ $(now)" >"$LOCK.d/owner"
+        return 0
+    fi
+    pid='?' since=
+    { read -r pid since <"$LOCK.d/owner"; } 2>/dev/null
+    case $since in
+        '' | *[!0-9]*) age=0 ;;
+        *) age=$(($(now) - since)) ;;
+    esac
+    if [ "$age" -ge $((LOCK_HOURS * 3600)) ]; then
+        note "the lock $LOCK.d of process $pid is $((age / 3600)) hours old; if no toss.sh runs, remove it; stopped"
+    else
+        note "another toss.sh holds the lock $LOCK.d; stopped"
+    fi
+    exit 1
 }
 
 hold() {
@@ -91,6 +148,10 @@ cd "$INBOUND" || {
     note "cannot change to $INBOUND; stopped"
     exit 1
 }
+# The hook finds the same name for the same directory, however each was
+# given it.
+[ -n "$LOCK" ] || LOCK=$(pwd -P).lock
+lock
 if t=$(leftover); then
     note "$INBOUND/$t is left from an interrupted run; restore it (see chaffer(1)); stopped"
     exit 1
@@ -99,7 +160,7 @@ fi
 held=0
 for pkt in *.pkt *.PKT; do
     [ -f "$pkt" ] || continue
-    "$CHAFFER" "./$pkt" "$RULES" >>"$LOG" 2>&1
+    "$CHAFFER" "./$pkt" "$RULES" >>"$LOG" 2>&1 9>&-
     status=$?
     if t=$(leftover); then
         note "chaffer ended with status $status on $pkt and left $INBOUND/$t; restore it (see chaffer(1)); stopped"
@@ -118,5 +179,9 @@ for pkt in *.pkt *.PKT; do
     esac
 done
 
-eval "$TOSSER" || exit
+# A tosser that calls chaffer-hook.sh per packet: the hook must not wait for
+# the lock that this script holds for it.
+CHAFFER_LOCK_HELD=$LOCK
+export CHAFFER_LOCK_HELD
+eval "$TOSSER" 9>&- || exit
 exit $held

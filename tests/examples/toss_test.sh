@@ -42,12 +42,14 @@ echo "an earlier line" >"$work/chaffer.log"
 export TOSSED="$work/tossed"
 
 # Started elsewhere, with paths relative to there: toss_at DIR [NAME=VALUE...]
-# tosses $work/DIR with the settings given added; toss tosses $work/in.
+# tosses $work/DIR with the settings given added, its error stream to
+# $err_file; toss tosses $work/in.
+err_file=$work/stderr
 toss_at() {
     dir=$1
     shift
     (cd "$work" && env INBOUND="$dir" RULES="$rules" LOG=chaffer.log TOSSER="$work/tosser" \
-        CHAFFER="$chaffer" "$@" sh "$examples/toss.sh" 2>"$work/stderr")
+        CHAFFER="$chaffer" "$@" sh "$examples/toss.sh" 2>"$err_file")
 }
 toss() { toss_at in; }
 
@@ -143,6 +145,155 @@ expected="run in $work/gone
 0000aaaa.pkt $(sum "$work/ref/s.pkt")"
 [ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw: $(cat "$TOSSED")"
 
+# A second instance while the first holds the lock, with flock and with the
+# lock directory: it stops at once and touches nothing. The first waits in a
+# tosser that tells when it has started and goes on when told; every wait of
+# the test ends also when what it waits for has gone wrong.
+mkfifo "$work/started" "$work/go"
+# The lock's name is the inbound's physical path with .lock appended.
+lock_base=$(cd "$work" && pwd -P)/busy.lock
+cat >"$work/slow-tosser" <<EOS
+#!/bin/sh
+echo started >"$work/started"
+read -r go <"$work/go"
+echo "tosser done" >>"$work/order"
+EOS
+chmod +x "$work/slow-tosser"
+# start_first [NAME=VALUE...] starts toss.sh over $work/busy in the
+# background; true once its tosser runs, else its exit status is in $event.
+start_first() {
+    (err_file=$work/stderr.first; toss_at busy TOSSER="$work/slow-tosser" "$@"
+        echo "ended $?" >"$work/started") &
+    first=$!
+    read -r event <"$work/started"
+    [ "$event" = started ] && return 0
+    wait "$first"
+    return 1
+}
+# Lets the first instance's tosser go on; "ended STATUS" in $event.
+finish_first() {
+    echo go >"$work/go"
+    read -r event <"$work/started"
+    wait "$first"
+}
+for lock in flock directory; do
+    if [ "$lock" = flock ]; then
+        command -v flock >/dev/null || continue
+        with=FLOCK=flock
+    else
+        with=FLOCK=$work/no-flock
+    fi
+    mkdir "$work/busy"
+    if start_first "$with"; then
+        cp "$examples/sample.pkt" "$work/busy/0000abcd.pkt"
+        rm -f "$TOSSED"
+        toss_at busy "$with"
+        status=$?
+        [ "$status" -eq 1 ] || fail "$lock: second instance's exit status $status, not 1"
+        grep -q "^toss.sh: another toss.sh holds the lock $lock_base" "$work/stderr" ||
+            fail "$lock: second instance: $(cat "$work/stderr")"
+        cmp -s "$work/busy/0000abcd.pkt" "$examples/sample.pkt" || fail "$lock: second instance filtered"
+        [ ! -e "$TOSSED" ] || fail "$lock: second instance tossed"
+        finish_first
+        [ "$event" = "ended 0" ] || fail "$lock: first instance $event"
+        [ ! -e "$work/busy.lock.d" ] || fail "$lock: lock directory left"
+        # Let go: the next instance runs.
+        toss_at busy "$with"
+        status=$?
+        [ "$status" -eq 0 ] || fail "$lock: exit status $status after the lock was let go"
+        cmp -s "$work/busy/0000abcd.pkt" "$work/ref/s.pkt" ||
+            fail "$lock: not filtered after the lock was let go"
+    else
+        fail "$lock: first instance $event before its tosser: $(cat "$work/stderr.first")"
+    fi
+    rm -rf "$work/busy" "$work/busy.lock" "$work/order"
+done
+
+# A lock directory that a killed instance left: once it is hours old the
+# note says so, and it stays for the sysop to remove.
+mkdir "$work/busy" "$work/busy.lock.d"
+cp "$examples/sample.pkt" "$work/busy/0000abcd.pkt"
+echo "4242 $(($(awk 'BEGIN { srand(); print srand() }') - 7 * 3600 - 60))" >"$work/busy.lock.d/owner"
+rm -f "$TOSSED"
+toss_at busy FLOCK="$work/no-flock"
+status=$?
+[ "$status" -eq 1 ] || fail "exit status $status beside a stale lock directory, not 1"
+grep -q "^toss.sh: the lock $lock_base.d of process 4242 is 7 hours old; if no toss.sh runs, remove it; stopped$" \
+    "$work/stderr" || fail "stale lock directory: $(cat "$work/stderr")"
+[ -d "$work/busy.lock.d" ] || fail "stale lock directory removed"
+cmp -s "$work/busy/0000abcd.pkt" "$examples/sample.pkt" || fail "filtered beside a stale lock directory"
+[ ! -e "$TOSSED" ] || fail "tossed beside a stale lock directory"
+# The hook, which would wait for a lock held, gives up.
+(cd "$work/busy" && CHAFFER_RULES="$rules" CHAFFER="$chaffer" CHAFFER_FLOCK="$work/no-flock" \
+    sh "$examples/chaffer-hook.sh" 0000abcd.pkt >/dev/null 2>"$work/stderr")
+status=$?
+[ "$status" -eq 1 ] || fail "hook exit status $status beside a stale lock directory, not 1"
+grep -q "^chaffer-hook.sh: the lock $lock_base.d of process 4242 is 7 hours old" "$work/stderr" ||
+    fail "hook beside a stale lock directory: $(cat "$work/stderr")"
+cmp -s "$work/busy/0000abcd.pkt" "$examples/sample.pkt" || fail "hook filtered beside a stale lock directory"
+[ -d "$work/busy.lock.d" ] || fail "stale lock directory removed by the hook"
+rm -rf "$work/busy" "$work/busy.lock.d"
+
+# The hook waits while toss.sh holds the lock; a tosser of toss.sh that calls
+# the hook finds the lock held for it.
+if command -v flock >/dev/null; then
+    mkfifo "$work/waiting"
+    cat >"$work/telling-flock" <<EOS
+#!/bin/sh
+echo waiting >"$work/waiting"
+exec flock "\$@"
+EOS
+    cat >"$work/ordered-chaffer" <<EOS
+#!/bin/sh
+echo chaffer >>"$work/order"
+exec "$chaffer" "\$@"
+EOS
+    chmod +x "$work/telling-flock" "$work/ordered-chaffer"
+    mkdir "$work/busy"
+    if start_first; then
+        cp "$examples/sample.pkt" "$work/busy/-w.pkt"
+        (cd "$work/busy" && CHAFFER_RULES="$rules" CHAFFER="$work/ordered-chaffer" \
+            CHAFFER_FLOCK="$work/telling-flock" sh "$examples/chaffer-hook.sh" -w.pkt >/dev/null 2>&1
+            echo "ended $?" >"$work/waiting") &
+        hook=$!
+        read -r hook_event <"$work/waiting"
+        finish_first
+        if [ "$hook_event" = waiting ]; then
+            read -r hook_event <"$work/waiting"
+        else
+            fail "the hook did not wait for the lock"
+        fi
+        wait "$hook"
+        [ "$hook_event" = "ended 0" ] || fail "waiting hook $hook_event"
+        [ "$(cat "$work/order")" = "tosser done
+chaffer" ] || fail "the hook ran beside toss.sh: $(cat "$work/order")"
+        cmp -s "$work/busy/-w.pkt" "$work/ref/s.pkt" || fail "waiting hook did not filter"
+    else
+        fail "first instance $event before its tosser: $(cat "$work/stderr.first")"
+    fi
+    rm -rf "$work/busy" "$work/busy.lock" "$work/order"
+
+    mkdir "$work/busy"
+    cp "$examples/sample.pkt" "$work/busy/0000abcd.pkt"
+    # A hook that waited would wait for good: it may only try.
+    cat >"$work/hooking-tosser" <<EOS
+#!/bin/sh
+cp "$examples/sample.pkt" late.pkt
+CHAFFER_RULES="$rules" CHAFFER="$chaffer" CHAFFER_FLOCK="$work/flock-at-once" \
+    sh "$examples/chaffer-hook.sh" late.pkt >/dev/null
+EOS
+    cat >"$work/flock-at-once" <<'EOS'
+#!/bin/sh
+exec flock -n "$@"
+EOS
+    chmod +x "$work/hooking-tosser" "$work/flock-at-once"
+    toss_at busy TOSSER="$work/hooking-tosser"
+    status=$?
+    [ "$status" -eq 0 ] || fail "exit status $status of a tosser that calls the hook"
+    cmp -s "$work/busy/late.pkt" "$work/ref/s.pkt" || fail "hook under toss.sh did not filter"
+    rm -rf "$work/busy" "$work/busy.lock"
+fi
+
 # The tosser's failure is the script's.
 (cd "$work" && INBOUND=in RULES="$rules" LOG=chaffer.log TOSSER="exit 3" CHAFFER="$chaffer" \
     sh "$examples/toss.sh")
@@ -174,14 +325,16 @@ mkdir "$work/-d"
 cp "$examples/sample.pkt" "$work/hook/-x.pkt"
 cp "$examples/sample.pkt" "$work/hook/-y.pkt"
 cp "$examples/sample.pkt" "$work/-d/-z.pkt"
-for call in "elsewhere ../hook/-x.pkt" "hook -y.pkt" ". -d/-z.pkt"; do
-    set -- $call
+hook_from() {
     (cd "$work/$1" && CHAFFER_RULES="$rules" CHAFFER="$chaffer" \
         sh "$examples/chaffer-hook.sh" "$2" >/dev/null 2>&1)
     status=$?
     [ "$status" -eq 0 ] || fail "hook exit status $status on $2 from $1"
     cmp -s "$work/$1/$2" "$work/ref/s.pkt" || fail "hook did not filter $2 from $1"
-done
+}
+hook_from elsewhere ../hook/-x.pkt
+hook_from hook -y.pkt
+hook_from . -d/-z.pkt
 # A packet gone before the hook came to it: nothing to do, no error.
 (cd "$work/elsewhere" && CHAFFER_RULES=r.cfg CHAFFER="$chaffer" \
     sh "$examples/chaffer-hook.sh" ../hook/gone.pkt >/dev/null 2>&1)
