@@ -8,6 +8,7 @@
 #   LOG      chaffer's report lines and this script's notes are appended here
 #   TOSSER   the command that tosses the inbound, run once at the end
 #   CHAFFER  the chaffer program
+#   RECOVER  the chaffer-recover program
 #   LOCK     the lock that keeps a second instance out (default: the
 #            inbound's path with .lock appended, /var/spool/ftn/inbound.lock)
 #   FLOCK    the flock program of util-linux
@@ -25,10 +26,14 @@
 # is gone by the time chaffer comes to it (the mailer or the sysop took it)
 # is skipped; chaffer's "No such file or directory" in the log tells of it.
 #
-# A file named like TAA.AAA in the inbound is an original packet left by a
-# run that was interrupted (a crash, a power cut, a kill). The script then
-# tosses nothing until the sysop has put it back; see RESTORING in
-# chaffer(1). The same happens when chaffer ends with any status but 0 or 1.
+# First of all chaffer-recover puts right what a run of chaffer that was
+# killed, or cut short by a crash or a power cut, left in the inbound: an
+# original under a temporary name like TAA.AAA goes back, a part of a new
+# packet goes. Its lines go to the log. When it finds a file it cannot put
+# right (exit status 1), the script tosses nothing until the sysop has; see
+# chaffer-recover(1) and RESTORING in chaffer(1). When chaffer ends with any
+# status but 0 or 1 (a kill), chaffer-recover puts the inbound right and
+# the script stops before the tosser.
 #
 # One instance runs at a time: a second one, started while the first holds
 # the lock, stops at once with a note and touches nothing. The lock is
@@ -50,6 +55,7 @@ HOLD=${HOLD:-$INBOUND/hold}
 LOG=${LOG:-/var/log/ftn/chaffer.log}
 TOSSER=${TOSSER:-crashmail TOSS}
 CHAFFER=${CHAFFER:-chaffer}
+RECOVER=${RECOVER:-chaffer-recover}
 LOCK=${LOCK:-}
 FLOCK=${FLOCK:-flock}
 LOCK_HOURS=${LOCK_HOURS:-6}
@@ -66,6 +72,7 @@ RULES=$(absolute "$RULES")
 HOLD=$(absolute "$HOLD")
 LOG=$(absolute "$LOG")
 case $CHAFFER in */*) CHAFFER=$(absolute "$CHAFFER") ;; esac
+case $RECOVER in */*) RECOVER=$(absolute "$RECOVER") ;; esac
 case $FLOCK in */*) FLOCK=$(absolute "$FLOCK") ;; esac
 [ -z "$LOCK" ] || LOCK=$(absolute "$LOCK")
 
@@ -76,7 +83,19 @@ note() {
     printf 'toss.sh: %s\n' "$*" >&2
 }
 
-# Prints the name of a temporary file that an interrupted run left behind.
+# Puts right what a killed run left in the inbound, or stops the script.
+recover() {
+    "$RECOVER" "$INBOUND" >>"$LOG" 2>&1 9>&-
+    recovered=$?
+    case $recovered in
+        0) return 0 ;;
+        1) note "chaffer-recover left files in $INBOUND to the sysop (see $LOG); stopped" ;;
+        *) note "chaffer-recover ended with status $recovered on $INBOUND; stopped" ;;
+    esac
+    exit 1
+}
+
+# Prints the name of a temporary file that a run left behind.
 L=ABCDEFGHIJKLMNOPQRSTUVWXYZ
 leftover() {
     for t in T[$L][$L].[$L][$L][$L]; do
@@ -152,20 +171,13 @@ cd "$INBOUND" || {
 # given it.
 [ -n "$LOCK" ] || LOCK=$(pwd -P).lock
 lock
-if t=$(leftover); then
-    note "$INBOUND/$t is left from an interrupted run; restore it (see chaffer(1)); stopped"
-    exit 1
-fi
+recover
 
 held=0
 for pkt in *.pkt *.PKT; do
     [ -f "$pkt" ] || continue
     "$CHAFFER" "./$pkt" "$RULES" >>"$LOG" 2>&1 9>&-
     status=$?
-    if t=$(leftover); then
-        note "chaffer ended with status $status on $pkt and left $INBOUND/$t; restore it (see chaffer(1)); stopped"
-        exit 1
-    fi
     case $status in
         0) ;;
         1)
@@ -175,8 +187,17 @@ for pkt in *.pkt *.PKT; do
                 held=1
             fi
             ;;
-        *) note "chaffer ended with status $status on $pkt; stopped"; exit 1 ;;
+        *)
+            note "chaffer ended with status $status on $pkt; stopped"
+            recover
+            exit 1
+            ;;
     esac
+    # A temporary file that chaffer could not delete, as its message in the
+    # log says: the run stands.
+    if leftover >/dev/null; then
+        recover
+    fi
 done
 
 # A tosser that calls chaffer-hook.sh per packet: the hook must not wait for

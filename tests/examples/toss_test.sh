@@ -2,11 +2,12 @@
 # The tossing script and the per-packet hook of examples/, run with the real
 # chaffer and a stand-in tosser that writes down what it found.
 #
-# Usage: toss_test.sh CHAFFER_BINARY EXAMPLES_DIR
+# Usage: toss_test.sh CHAFFER_BINARY EXAMPLES_DIR [CHAFFER_RECOVER]
 set -u
 
 chaffer=$1
 examples=$2
+recover=${3:-}
 rules=$examples/chaffer.rules
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -15,6 +16,35 @@ fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
 }
+
+# Without a chaffer-recover, a stand-in that does what it does in the cases
+# here: an original whose new packet beside it names the packet goes back
+# under that name and the new packet goes; an original that nothing names
+# is left to the sysop, with exit status 1.
+if [ -z "$recover" ]; then
+    recover=$work/recover
+    cat >"$recover" <<'EOS'
+#!/bin/sh
+status=0
+for dir; do
+    cd "$dir" || exit 2
+    for t in T??.???; do
+        [ -e "$t" ] || continue
+        set -- *."$t".chaffer
+        packet=${1%."$t".chaffer}
+        if [ $# -eq 1 ] && [ -e "$1" ] && [ ! -e "$packet" ] && mv "./$t" "./$packet"; then
+            rm -f "./$1"
+            echo "chaffer-recover: $dir/$packet put back"
+        else
+            echo "chaffer-recover: $dir/$t: no packet to put it back as" >&2
+            status=1
+        fi
+    done
+done
+exit $status
+EOS
+    chmod +x "$recover"
+fi
 
 # The filtered sample, made by chaffer itself in a scratch directory: what
 # the scripts must leave, not how chaffer filters, is under test here.
@@ -49,7 +79,7 @@ toss_at() {
     dir=$1
     shift
     (cd "$work" && env INBOUND="$dir" RULES="$rules" LOG=chaffer.log TOSSER="$work/tosser" \
-        CHAFFER="$chaffer" "$@" sh "$examples/toss.sh" 2>"$err_file")
+        CHAFFER="$chaffer" RECOVER="$recover" "$@" sh "$examples/toss.sh" 2>"$err_file")
 }
 toss() { toss_at in; }
 
@@ -92,7 +122,8 @@ toss
 cmp -s "$inbound/hold/0000dead.pkt.1" "$work/damaged" || fail "second damaged packet not held as .1"
 cmp -s "$inbound/0000abcd.pkt" "$work/ref/s.pkt" || fail "filtered packet changed by a second run"
 
-# An original left by an interrupted run: nothing is touched or tossed.
+# An original left by an interrupted run that chaffer-recover cannot put
+# back: nothing is touched or tossed.
 cp "$examples/sample.pkt" "$inbound/TAA.AAA"
 cp "$examples/sample.pkt" "$inbound/0000abcf.pkt"
 rm "$TOSSED"
@@ -101,9 +132,50 @@ status=$?
 [ "$status" -eq 1 ] || fail "exit status $status with a leftover, not 1"
 [ ! -e "$TOSSED" ] || fail "tosser ran beside a leftover temporary file"
 cmp -s "$inbound/0000abcf.pkt" "$examples/sample.pkt" || fail "packet filtered beside a leftover"
-grep -q "^toss.sh: $inbound/TAA.AAA is left from an interrupted run" "$work/stderr" ||
-    fail "leftover not reported: $(cat "$work/stderr")"
+grep -q "^toss.sh: chaffer-recover left files in $inbound to the sysop (see $work/chaffer.log); stopped$" \
+    "$work/stderr" || fail "leftover not reported: $(cat "$work/stderr")"
+[ -e "$inbound/TAA.AAA" ] || fail "leftover removed"
 rm "$inbound/TAA.AAA" "$inbound/0000abcf.pkt"
+
+# What a run killed in the middle leaves: the original aside, a part of the
+# new packet beside the packet path, and nothing under it. chaffer-recover
+# puts the original back, and it is filtered and tossed with the others.
+cp "$examples/sample.pkt" "$inbound/TAA.AAA"
+head -c 300 "$work/ref/s.pkt" >"$inbound/0000abcf.pkt.TAA.AAA.chaffer"
+rm -f "$TOSSED"
+toss
+status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after a killed run, not 0: $(cat "$work/stderr")"
+cmp -s "$inbound/0000abcf.pkt" "$work/ref/s.pkt" || fail "packet of a killed run not filtered"
+left=$(cd "$inbound" && ls -A | tr '\n' ' ')
+[ "$left" = "0000abcd.pkt 0000abce.PKT 0000abcf.pkt hold " ] || fail "inbound after a killed run: $left"
+expected="run in $inbound
+0000abcd.pkt $(sum "$work/ref/s.pkt")
+0000abce.PKT $(sum "$work/ref/s.pkt")
+0000abcf.pkt $(sum "$work/ref/s.pkt")"
+[ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw after a killed run: $(cat "$TOSSED")"
+rm "$inbound/0000abcf.pkt"
+
+# chaffer killed in the middle of a run: chaffer-recover puts the inbound
+# right at once, and the script stops before the tosser.
+mkdir "$work/killed"
+cp "$examples/sample.pkt" "$work/killed/0000abcf.pkt"
+cat >"$work/killed-chaffer" <<'EOS'
+#!/bin/sh
+head -c 300 "$1" >"$1.TAA.AAA.chaffer"
+mv "$1" TAA.AAA
+kill -KILL $$
+EOS
+chmod +x "$work/killed-chaffer"
+rm -f "$TOSSED"
+toss_at killed CHAFFER="$work/killed-chaffer"
+status=$?
+[ "$status" -eq 1 ] || fail "exit status $status after chaffer was killed, not 1"
+grep -q "^toss.sh: chaffer ended with status 137 on 0000abcf.pkt; stopped$" "$work/stderr" ||
+    fail "killed chaffer: $(cat "$work/stderr")"
+[ "$(ls -A "$work/killed")" = 0000abcf.pkt ] || fail "inbound after chaffer was killed: $(ls -A "$work/killed")"
+cmp -s "$work/killed/0000abcf.pkt" "$examples/sample.pkt" || fail "packet not put back after chaffer was killed"
+[ ! -e "$TOSSED" ] || fail "tossed after chaffer was killed"
 
 # Packets whose names begin with a dash: no program takes one for an option.
 mkdir "$work/dash"
@@ -196,7 +268,7 @@ for lock in flock directory; do
         [ ! -e "$TOSSED" ] || fail "$lock: second instance tossed"
         finish_first
         [ "$event" = "ended 0" ] || fail "$lock: first instance $event"
-        [ ! -e "$work/busy.lock.d" ] || fail "$lock: lock directory left"
+        [ ! -e "$lock_base.d" ] || fail "$lock: lock directory left"
         # Let go: the next instance runs.
         toss_at busy "$with"
         status=$?
@@ -206,21 +278,21 @@ for lock in flock directory; do
     else
         fail "$lock: first instance $event before its tosser: $(cat "$work/stderr.first")"
     fi
-    rm -rf "$work/busy" "$work/busy.lock" "$work/order"
+    rm -rf "$work/busy" "$lock_base" "$work/order"
 done
 
 # A lock directory that a killed instance left: once it is hours old the
 # note says so, and it stays for the sysop to remove.
-mkdir "$work/busy" "$work/busy.lock.d"
+mkdir "$work/busy" "$lock_base.d"
 cp "$examples/sample.pkt" "$work/busy/0000abcd.pkt"
-echo "4242 $(($(awk 'BEGIN { srand(); print srand() }') - 7 * 3600 - 60))" >"$work/busy.lock.d/owner"
+echo "4242 $(($(awk 'BEGIN { srand(); print srand() }') - 7 * 3600 - 60))" >"$lock_base.d/owner"
 rm -f "$TOSSED"
 toss_at busy FLOCK="$work/no-flock"
 status=$?
 [ "$status" -eq 1 ] || fail "exit status $status beside a stale lock directory, not 1"
 grep -q "^toss.sh: the lock $lock_base.d of process 4242 is 7 hours old; if no toss.sh runs, remove it; stopped$" \
     "$work/stderr" || fail "stale lock directory: $(cat "$work/stderr")"
-[ -d "$work/busy.lock.d" ] || fail "stale lock directory removed"
+[ -d "$lock_base.d" ] || fail "stale lock directory removed"
 cmp -s "$work/busy/0000abcd.pkt" "$examples/sample.pkt" || fail "filtered beside a stale lock directory"
 [ ! -e "$TOSSED" ] || fail "tossed beside a stale lock directory"
 # The hook, which would wait for a lock held, gives up.
@@ -231,8 +303,8 @@ status=$?
 grep -q "^chaffer-hook.sh: the lock $lock_base.d of process 4242 is 7 hours old" "$work/stderr" ||
     fail "hook beside a stale lock directory: $(cat "$work/stderr")"
 cmp -s "$work/busy/0000abcd.pkt" "$examples/sample.pkt" || fail "hook filtered beside a stale lock directory"
-[ -d "$work/busy.lock.d" ] || fail "stale lock directory removed by the hook"
-rm -rf "$work/busy" "$work/busy.lock.d"
+[ -d "$lock_base.d" ] || fail "stale lock directory removed by the hook"
+rm -rf "$work/busy" "$lock_base.d"
 
 # The hook waits while toss.sh holds the lock; a tosser of toss.sh that calls
 # the hook finds the lock held for it.
@@ -271,7 +343,7 @@ chaffer" ] || fail "the hook ran beside toss.sh: $(cat "$work/order")"
     else
         fail "first instance $event before its tosser: $(cat "$work/stderr.first")"
     fi
-    rm -rf "$work/busy" "$work/busy.lock" "$work/order"
+    rm -rf "$work/busy" "$lock_base" "$work/order"
 
     mkdir "$work/busy"
     cp "$examples/sample.pkt" "$work/busy/0000abcd.pkt"
@@ -291,12 +363,12 @@ EOS
     status=$?
     [ "$status" -eq 0 ] || fail "exit status $status of a tosser that calls the hook"
     cmp -s "$work/busy/late.pkt" "$work/ref/s.pkt" || fail "hook under toss.sh did not filter"
-    rm -rf "$work/busy" "$work/busy.lock"
+    rm -rf "$work/busy" "$lock_base"
 fi
 
 # The tosser's failure is the script's.
 (cd "$work" && INBOUND=in RULES="$rules" LOG=chaffer.log TOSSER="exit 3" CHAFFER="$chaffer" \
-    sh "$examples/toss.sh")
+    RECOVER="$recover" sh "$examples/toss.sh")
 status=$?
 [ "$status" -eq 3 ] || fail "exit status $status after the tosser's 3"
 
