@@ -16,7 +16,8 @@
 #
 # chaffer runs from the inbound directory, so that its temporary file
 # (TAA.AAA, TAA.AAB, ...) lies on the packet's own file system, where moving
-# the packet is a rename and never a copy.
+# the packet is a rename and never a copy. Each packet goes to a program as
+# ./NAME, so that a packet named like -f.pkt is never taken for an option.
 #
 # A packet that chaffer refuses (exit status 1: a bad rule file, a damaged
 # packet) is exactly as it was. It is moved to HOLD, where the tosser does
