@@ -8,24 +8,43 @@
 #   LOG      chaffer's report lines and this script's notes are appended here
 #   TOSSER   the command that tosses the inbound, run once at the end
 #   CHAFFER  the chaffer program
+#   RECOVER  the chaffer-recover program
+#   LOCK     the lock that keeps a second instance out (default: the
+#            inbound's path with .lock appended, /var/spool/ftn/inbound.lock)
+#   FLOCK    the flock program of util-linux
+#   LOCK_HOURS  the age at which a lock directory is called stale (6)
 #
 # chaffer runs from the inbound directory, so that its temporary file
 # (TAA.AAA, TAA.AAB, ...) lies on the packet's own file system, where moving
-# the packet is a rename and never a copy.
+# the packet is a rename and never a copy. Each packet goes to a program as
+# ./NAME, so that a packet named like -f.pkt is never taken for an option.
 #
 # A packet that chaffer refuses (exit status 1: a bad rule file, a damaged
 # packet) is exactly as it was. It is moved to HOLD, where the tosser does
 # not see it, and left for the sysop: after fixing the rule file move it
 # back to the inbound; a damaged packet can go to the tosser's own
-# quarantine. A name taken in HOLD gets .1, .2, ... appended.
+# quarantine. A name taken in HOLD gets .1, .2, ... appended. A packet that
+# is gone by the time chaffer comes to it (the mailer or the sysop took it)
+# is skipped; chaffer's "No such file or directory" in the log tells of it.
 #
-# A file named like TAA.AAA in the inbound is an original packet left by a
-# run that was interrupted (a crash, a power cut, a kill). The script then
-# tosses nothing until the sysop has put it back; see RESTORING in
-# chaffer(1). The same happens when chaffer ends with any status but 0 or 1.
+# First of all chaffer-recover puts right what a run of chaffer that was
+# killed, or cut short by a crash or a power cut, left in the inbound: an
+# original under a temporary name like TAA.AAA goes back, a part of a new
+# packet goes. Its lines go to the log. When it finds a file it cannot put
+# right (exit status 1), the script tosses nothing until the sysop has; see
+# chaffer-recover(1) and RESTORING in chaffer(1). When chaffer ends with any
+# status but 0 or 1 (a kill), chaffer-recover puts the inbound right and
+# the script stops before the tosser.
 #
-# Run one instance at a time (from cron, or the mailer's exec-on-receive
-# with a lock of its own).
+# One instance runs at a time: a second one, started while the first holds
+# the lock, stops at once with a note and touches nothing. The lock is
+# flock(1)'s on the file LOCK, which the system lets go when the script ends
+# however it ends. Where flock is missing it is a directory, LOCK.d, which
+# the script removes when it ends; a kill -9 or a crash leaves it behind, and
+# every later instance stops. Once the directory is LOCK_HOURS old the note
+# says so; it is never removed for the sysop, who must first make sure that
+# no instance still runs (the directory's file "owner" names the process).
+# chaffer-hook.sh takes the same lock, and waits for it.
 #
 # Exit status: that of the tosser, or 1 when a packet was held, or when the
 # script stopped before the tosser.
@@ -37,6 +56,10 @@ HOLD=${HOLD:-$INBOUND/hold}
 LOG=${LOG:-/var/log/ftn/chaffer.log}
 TOSSER=${TOSSER:-crashmail TOSS}
 CHAFFER=${CHAFFER:-chaffer}
+RECOVER=${RECOVER:-chaffer-recover}
+LOCK=${LOCK:-}
+FLOCK=${FLOCK:-flock}
+LOCK_HOURS=${LOCK_HOURS:-6}
 
 # Every path is taken from where the script was started, before the cd.
 absolute() {
@@ -50,6 +73,9 @@ RULES=$(absolute "$RULES")
 HOLD=$(absolute "$HOLD")
 LOG=$(absolute "$LOG")
 case $CHAFFER in */*) CHAFFER=$(absolute "$CHAFFER") ;; esac
+case $RECOVER in */*) RECOVER=$(absolute "$RECOVER") ;; esac
+case $FLOCK in */*) FLOCK=$(absolute "$FLOCK") ;; esac
+[ -z "$LOCK" ] || LOCK=$(absolute "$LOCK")
 
 # A note in the log has the shape of chaffer's report lines: a line end
 # first, then the time stamp. The sysop gets it on the error stream too.
@@ -58,7 +84,19 @@ note() {
     printf 'toss.sh: %s\n' "$*" >&2
 }
 
-# Prints the name of a temporary file that an interrupted run left behind.
+# Puts right what a killed run left in the inbound, or stops the script.
+recover() {
+    "$RECOVER" "$INBOUND" >>"$LOG" 2>&1 9>&-
+    recovered=$?
+    case $recovered in
+        0) return 0 ;;
+        1) note "chaffer-recover left files in $INBOUND to the sysop (see $LOG); stopped" ;;
+        *) note "chaffer-recover ended with status $recovered on $INBOUND; stopped" ;;
+    esac
+    exit 1
+}
+
+# Prints the name of a temporary file that a run left behind.
 L=ABCDEFGHIJKLMNOPQRSTUVWXYZ
 leftover() {
     for t in T[$L][$L].[$L][$L][$L]; do
@@ -70,6 +108,47 @@ leftover() {
     return 1
 }
 
+# Seconds since 1970: awk's srand() hands back the time of day it was seeded
+# with.
+now() { awk 'BEGIN { srand(); print srand() }'; }
+
+# Takes the lock or stops the script. flock's lasts as long as file 9 is
+# open; every program started here gets it closed, so that none keeps the
+# lock after the script. The directory goes at the script's exit.
+lock() {
+    if command -v "$FLOCK" >/dev/null 2>&1; then
+        # exec would end the script at once on a file it cannot open.
+        if ! (: >>"$LOCK") 2>/dev/null; then
+            note "cannot open the lock $LOCK; stopped"
+            exit 1
+        fi
+        exec 9>>"$LOCK"
+        "$FLOCK" -n 9 && return 0
+        note "another toss.sh holds the lock $LOCK; stopped"
+        exit 1
+    fi
+    if mkdir "$LOCK.d" 2>/dev/null; then
+        trap 'rm -rf "$LOCK.d"' EXIT
+        trap 'exit 129' HUP
+        trap 'exit 130' INT
+        trap 'exit 143' TERM
+        echo "$$ $(now)" >"$LOCK.d/owner"
+        return 0
+    fi
+    pid='?' since=
+    { read -r pid since <"$LOCK.d/owner"; } 2>/dev/null
+    case $since in
+        '' | *[!0-9]*) age=0 ;;
+        *) age=$(($(now) - since)) ;;
+    esac
+    if [ "$age" -ge $((LOCK_HOURS * 3600)) ]; then
+        note "the lock $LOCK.d of process $pid is $((age / 3600)) hours old; if no toss.sh runs, remove it; stopped"
+    else
+        note "another toss.sh holds the lock $LOCK.d; stopped"
+    fi
+    exit 1
+}
+
 hold() {
     target=$HOLD/$1
     n=0
@@ -77,7 +156,7 @@ hold() {
         n=$((n + 1))
         target=$HOLD/$1.$n
     done
-    if mkdir -p "$HOLD" && mv "$1" "$target"; then
+    if mkdir -p "$HOLD" && mv "./$1" "$target"; then
         note "chaffer refused $1; held as $target"
     else
         note "chaffer refused $1, and it cannot be held; stopped before the tosser"
@@ -89,26 +168,42 @@ cd "$INBOUND" || {
     note "cannot change to $INBOUND; stopped"
     exit 1
 }
-if t=$(leftover); then
-    note "$INBOUND/$t is left from an interrupted run; restore it (see chaffer(1)); stopped"
-    exit 1
-fi
+# The hook finds the same name for the same directory, however each was
+# given it.
+[ -n "$LOCK" ] || LOCK=$(pwd -P).lock
+lock
+recover
 
 held=0
 for pkt in *.pkt *.PKT; do
     [ -f "$pkt" ] || continue
-    "$CHAFFER" "$pkt" "$RULES" >>"$LOG" 2>&1
+    "$CHAFFER" "./$pkt" "$RULES" >>"$LOG" 2>&1 9>&-
     status=$?
-    if t=$(leftover); then
-        note "chaffer ended with status $status on $pkt and left $INBOUND/$t; restore it (see chaffer(1)); stopped"
-        exit 1
-    fi
     case $status in
         0) ;;
-        1) hold "$pkt"; held=1 ;;
-        *) note "chaffer ended with status $status on $pkt; stopped"; exit 1 ;;
+        1)
+            # Gone since the listing: nothing to hold.
+            if [ -e "./$pkt" ] || [ -h "./$pkt" ]; then
+                hold "$pkt"
+                held=1
+            fi
+            ;;
+        *)
+            note "chaffer ended with status $status on $pkt; stopped"
+            recover
+            exit 1
+            ;;
     esac
+    # A temporary file that chaffer could not delete, as its message in the
+    # log says: the run stands.
+    if leftover >/dev/null; then
+        recover
+    fi
 done
 
-eval "$TOSSER" || exit
+# A tosser that calls chaffer-hook.sh per packet: the hook must not wait for
+# the lock that this script holds for it.
+CHAFFER_LOCK_HELD=$LOCK
+export CHAFFER_LOCK_HELD
+eval "$TOSSER" 9>&- || exit
 exit $held
