@@ -65,6 +65,12 @@ Expected read_plainly(const uint8_t* data, std::size_t size) {
     e.messages.push_back({pos, p});
     pos = p;
   }
+  // Fewer than 34 bytes left: padding ends the packet, a message begun does not.
+  std::size_t left = size - pos;
+  if (left > 0 && left < 34 && data[pos] == 2 && (left == 1 || data[pos + 1] == 0)) {
+    e.failure = "message header cut short at offset " + std::to_string(pos) +
+                ": No data available\n";
+  }
   return e;
 }
 
