@@ -9,6 +9,9 @@
 #   TOSSER   the command that tosses the inbound, run once at the end
 #   CHAFFER  the chaffer program
 #   RECOVER  the chaffer-recover program
+#   CHECK    the chaffer-check program
+#   BAD_RULES  what to do when the rule file is bad: "toss" (the default)
+#            tosses the packets unfiltered, "hold" holds them all
 #   LOCK     the lock that keeps a second instance out (default: the
 #            inbound's path with .lock appended, /var/spool/ftn/inbound.lock)
 #   FLOCK    the flock program of util-linux
@@ -46,8 +49,15 @@
 # no instance still runs (the directory's file "owner" names the process).
 # chaffer-hook.sh takes the same lock, and waits for it.
 #
-# Exit status: that of the tosser, or 1 when a packet was held, or when the
-# script stopped before the tosser.
+# The rule file is checked once, with chaffer-check --rules, before any
+# packet: a typo in it is reported once, loudly, in the log and on the error
+# stream, instead of as a refusal of every packet. Then BAD_RULES decides:
+# with "toss" no packet is filtered and the tosser gets them all as they came
+# (mail goes on, the spam with it); with "hold" every packet goes to HOLD
+# until the sysop has mended the rule file.
+#
+# Exit status: that of the tosser, or 1 when a packet was held, when the
+# rule file is bad, or when the script stopped before the tosser.
 set -u
 
 INBOUND=${INBOUND:-/var/spool/ftn/inbound}
@@ -57,6 +67,8 @@ LOG=${LOG:-/var/log/ftn/chaffer.log}
 TOSSER=${TOSSER:-crashmail TOSS}
 CHAFFER=${CHAFFER:-chaffer}
 RECOVER=${RECOVER:-chaffer-recover}
+CHECK=${CHECK:-chaffer-check}
+BAD_RULES=${BAD_RULES:-toss}
 LOCK=${LOCK:-}
 FLOCK=${FLOCK:-flock}
 LOCK_HOURS=${LOCK_HOURS:-6}
@@ -74,6 +86,14 @@ HOLD=$(absolute "$HOLD")
 LOG=$(absolute "$LOG")
 case $CHAFFER in */*) CHAFFER=$(absolute "$CHAFFER") ;; esac
 case $RECOVER in */*) RECOVER=$(absolute "$RECOVER") ;; esac
+case $CHECK in */*) CHECK=$(absolute "$CHECK") ;; esac
+case $BAD_RULES in
+    toss | hold) ;;
+    *)
+        echo "toss.sh: BAD_RULES must be toss or hold, not $BAD_RULES" >&2
+        exit 1
+        ;;
+esac
 case $FLOCK in */*) FLOCK=$(absolute "$FLOCK") ;; esac
 [ -z "$LOCK" ] || LOCK=$(absolute "$LOCK")
 
@@ -149,6 +169,8 @@ lock() {
     exit 1
 }
 
+# hold NAME WHY: moves the packet to HOLD, never over a file there; WHY
+# opens the note.
 hold() {
     target=$HOLD/$1
     n=0
@@ -157,9 +179,9 @@ hold() {
         target=$HOLD/$1.$n
     done
     if mkdir -p "$HOLD" && mv "./$1" "$target"; then
-        note "chaffer refused $1; held as $target"
+        note "$2; held as $target"
     else
-        note "chaffer refused $1, and it cannot be held; stopped before the tosser"
+        note "$2, and it cannot be held; stopped before the tosser"
         exit 1
     fi
 }
@@ -175,8 +197,23 @@ lock
 recover
 
 held=0
+rules=good
+if ! "$CHECK" --rules "$RULES" >/dev/null 2>>"$LOG" 9>&-; then
+    rules=bad
+    held=1
+    if [ "$BAD_RULES" = hold ]; then
+        note "THE RULE FILE $RULES IS BAD (see $LOG): holding every packet"
+    else
+        note "THE RULE FILE $RULES IS BAD (see $LOG): tossing every packet UNFILTERED"
+    fi
+fi
+
 for pkt in *.pkt *.PKT; do
     [ -f "$pkt" ] || continue
+    if [ "$rules" = bad ]; then
+        [ "$BAD_RULES" = toss ] || hold "$pkt" "$pkt not filtered, the rule file being bad"
+        continue
+    fi
     "$CHAFFER" "./$pkt" "$RULES" >>"$LOG" 2>&1 9>&-
     status=$?
     case $status in
@@ -184,7 +221,7 @@ for pkt in *.pkt *.PKT; do
         1)
             # Gone since the listing: nothing to hold.
             if [ -e "./$pkt" ] || [ -h "./$pkt" ]; then
-                hold "$pkt"
+                hold "$pkt" "chaffer refused $pkt"
                 held=1
             fi
             ;;

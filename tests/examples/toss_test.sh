@@ -2,12 +2,13 @@
 # The tossing script and the per-packet hook of examples/, run with the real
 # chaffer and a stand-in tosser that writes down what it found.
 #
-# Usage: toss_test.sh CHAFFER_BINARY EXAMPLES_DIR [CHAFFER_RECOVER]
+# Usage: toss_test.sh CHAFFER_BINARY EXAMPLES_DIR [CHAFFER_RECOVER [CHAFFER_CHECK]]
 set -u
 
 chaffer=$1
 examples=$2
 recover=${3:-}
+check=${4:-$(dirname "$chaffer")/chaffer-check}
 rules=$examples/chaffer.rules
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -79,7 +80,8 @@ toss_at() {
     dir=$1
     shift
     (cd "$work" && env INBOUND="$dir" RULES="$rules" LOG=chaffer.log TOSSER="$work/tosser" \
-        CHAFFER="$chaffer" RECOVER="$recover" "$@" sh "$examples/toss.sh" 2>"$err_file")
+        CHAFFER="$chaffer" RECOVER="$recover" CHECK="$check" "$@" sh "$examples/toss.sh" \
+        2>"$err_file")
 }
 toss() { toss_at in; }
 
@@ -114,6 +116,33 @@ printf '%s\n' "$log" | grep -q '^unexpected eof: No data available$' || fail "ch
 printf '%s\n' "$log" | grep -q "toss.sh chaffer refused 0000dead.pkt; held as $inbound/hold/0000dead.pkt$" ||
     fail "no note of the held packet"
 grep -q "^toss.sh: chaffer refused 0000dead.pkt; held as" "$work/stderr" || fail "sysop not told"
+
+# A bad rule file is said once, loudly; then the packets are tossed as they
+# came (BAD_RULES=toss, the default) or all held (BAD_RULES=hold).
+mkdir "$work/badrules"
+printf 'f */Spammer\nx not a rule\n' >"$work/bad.rules"
+for setting in toss hold; do
+    rm -rf "$work/badrules"/* "$TOSSED" "$work/bad.log"
+    cp "$examples/sample.pkt" "$work/badrules/0000abcd.pkt"
+    (cd "$work" && env INBOUND=badrules RULES=bad.rules LOG=bad.log TOSSER="$work/tosser" \
+        CHAFFER="$chaffer" RECOVER="$recover" CHECK="$check" BAD_RULES=$setting \
+        sh "$examples/toss.sh" 2>"$err_file")
+    status=$?
+    [ "$status" -eq 1 ] || fail "BAD_RULES=$setting: exit status $status, not 1"
+    grep -q "^toss.sh: THE RULE FILE $work/bad.rules IS BAD" "$err_file" ||
+        fail "BAD_RULES=$setting: sysop not told: $(cat "$err_file")"
+    grep -q "^First letter must be in \[ftsFTSNA\] in line 2 of $work/bad.rules$" "$work/bad.log" ||
+        fail "BAD_RULES=$setting: the rule file's error not logged"
+    [ "$(grep -c 'IS BAD' "$work/bad.log")" -eq 1 ] || fail "BAD_RULES=$setting: not said once"
+    if [ "$setting" = toss ]; then
+        cmp -s "$work/badrules/0000abcd.pkt" "$examples/sample.pkt" || fail "packet filtered by bad rules"
+        grep -q "^0000abcd.pkt $(sum "$examples/sample.pkt")$" "$TOSSED" || fail "packet not tossed unfiltered"
+    else
+        cmp -s "$work/badrules/hold/0000abcd.pkt" "$examples/sample.pkt" || fail "packet not held"
+        [ ! -e "$work/badrules/0000abcd.pkt" ] || fail "packet left in the inbound"
+    fi
+done
+BAD_RULES=none sh "$examples/toss.sh" 2>"$err_file" && fail "BAD_RULES=none accepted"
 
 # Again: a held name is never replaced.
 cp "$work/damaged" "$inbound/0000dead.pkt"
