@@ -189,10 +189,15 @@ std::string quarantine_file_name(const os::LocalTime& t, const char* packet_path
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02dZ-", t.year, t.month + 1, t.day,
                 t.hour, t.minute, t.second);
-  std::string base = os::last_component(packet_path);
-  if (ends_with_pkt(base)) base.resize(base.size() - 4);
-  if (attempt > 1) base += "-" + std::to_string(attempt);
-  return stamp + base + ".pkt";
+  std::string name = stamp;
+  name += os::last_component(packet_path);
+  if (ends_with_pkt(name)) name.resize(name.size() - 4);
+  if (attempt > 1) {
+    name += '-';
+    name += std::to_string(attempt);
+  }
+  name += ".pkt";
+  return name;
 }
 
 os::Handle create_quarantine(RunFiles& files, const char* dir, const os::FileInfo& original) {
