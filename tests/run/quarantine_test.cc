@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "run/run_files.h"
 #include "support/bytes.h"
 #include "support/e2e.h"
 #include "support/packet_builder.h"
@@ -96,6 +97,23 @@ std::string quarantine_file(const fs::path& dir) {
 std::string mask_quarantine(const std::string& text) {
   static const std::regex stamp(R"(\d{8}T\d{6}Z-)");
   return std::regex_replace(text, stamp, "<QT>-");
+}
+
+// The month of a broken-down time counts from 0; the name's from 1.
+TEST(QuarantineName, TimeThenPacket) {
+  const os::LocalTime t{2026, 11, 24, 4, 1, 2, 3};
+  struct Case {
+    std::string packet;
+    int attempt;
+    std::string name;
+  } cases[] = {
+      {"0000abcd.pkt", 1, "20261224T010203Z-0000abcd.pkt"},
+      {"in/0000ABCD.PKT", 1, "20261224T010203Z-0000ABCD.pkt"},
+      {"in/odd name", 2, "20261224T010203Z-odd name-2.pkt"},
+      {"0000abcd.pkt", 12, "20261224T010203Z-0000abcd-12.pkt"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(quarantine_file_name(t, c.packet.c_str(), c.attempt), c.name) << c.packet;
 }
 
 TEST(Quarantine, HoldsTheKilledMessagesByteForByte) {
