@@ -143,7 +143,11 @@ const std::string& name_of(const State& s, Handle h) {
   return it == s.names.end() ? unknown : it->second;
 }
 
-bool about(const Plan& p, const std::string& file) { return p.file == "*" || p.file == file; }
+bool about(const Plan& p, const std::string& file) {
+  if (p.file == "*" || p.file == file) return true;
+  return p.file[0] == '*' && file.size() >= p.file.size() &&
+         file.compare(file.size() - (p.file.size() - 1), std::string::npos, p.file, 1) == 0;
+}
 
 int fault(const char* op, const std::string& file) {
   State& s = state();

@@ -21,7 +21,10 @@
 // e.g. "write:in.pkt:2:ENOSPC" or "sync:in.pkt:EIO,move:TAA.AAA:EBUSY". FILE is
 // the last component of the path the call is about, as the program was given it
 // ("in.pkt" for "mail/in.pkt"), or "*" for any file; with "*", N counts the
-// calls of OP about every file. ERRNO is one of ENOSPC, EIO, EACCES, ENOMEM,
+// calls of OP about every file. "*SUFFIX" is any file whose name ends in
+// SUFFIX, for a name that a run makes up as it goes ("*-in.pkt" for the
+// quarantine packet of in.pkt, whose name begins with the time); N counts
+// the calls about all of them. ERRNO is one of ENOSPC, EIO, EACCES, ENOMEM,
 // EXDEV, EEXIST, EPERM, EROFS, EBUSY, ENOENT, EINVAL, ENOSYS and (not on
 // Windows) EDQUOT. A plan that does not parse, an unknown error name, "short"
 // for an op other than write, or a FILE of digits only (a plan of the old
@@ -33,6 +36,7 @@
 //
 // The ops, and the file each is about:
 //   stat     the name looked at (stat_name)
+//   access   the directory looked at (usable_directory): "access:q:EACCES"
 //   move     the source: "move:in.pkt" moves the packet aside,
 //            "move:TAA.AAA" moves it back
 //   open     the file opened for reading (open_read): the rule file, then

@@ -38,6 +38,13 @@ NameState name_state(const char* name);
 /// Fills info for name; false with errno set when it cannot be looked at.
 bool stat_name(const char* name, FileInfo& info);
 
+/// Whether path is a directory (a symbolic link to one will do) in which the
+/// process may make files: false with errno set when it is not there, ENOTDIR
+/// when it is something else, EACCES or EROFS when the process may not write
+/// in it. Windows has no such test short of making a file: there it tells
+/// only that the directory is there.
+bool usable_directory(const char* path);
+
 /// Renames from to to, but never replaces: fails with EEXIST when to exists,
 /// and with EXDEV across file systems. Never copies.
 bool move_noreplace(const char* from, const char* to);
@@ -106,6 +113,9 @@ struct LocalTime {
   int hour, minute, second;
 };
 LocalTime local_time();
+
+/// The same in UTC, which never goes back an hour.
+LocalTime utc_time();
 
 /// Seconds of the calendar clock, to tell when the local time has moved on.
 long long clock_seconds();

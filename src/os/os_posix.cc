@@ -46,6 +46,19 @@ bool stat_name(const char* name, FileInfo& info) {
   return true;
 }
 
+bool usable_directory(const char* path) {
+  FAIL_IF_INJECTED("access", path, false);
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  // The effective ids, which a create is checked against; root passes
+  // anything but a read-only file system.
+  return ::faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 #if defined(__linux__)
 static bool rename_noreplace(const char* from, const char* to) {
 #if defined(SYS_renameat2)
@@ -248,6 +261,14 @@ LocalTime local_time() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_wday,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+LocalTime utc_time() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_wday,
                    tm.tm_hour, tm.tm_min, tm.tm_sec};
 }

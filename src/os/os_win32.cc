@@ -224,6 +224,23 @@ bool stat_name(const char* name, FileInfo& info) {
   return true;
 }
 
+bool usable_directory(const char* path) {
+  FAIL_IF_INJECTED("access", path, false);
+  // A link to a directory carries the directory's attribute too.
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    set_errno_from_last_error();
+    return false;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  // The read-only attribute means nothing on a directory, and the access
+  // list is only settled by trying: the create in it tells.
+  return true;
+}
+
 bool move_noreplace(const char* from, const char* to) {
   FAIL_IF_INJECTED("move", from, false);
   // No MOVEFILE_REPLACE_EXISTING: an existing target fails the move. No
@@ -407,6 +424,12 @@ long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
 LocalTime local_time() {
   SYSTEMTIME t;
   GetLocalTime(&t);
+  return LocalTime{t.wYear, t.wMonth - 1, t.wDay, t.wDayOfWeek, t.wHour, t.wMinute, t.wSecond};
+}
+
+LocalTime utc_time() {
+  SYSTEMTIME t;
+  GetSystemTime(&t);
   return LocalTime{t.wYear, t.wMonth - 1, t.wDay, t.wDayOfWeek, t.wHour, t.wMinute, t.wSecond};
 }
 

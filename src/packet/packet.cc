@@ -104,6 +104,10 @@ PacketHeader copy_packet_header(Reader& in, Writer& out) {
   return header;
 }
 
+void put_packet_header(Writer& out, const PacketHeader& header, const char* label) {
+  put_copy(out, header.bytes, sizeof header.bytes, label);
+}
+
 bool read_message(Reader& in, MessageFields& message) {
   message.start = reader_offset(in);
   std::size_t got = read_bytes(in, message.header.bytes, sizeof message.header.bytes);

@@ -61,6 +61,10 @@ bool read_field(char* buffer, std::size_t limit, Reader& in);
 /// Copies the 58-byte packet header; "header-read" or "pkt-header-write".
 PacketHeader copy_packet_header(Reader& in, Writer& out);
 
+/// Puts a header copied before at the start of another packet, as the first
+/// bytes of out (the quarantine packet, a released one).
+void put_packet_header(Writer& out, const PacketHeader& header, const char* label);
+
 /// Reads the next message's header, names, subject and first body chunk.
 /// False at the end of the packet: fewer than 34 bytes left, or a type word
 /// of 0. Any other type word is a damaged packet and ends the run, as does a

@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ int run_chaffer(int argc, char** argv) {
   load_rules(argv[2], rules);
 
   const char* packet_path = argv[1];
+  // Opt in: unset or empty, the run is what it always was.
+  const char* quarantine_dir = std::getenv("CHAFFER_QUARANTINE");
+  if (quarantine_dir && !*quarantine_dir) quarantine_dir = nullptr;
+  if (quarantine_dir) require_quarantine_dir(quarantine_dir, packet_path);
   const os::FileInfo info = require_regular_packet(packet_path);
 
   // Never wider than the original's bits: a packet carries its password.
@@ -65,6 +70,19 @@ int run_chaffer(int argc, char** argv) {
   static MessageFields message{};
   allocate_msgbuffer(message);
 
+  // The quarantine packet, made at the first kill: a run that kills nothing
+  // leaves none. Its writer points into the input as the new packet's does.
+  std::unique_ptr<unsigned char[]> quarantine_buffer;
+  Writer quarantine;
+  auto open_quarantine = [&] {
+    quarantine_buffer.reset(new unsigned char[kStreamBuffer]);
+    quarantine = make_writer(create_quarantine(files, quarantine_dir, info),
+                             quarantine_buffer.get(), kStreamBuffer);
+    quarantine.label = "quarantine-write";
+    in.before_refill_too = &quarantine;
+    put_packet_header(quarantine, header, "quarantine-write");
+  };
+
   while (read_message(in, message)) {
     ++messages;
     Verdict verdict = judge_message(message, rules);
@@ -73,7 +91,12 @@ int run_chaffer(int argc, char** argv) {
     } else {
       print(killed_line(make_time_stamp(), message, verdict.rule_number));
       ++killed;
-      skip_message(in, message);
+      if (quarantine_dir) {
+        if (!quarantine_buffer) open_quarantine();
+        write_message(quarantine, in, message);
+      } else {
+        skip_message(in, message);
+      }
     }
   }
 
@@ -81,6 +104,10 @@ int run_chaffer(int argc, char** argv) {
   os::on_lost_mapping(nullptr);
   write_packet_end(out);
   flush(out, "pkt-end-write");
+  if (quarantine_buffer) {
+    write_packet_end(quarantine);
+    flush(quarantine, "quarantine-write");
+  }
   finish_output(files);
   // A mailer or tosser still writing the packet: what it adds now would go
   // with the original, so the original stays.

@@ -25,6 +25,19 @@ bool undo_on_disk(RunFiles& files, bool close_output) {
     os::close(files.output);
     files.output = os::kNoHandle;
   }
+  if (close_output && files.quarantine != os::kNoHandle) {
+    os::close(files.quarantine);
+    files.quarantine = os::kNoHandle;
+  }
+  // Every killed message is still in the original, wherever that stands.
+  if (!files.quarantine_name.empty() && !os::remove(files.quarantine_name.c_str())) {
+    int err = errno;
+    put_error("cannot remove ");
+    put_error(files.quarantine_name.c_str());
+    put_error(": ");
+    put_error(os::error_text(err));
+    put_error("\n");
+  }
   if (files.linked) os::remove(files.packet_path.c_str());
   if (!os::move_noreplace(files.temp_name.c_str(), files.packet_path.c_str())) {
     // The new packet stays: its name is the one link left between the
@@ -76,6 +89,22 @@ bool name_taken(const char* name) {
   // A working directory that cannot be searched would make every name look
   // taken, and trying them all would take seconds to say nothing.
   fail_errno(name);
+}
+
+// The directory part of a path with "." after it, so that a link to a
+// directory is looked at as the directory: "inbound/." for "inbound/x.pkt".
+std::string directory_itself(const char* path) {
+  std::string dir(path, static_cast<std::size_t>(os::last_component(path) - path));
+  if (dir.empty()) return ".";
+  return dir + ".";
+}
+
+bool ends_with_pkt(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string end = name.substr(name.size() - 4);
+  for (char& c : end)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return end == ".pkt";
 }
 
 }  // namespace
@@ -149,6 +178,62 @@ os::Handle move_original_aside(RunFiles& files, const char* packet_path,
   return files.output;
 }
 
+void require_quarantine_dir(const char* dir, const char* packet_path) {
+  if (!os::usable_directory(dir)) fail_errno(dir);
+  bool same = false;
+  // One that cannot be compared is no packet directory: the packet's own
+  // test says what is wrong with its path.
+  if (os::same_file((std::string(dir) + "/.").c_str(), directory_itself(packet_path).c_str(),
+                    same) &&
+      same) {
+    fail_message(std::string(dir) +
+                 ": the quarantine directory is the packet's own; the tosser would take the "
+                 "killed mail from it\n");
+  }
+}
+
+std::string quarantine_file_name(const os::LocalTime& t, const char* packet_path, int attempt) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02dZ-", t.year, t.month + 1, t.day,
+                t.hour, t.minute, t.second);
+  std::string name = stamp;
+  name += os::last_component(packet_path);
+  if (ends_with_pkt(name)) name.resize(name.size() - 4);
+  if (attempt > 1) {
+    name += '-';
+    name += std::to_string(attempt);
+  }
+  name += ".pkt";
+  return name;
+}
+
+os::Handle create_quarantine(RunFiles& files, const char* dir, const os::FileInfo& original) {
+  std::string prefix = dir;
+  if (prefix.back() != '/' && prefix.back() != '\\') prefix += '/';
+  const os::LocalTime now = os::utc_time();
+  for (int attempt = 1;; ++attempt) {
+    std::string path = prefix + quarantine_file_name(now, files.packet_path.c_str(), attempt);
+    // Held from the create until the name is recorded, so that an
+    // interruption in between cannot leave the file behind.
+    os::hold_interrupts(true);
+    os::Handle made = os::create_new(path.c_str(), original.mode);
+    int err = errno;
+    if (made != os::kNoHandle) {
+      files.quarantine = made;
+      files.quarantine_name = path;
+      os::hold_interrupts(false);
+      break;
+    }
+    os::hold_interrupts(false);
+    // Runs on packets of one name in the same second, as a tosser that
+    // names its packets by the time makes them.
+    if (err == EEXIST && attempt < 1000) continue;
+    fail_errno(path, err);
+  }
+  if (!os::copy_owner(files.quarantine, original)) fail_errno(files.quarantine_name);
+  return files.quarantine;
+}
+
 void finish_output(RunFiles& files) {
   // The original may only go once the new packet is on the disk: a full disk
   // or a power cut must never cost the only complete copy.
@@ -158,6 +243,14 @@ void finish_output(RunFiles& files) {
   os::Handle output = files.output;
   files.output = os::kNoHandle;
   if (!os::close(output)) fail_errno("pkt-close");
+  if (files.quarantine_name.empty()) return;
+  // The same for the quarantine packet, which is then the only copy of the
+  // killed messages; its name, too, must be on the disk.
+  if (!os::sync(files.quarantine)) fail_errno("quarantine-sync");
+  os::Handle quarantine = files.quarantine;
+  files.quarantine = os::kNoHandle;
+  if (!os::close(quarantine)) fail_errno("quarantine-close");
+  if (!os::sync_parent_dir(files.quarantine_name.c_str())) fail_errno("quarantine-dirsync");
 }
 
 void commit(RunFiles& files) {

@@ -16,6 +16,12 @@
 // for the packet P whose original is TAA.AAA. It is made before the original
 // moves and goes only after the original is back or deleted, so an original
 // without it is never left by a run that ran to its end or was interrupted.
+//
+// With a quarantine directory, the killed messages also go into a quarantine
+// packet there, made at the first kill. It is one more file of the run: on
+// the disk, its directory entry too, before the original goes, kept by the
+// commit and removed by the undo. Its messages are all in the original as
+// well, so the undo removes it first, whatever else fails.
 #ifndef CHAFFER_RUN_RUN_FILES_H
 #define CHAFFER_RUN_RUN_FILES_H
 
@@ -34,6 +40,9 @@ struct RunFiles {
   enum Phase { idle, writing, committed, undone };
   std::atomic<int> phase{idle};
   bool linked = false;  ///< the new packet has the packet path as a second name
+  /// The quarantine packet once the run has made it, empty before.
+  std::string quarantine_name;
+  os::Handle quarantine = os::kNoHandle;  ///< while it is open
 };
 
 /// The suffix of the new packet's name; no tosser takes a file so named.
@@ -66,8 +75,29 @@ void watch_interrupts(RunFiles& files);
 os::Handle move_original_aside(RunFiles& files, const char* packet_path,
                                const os::FileInfo& original);
 
+/// Refuses a quarantine directory that is not there, is no directory, or is
+/// one the process may not write in (the directory's path is the label), and
+/// the packet's own directory, whose packets the tosser would take back. Run
+/// before anything is touched.
+void require_quarantine_dir(const char* dir, const char* packet_path);
+
+/// The name of the quarantine packet for the packet at packet_path made at
+/// time (UTC), so that ls lists them in the order they were made:
+/// "20261224T010203Z-0000abcd.pkt" for 0000abcd.pkt (".pkt" added to a name
+/// without it), "20261224T010203Z-0000abcd-2.pkt" as the second attempt.
+std::string quarantine_file_name(const os::LocalTime& time, const char* packet_path, int attempt);
+
+/// Makes the quarantine packet in dir, never replacing a file (a name taken
+/// makes it try the next), with no wider permission bits than the original
+/// and its owner and group where the process may set them. A failure ends
+/// the run with the quarantine packet's path as the label; from here on the
+/// undo removes it.
+os::Handle create_quarantine(RunFiles& files, const char* dir, const os::FileInfo& original);
+
 /// Makes the new packet whole on the disk: its data synced ("pkt-sync") and
-/// closed ("pkt-close").
+/// closed ("pkt-close"); then the quarantine packet, if the run made one:
+/// synced ("quarantine-sync"), closed ("quarantine-close") and its directory
+/// entry synced ("quarantine-dirsync").
 void finish_output(RunFiles& files);
 
 /// Moves the new packet to the packet path, never replacing a file
@@ -77,9 +107,11 @@ void finish_output(RunFiles& files);
 /// stands. An interruption that came during the commit ends the process now.
 void commit(RunFiles& files);
 
-/// Puts the original back under the packet path, never replacing a file, then
-/// removes the new packet. A move back that fails is reported ("cannot move T
-/// back to P: text") and leaves both files, whose names say what they are.
+/// Removes the quarantine packet, puts the original back under the packet
+/// path, never replacing a file, then removes the new packet. A move back that
+/// fails is reported ("cannot move T back to P: text") and leaves both files,
+/// whose names say what they are; a quarantine packet that cannot be removed
+/// is reported too ("cannot remove Q: text"), since its name does not say.
 void undo_run_files(RunFiles& files);
 
 #endif

@@ -25,7 +25,8 @@ void add_span(Writer& out, const void* data, std::size_t size, const char* label
 }  // namespace
 
 Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
-  return Reader{ReaderKind::read, handle, buffer, capacity, 0, 0, 0, 0, buffer, 0, nullptr};
+  return Reader{ReaderKind::read, handle, buffer,  capacity, 0, 0, 0, 0,
+                buffer,           0,      nullptr, nullptr};
 }
 
 Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
@@ -44,11 +45,21 @@ Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t 
 
 Reader memory_reader(const void* data, std::size_t size) {
   auto* bytes = static_cast<const unsigned char*>(data);
-  return Reader{ReaderKind::memory, os::kNoHandle, bytes, 0, 0, size, 0, 0, nullptr, 0, nullptr};
+  return Reader{
+      ReaderKind::memory, os::kNoHandle, bytes, 0, 0, size, 0, 0, nullptr, 0, nullptr, nullptr};
 }
 
-void release_reader(Reader& in) {
+namespace {
+
+void flush_before_refill(Reader& in) {
   if (in.before_refill) flush(*in.before_refill, "msgwrite");
+  if (in.before_refill_too) flush(*in.before_refill_too, "msgwrite");
+}
+
+}  // namespace
+
+void release_reader(Reader& in) {
+  flush_before_refill(in);
   if (in.kind == ReaderKind::mapped && in.buffer) os::unmap_view(in.buffer, in.end);
   in.buffer = nullptr;
   in.base += in.end;
@@ -63,6 +74,7 @@ Writer make_writer(os::Handle handle, unsigned char* buffer, std::size_t capacit
   w.used = 0;
   w.memory = nullptr;
   w.span_count = 0;
+  w.label = nullptr;
   return w;
 }
 
@@ -93,7 +105,7 @@ bool refill(Reader& in) {
     case ReaderKind::read:
       break;
   }
-  if (in.before_refill) flush(*in.before_refill, "msgwrite");
+  flush_before_refill(in);
   in.base += in.end;
   in.pos = in.end = 0;
   if (in.kind == ReaderKind::memory) return false;  // it held everything from the start
@@ -151,6 +163,6 @@ void flush(Writer& out, const char* label) {
     // Only bytes of a mapped input can be out of reach of a write: the file
     // was cut short under the mapping, as a lost mapping shows elsewhere.
     if (errno == EFAULT) fail_errno("\nunexpected eof", EIO);
-    fail_errno(label);
+    fail_errno(out.label ? out.label : label);
   }
 }

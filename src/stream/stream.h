@@ -4,7 +4,8 @@
 //
 // A Reader's bytes stay put until its next refill, so that a Writer may point
 // at them instead of copying them; a reader whose bytes a writer points at
-// names that writer in before_refill, and every refill flushes it first.
+// names that writer in before_refill (and a second one in before_refill_too),
+// and every refill flushes it first.
 //
 // Reading reports its failures (refill returns false and keeps the errno);
 // writing ends the run through fail.h with the label it is given.
@@ -38,6 +39,7 @@ struct Reader {
   unsigned char* read_buffer;   ///< where read() puts the bytes (kind read only)
   uint64_t size;                ///< the file's size (kind mapped only)
   Writer* before_refill;        ///< flushed before the bytes it may point at go away
+  Writer* before_refill_too;    ///< a second such writer (the quarantine's), or null
 };
 
 /// Writing to a file, or to a string (memory set), gathered as spans: copies
@@ -51,6 +53,10 @@ struct Writer {
   std::string* memory;
   os::Span spans[kMaxSpans];
   int span_count;
+  /// Null, or the label of every failure of this writer, whatever the caller
+  /// passes: a file beside the packet (the quarantine) fails under its own
+  /// name, not under the packet code's labels.
+  const char* label;
 };
 
 constexpr std::size_t kStreamBuffer = 256 * 1024;
@@ -62,7 +68,7 @@ Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacit
 /// buffer where it cannot.
 Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity);
 Reader memory_reader(const void* data, std::size_t size);
-/// Flushes the writer that points into the reader, then gives up what the
+/// Flushes the writers that point into the reader, then gives up what the
 /// reader holds (its mapped window).
 void release_reader(Reader& in);
 Writer make_writer(os::Handle handle, unsigned char* buffer, std::size_t capacity);
@@ -71,7 +77,7 @@ Writer memory_writer(std::string& memory, unsigned char* buffer, std::size_t cap
 /// Replaces the consumed bytes with the next block of the input. False at the
 /// end of the input or on a failed read or map, which leaves its errno in
 /// error; never ends the run itself, except through the flush of
-/// before_refill ("msgwrite").
+/// before_refill ("msgwrite") or before_refill_too (its own label).
 bool refill(Reader& in);
 
 /// Offset in the input of the next byte to be read.

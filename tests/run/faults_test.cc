@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,7 @@ TEST(Faults, WindowThatCannotBeMappedPutsTheOriginalBack) {
 // that the report up to a failure is known.
 struct FaultPacket {
   std::string packet, expected, rules = "f */Spammer\n";
+  std::string quarantined;  // the quarantine packet of a run with one
   struct Message {
     uint64_t begin, texts, first_chunk_end, end;
     bool killed;
@@ -167,7 +169,7 @@ struct FaultPacket {
     list.push_back({"All", "Chunky", "Double", echo_body("BIG", 60002), 2});
     list.push_back({"Me", "Spammer", "Again", "AREA:SPAM\rlast", 2});
 
-    packet = expected = packet_header();
+    packet = expected = quarantined = packet_header();
     for (const TestMessage& m : list) {
       std::string packed = packed_message(m);
       Message at;
@@ -180,6 +182,7 @@ struct FaultPacket {
       if (at.killed) {
         std::string area = m.body.substr(5, m.body.find('\r') - 5);
         at.line = killed(area, m.from, m.to, m.subject, 1);
+        quarantined += packed;
         ++kills;
       } else {
         expected += packed;
@@ -190,6 +193,7 @@ struct FaultPacket {
     }
     packet += std::string(2, '\0');
     expected += std::string(2, '\0');
+    quarantined += std::string(2, '\0');
   }
 
   /// What a failed map or read of the input from offset on means to the run.
@@ -213,13 +217,33 @@ struct FaultPacket {
 // The calls of a run by op and file, as CHAFFER_FAULT_COUNTS writes them.
 using Counts = std::map<std::pair<std::string, std::string>, long>;
 
+// The quarantine packet of in.pkt, whose name begins with the time of the
+// run: as a plan names it, and as a message shows it.
+const std::string kQuarantine = "*-in.pkt";
+const std::regex kQuarantineName(R"(\d{8}T\d{6}Z-in\.pkt)");
+
+std::string mask_quarantine(const std::string& text) {
+  static const std::regex stamp(R"(\d{8}T\d{6}Z-in\.pkt)");
+  return std::regex_replace(text, stamp, "<QT>-in.pkt");
+}
+
 Counts read_counts(const std::filesystem::path& path) {
   Counts counts;
   std::ifstream f(path);
   std::string op, file;
   long n;
-  while (f >> op >> file >> n) counts[{op, file}] = n;
+  while (f >> op >> file >> n)
+    counts[{op, std::regex_match(file, kQuarantineName) ? kQuarantine : file}] = n;
   return counts;
+}
+
+// The one quarantine packet in dir: its name, or "" when there is none (or
+// more than one).
+std::string quarantine_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  return names.size() == 1 && std::regex_match(names[0], kQuarantineName) ? names[0] : "";
 }
 
 // What one failing call must lead to.
@@ -231,12 +255,19 @@ struct Outcome {
 
 // Makes every call of a run fail in turn, one run each, and then each of the
 // failures again with the undo's own move or remove failing. prefix is
-// added to every plan (the read() input: "map:TAA.AAA:ENOSYS,").
-void fail_every_call(const FaultPacket& p, const std::string& prefix, long& points, long& runs,
-                     std::set<std::string>& write_labels) {
+// added to every plan (the read() input: "map:TAA.AAA:ENOSYS,"). With
+// quarantine, the run has CHAFFER_QUARANTINE=q, and a failure must leave no
+// quarantine packet there.
+void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quarantine,
+                     long& points, long& runs, std::set<std::string>& write_labels) {
   const std::string all_out = processing() + p.messages.front().line + p.messages.back().line;
   const std::string complete = all_out + summary(p.kills, p.count);
   const bool mapped = prefix.empty();
+  const std::string first_kill = processing() + p.messages.front().line;
+  std::vector<std::string> env;
+  if (quarantine) env.push_back("CHAFFER_QUARANTINE=q");
+  std::set<std::string> as_it_was = {"in.pkt", "r.cfg"};
+  if (quarantine) as_it_was.insert("q/");
 
   // A clean run first: how many calls of each kind about each file a run makes.
   Counts counts;
@@ -244,12 +275,19 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
     TempDir dir;
     write_file(dir.path / "in.pkt", p.packet);
     write_file(dir.path / "r.cfg", p.rules);
-    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
-                             {"CHAFFER_FAULT=" + prefix,
-                              "CHAFFER_FAULT_COUNTS=" + (dir.path / "counts").string()});
+    if (quarantine) std::filesystem::create_directory(dir.path / "q");
+    std::vector<std::string> clean = env;
+    clean.push_back("CHAFFER_FAULT=" + prefix);
+    clean.push_back("CHAFFER_FAULT_COUNTS=" + (dir.path / "counts").string());
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, clean);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(mask_time_stamps(r.out), complete);
     ASSERT_TRUE(read_file(dir.path / "in.pkt") == p.expected);
+    if (quarantine) {
+      std::string name = quarantine_in(dir.path / "q");
+      ASSERT_NE(name, "");
+      ASSERT_TRUE(read_file(dir.path / "q" / name) == p.quarantined);
+    }
     counts = read_counts(dir.path / "counts");
   }
   // The fixed points of a run; maps, reads and writes are worked out from the packet.
@@ -272,17 +310,44 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
       {"syncdir:.:1", {1, complete, "pkt-dirsync: Input/output error\n"}},
       {"remove:TAA.AAA:1", {0, complete, ""}},
       {"remove:" + kOut + ":1", {0, complete, ""}},
+      // The quarantine: its directory is looked at first, its packet made at
+      // the first kill and made durable with the new packet.
+      {"access:q:1", {1, "", "q: Permission denied\n", false}},
+      {"create:" + kQuarantine + ":1", {1, first_kill, "q/<QT>-in.pkt: Read-only file system\n"}},
+      {"chown:" + kQuarantine + ":1", {1, first_kill, "q/<QT>-in.pkt: Input/output error\n"}},
+      {"sync:" + kQuarantine + ":1", {1, all_out, "quarantine-sync: Input/output error\n"}},
+      {"close:" + kQuarantine + ":1", {1, all_out, "quarantine-close: Input/output error\n"}},
+      {"syncdir:q:1", {1, all_out, "quarantine-dirsync: Input/output error\n"}},
+      {"sync:q:1", {1, all_out, "quarantine-dirsync: Input/output error\n"}},
   };
   const std::map<std::string, std::string> errors = {
       {"open", "EACCES"}, {"stat", "EIO"},   {"move", "EXDEV"},   {"create", "EROFS"},
       {"map", "EIO"},     {"alloc", "ENOMEM"}, {"read", "EIO"},   {"write", "ENOSPC"},
       {"sync", "EIO"},    {"close", "EIO"},  {"syncdir", "EIO"},  {"remove", "EBUSY"},
-      {"link", "EIO"},    {"chown", "EIO"}};
+      {"link", "EIO"},    {"chown", "EIO"},  {"access", "EACCES"}};
   auto run = [&](const std::string& plan, TempDir& dir) {
     write_file(dir.path / "in.pkt", p.packet);
     write_file(dir.path / "r.cfg", p.rules);
+    if (quarantine) std::filesystem::create_directory(dir.path / "q");
     ++runs;
-    return run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=" + prefix + plan});
+    std::vector<std::string> with = env;
+    with.push_back("CHAFFER_FAULT=" + prefix + plan);
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, with);
+    r.err = mask_quarantine(r.err);
+    return r;
+  };
+  // What a complete run leaves: the rewritten packet, and the quarantine.
+  auto complete_files = [&](const TempDir& dir, std::set<std::string> files) {
+    if (quarantine) {
+      std::string name = quarantine_in(dir.path / "q");
+      EXPECT_NE(name, "");
+      files.insert("q/" + name);
+      if (!name.empty()) {
+        EXPECT_TRUE(read_file(dir.path / "q" / name) == p.quarantined);
+      }
+    }
+    EXPECT_EQ(list_files(dir.path), files);
+    EXPECT_TRUE(read_file(dir.path / "in.pkt") == p.expected);
   };
   for (const auto& [key, calls] : counts) {
     const auto& [op, file] = key;
@@ -298,7 +363,7 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
         RunResult r = run(plan, dir);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(mask_time_stamps(r.out), complete);
-        EXPECT_TRUE(read_file(dir.path / "in.pkt") == p.expected);
+        complete_files(dir, as_it_was);
         continue;
       }
       ++points;
@@ -312,6 +377,10 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
                                       : std::min<uint64_t>((n - 1) * kStreamBuffer, size);
         want.out = p.out_until(offset);
         want.err = p.input_label(offset) + ": Input/output error\n";
+      } else if (op == "write" && file == kQuarantine) {
+        // Its writes come at refills and at the end; the report goes on
+        // from the first kill, whose message it holds.
+        any_message_label = true;
       } else if (op == "write" && file != kOut) {
         FAIL() << "a write of " << file;
       } else if (op == "write" && n == 1) {
@@ -335,13 +404,15 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
       if (any_message_label) {
         std::string label = r.err.substr(0, r.err.find(':'));
         write_labels.insert(label);
-        EXPECT_TRUE(label == "msgwrite" || label == "msgheaderwrite" || label == "msgtextwrite" ||
-                    label == "msgbodywrite")
-            << r.err;
+        if (file == kQuarantine) {
+          EXPECT_EQ(label, "quarantine-write");
+        } else {
+          EXPECT_TRUE(label == "msgwrite" || label == "msgheaderwrite" ||
+                      label == "msgtextwrite" || label == "msgbodywrite")
+              << r.err;
+        }
         EXPECT_EQ(r.err, label + ": No space left on device\n");
-        EXPECT_TRUE(out.starts_with(processing() + p.messages.front().line) &&
-                    all_out.starts_with(out))
-            << out;
+        EXPECT_TRUE(out.starts_with(first_kill) && all_out.starts_with(out)) << out;
       } else {
         EXPECT_EQ(out, want.out);
         EXPECT_EQ(r.err, want.err);
@@ -349,17 +420,16 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
       if (want.status == 0) {
         // A name that could not be removed stays; an original that stays
         // keeps the new packet's own name beside it, which says whose it is.
-        std::set<std::string> files = {"in.pkt", "r.cfg"};
+        std::set<std::string> files = as_it_was;
         if (point == "remove:TAA.AAA:1") files.insert({"TAA.AAA", kOut});
         if (point == "remove:" + kOut + ":1") files.insert(kOut);
-        EXPECT_EQ(list_files(dir.path), files);
-        EXPECT_TRUE(read_file(dir.path / "in.pkt") == p.expected);
+        complete_files(dir, files);
         if (files.count("TAA.AAA")) {
           EXPECT_TRUE(read_file(dir.path / "TAA.AAA") == p.packet);
         }
         continue;
       }
-      EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
+      EXPECT_EQ(list_files(dir.path), as_it_was);
       EXPECT_TRUE(read_file(dir.path / "in.pkt") == p.packet);
       if (!want.moved) continue;
 
@@ -374,7 +444,9 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
         EXPECT_EQ(u.status, 1);
         EXPECT_EQ(u.err,
                   r.err + "cannot move TAA.AAA back to in.pkt: Device or resource busy\n");
-        EXPECT_EQ(list_files(undo_dir.path), (std::set<std::string>{"TAA.AAA", kOut, "r.cfg"}));
+        std::set<std::string> files = {"TAA.AAA", kOut, "r.cfg"};
+        if (quarantine) files.insert("q/");  // its messages are in TAA.AAA
+        EXPECT_EQ(list_files(undo_dir.path), files);
         EXPECT_TRUE(read_file(undo_dir.path / "TAA.AAA") == p.packet);
       }
       {
@@ -383,14 +455,38 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, long& poin
         RunResult u = run(plan + ",remove:" + kOut + ":EBUSY", undo_dir);
         EXPECT_EQ(u.status, 1);
         EXPECT_EQ(u.err, r.err);
-        EXPECT_EQ(list_files(undo_dir.path), (std::set<std::string>{"in.pkt", kOut, "r.cfg"}));
+        std::set<std::string> files = as_it_was;
+        files.insert(kOut);
+        EXPECT_EQ(list_files(undo_dir.path), files);
+        EXPECT_TRUE(read_file(undo_dir.path / "in.pkt") == p.packet);
+      }
+      if (quarantine) {
+        // A quarantine packet that the undo cannot remove is named: it was
+        // made once the first killed message had been reported.
+        SCOPED_TRACE("remove:" + kQuarantine + ":EBUSY");
+        TempDir undo_dir;
+        RunResult u = run(plan + ",remove:" + kQuarantine + ":EBUSY", undo_dir);
+        bool made = out.starts_with(first_kill) && point != "create:" + kQuarantine + ":1";
+        std::set<std::string> files = as_it_was;
+        EXPECT_EQ(u.status, 1);
+        if (made) {
+          EXPECT_EQ(u.err,
+                    r.err + "cannot remove q/<QT>-in.pkt: Device or resource busy\n");
+          files.insert("q/" + quarantine_in(undo_dir.path / "q"));
+        } else {
+          EXPECT_EQ(u.err, r.err);
+        }
+        EXPECT_EQ(list_files(undo_dir.path), files);
         EXPECT_TRUE(read_file(undo_dir.path / "in.pkt") == p.packet);
       }
     }
   }
-  std::cout << (mapped ? "mapped input" : "read() input") << ": " << counts[{"map", "TAA.AAA"}]
+  std::cout << (mapped ? "mapped input" : "read() input")
+            << (quarantine ? " with a quarantine" : "") << ": " << counts[{"map", "TAA.AAA"}]
             << " maps, " << counts[{"read", "TAA.AAA"}] << " reads, " << counts[{"write", kOut}]
-            << " writes\n";
+            << " writes";
+  if (quarantine) std::cout << ", " << counts[{"write", kQuarantine}] << " of the quarantine";
+  std::cout << "\n";
 }
 
 TEST(Faults, EveryCallOfARunFailsInTurn) {
@@ -400,9 +496,13 @@ TEST(Faults, EveryCallOfARunFailsInTurn) {
   ASSERT_GT(p.packet.size(), 3 * kMapWindow);
   long points = 0, runs = 0;
   std::set<std::string> write_labels;
-  fail_every_call(p, "", points, runs, write_labels);
-  fail_every_call(p, "map:TAA.AAA:ENOSYS,", points, runs, write_labels);
+  for (bool quarantine : {false, true}) {
+    SCOPED_TRACE(quarantine ? "CHAFFER_QUARANTINE=q" : "no quarantine");
+    fail_every_call(p, "", quarantine, points, runs, write_labels);
+    fail_every_call(p, "map:TAA.AAA:ENOSYS,", quarantine, points, runs, write_labels);
+  }
   EXPECT_TRUE(write_labels.count("msgwrite"));
+  EXPECT_TRUE(write_labels.count("quarantine-write"));
   std::cout << "fault points tried: " << points << " in " << runs << " runs; message write labels:";
   for (const std::string& label : write_labels) std::cout << " " << label;
   std::cout << "\n";

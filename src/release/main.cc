@@ -1,0 +1,3 @@
+#include "release/release.h"
+
+int main(int argc, char** argv) { return run_release(argc, argv); }

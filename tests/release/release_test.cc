@@ -1,0 +1,390 @@
+// End to end: chaffer-release over quarantine packets built here. The chosen
+// messages go, byte for byte and with the quarantine packet's header, into a
+// new packet in the inbound, and the quarantine packet keeps the rest or
+// goes; any failure leaves the quarantine packet as it was and nothing in
+// the inbound.
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/bytes.h"
+#include "support/packet_builder.h"
+#include "support/run_binary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRelease = CHAFFER_RELEASE_BINARY;
+const std::string kFaulty = CHAFFER_RELEASE_FAULTS_BINARY;
+const std::string kCheck = CHAFFER_CHECK_BINARY;
+
+// A date of its own, so that the header that comes out is seen to be this one.
+const TestDate kDate = {2026, 11, 24, 1, 2, 3};
+
+// Bodies across the 256 KiB read blocks, and one of exactly one chunk.
+std::vector<TestMessage> quarantined() {
+  return {
+      {"All", "Spammer", "One", "AREA:SPAM\rone", 2},
+      {"All", "Spammer", "Two", echo_body("SPAM", 300000), 2},
+      {"Sysop", "Pest", "Three", "AREA:NET.CHAT\rthree", 2},
+      {"All", "Spammer", "Four", echo_body("SPAM", 30001), 2},
+      {"All", "Pest", "Five", echo_body("NET.CHAT", 600000), 2},
+  };
+}
+
+// The messages numbered (from 1) as in numbers, or all the others.
+std::vector<TestMessage> pick(const std::set<int>& numbers, bool chosen) {
+  std::vector<TestMessage> all = quarantined(), picked;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (numbers.count(static_cast<int>(i) + 1) == chosen) picked.push_back(all[i]);
+  return picked;
+}
+
+// The released packet's name in the inbound, as "<P>".
+std::string mask_packet(const std::string& text) {
+  static const std::regex name(R"([0-9a-f]{8}\.pkt)");
+  return std::regex_replace(text, name, "<P>.pkt");
+}
+
+std::string the_packet_in(const fs::path& inbound) {
+  static const std::regex name(R"([0-9a-f]{8}\.pkt)");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(inbound))
+    names.push_back(entry.path().filename());
+  return names.size() == 1 && std::regex_match(names[0], name) ? names[0] : "";
+}
+
+struct ReleaseDir {
+  TempDir dir;
+  std::string packet = build_packet(quarantined(), kDate);
+  ReleaseDir() {
+    write_file(dir.path / "q", packet);
+    fs::create_directory(dir.path / "in");
+  }
+  RunResult run(const std::vector<std::string>& numbers, const std::string& binary = kRelease,
+                const std::vector<std::string>& env = {}, const char* stdout_to = nullptr) {
+    std::vector<std::string> args = {"q", "in"};
+    args.insert(args.end(), numbers.begin(), numbers.end());
+    return run_binary(binary, args, dir.path, env, stdout_to);
+  }
+  /// The quarantine packet as it was and nothing in the inbound.
+  void expect_as_it_was() {
+    EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in/", "q"}));
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "q"), packet));
+  }
+};
+
+TEST(Release, SomeAndAll) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::set<int> chosen;
+    std::string out;
+  } cases[] = {
+      {"one", {"2"}, {2}, "q: 1 of 5 messages released to in/<P>.pkt, 4 left\n"},
+      {"some, out of order, one twice",
+       {"5", "1", "05"},
+       {1, 5},
+       "q: 2 of 5 messages released to in/<P>.pkt, 3 left\n"},
+      {"all by number",
+       {"1", "2", "3", "4", "5"},
+       {1, 2, 3, 4, 5},
+       "q: 5 of 5 messages released to in/<P>.pkt, none left: deleted\n"},
+      {"all, none given",
+       {},
+       {1, 2, 3, 4, 5},
+       "q: 5 of 5 messages released to in/<P>.pkt, none left: deleted\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseDir s;
+    RunResult r = s.run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mask_packet(r.out), c.out);
+    std::string name = the_packet_in(s.dir.path / "in");
+    ASSERT_NE(name, "");
+    EXPECT_NE(r.out.find("in/" + name), std::string::npos);
+    EXPECT_TRUE(
+        same_bytes(read_file(s.dir.path / "in" / name), build_packet(pick(c.chosen, true), kDate)));
+    std::vector<TestMessage> rest = pick(c.chosen, false);
+    std::set<std::string> files = {"in/", "in/" + name};
+    if (!rest.empty()) {
+      files.insert("q");
+      EXPECT_TRUE(same_bytes(read_file(s.dir.path / "q"), build_packet(rest, kDate)));
+    }
+    EXPECT_EQ(list_files(s.dir.path), files);
+  }
+}
+
+// The numbers are those that chaffer-check shows for the packet.
+TEST(Release, NumbersAreThoseOfChafferCheck) {
+  ReleaseDir s;
+  write_file(s.dir.path / "r.cfg", "");
+  RunResult check = run_binary(kCheck, {"q", "r.cfg"}, s.dir.path);
+  ASSERT_EQ(check.status, 0) << check.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(check.out, m, std::regex("\n?([0-9]+) [^\n]*subj \"Four\"")));
+  RunResult r = s.run({m[1]});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string name = the_packet_in(s.dir.path / "in");
+  ASSERT_NE(name, "");
+  EXPECT_TRUE(
+      same_bytes(read_file(s.dir.path / "in" / name), build_packet({quarantined()[3]}, kDate)));
+}
+
+// Whatever is wrong is found before anything is written.
+TEST(Release, RefusedBeforeAnythingIsWritten) {
+  const std::string usage = "Usage: " + kRelease + " qpktfile inbound [n...]\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+    std::string q = "";  // written to q instead of the packet
+  } cases[] = {
+      {"a number out of range", {"q", "in", "2", "6"}, "6: no such message in q, which holds 5\n"},
+      {"a huge number",
+       {"q", "in", "99999999999999999999"},
+       "99999999999999999999: no such message in q, which holds 5\n"},
+      {"number 0", {"q", "in", "0"}, "0: not a message number\n"},
+      {"no number", {"q", "in", "2x"}, "2x: not a message number\n"},
+      {"a negative one", {"q", "in", "-1"}, "-1: not a message number\n"},
+      {"an empty one", {"q", "in", ""}, ": not a message number\n"},
+      {"no inbound", {"q", "nowhere"}, "nowhere: No such file or directory\n"},
+      {"an inbound that is a file", {"q", "q"}, "q: Not a directory\n"},
+      {"no quarantine packet", {"none", "in"}, "none: No such file or directory\n"},
+      {"usage", {"q"}, usage},
+      {"a packet without messages",
+       {"q", "in"},
+       "q: no messages to release\n",
+       build_packet({}, kDate)},
+      {"a damaged packet",
+       {"q", "in"},
+       "\nunexpected eof: No data available\n",
+       build_packet(quarantined(), kDate).substr(0, 58 + 34 + 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseDir s;
+    if (!c.q.empty()) {
+      s.packet = c.q;
+      write_file(s.dir.path / "q", c.q);
+    }
+    RunResult r = run_binary(kRelease, c.args, s.dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    s.expect_as_it_was();
+  }
+}
+
+TEST(Release, LeftoversOfAnUnfinishedReleaseAreTheSysops) {
+  struct Case {
+    std::string name, err;
+  } cases[] = {{"q.held", "q.held: File exists\n"}, {"q.release", "q.release: File exists\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseDir s;
+    write_file(s.dir.path / c.name, "left");
+    RunResult r = s.run({"1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(list_files(s.dir.path), (std::set<std::string>{"in/", "q", c.name}));
+    EXPECT_TRUE(same_bytes(read_file(s.dir.path / "q"), s.packet));
+    EXPECT_EQ(read_file(s.dir.path / c.name), "left");
+  }
+}
+
+// Names the mailer or the tosser has taken, or takes meanwhile, are skipped;
+// the clock gives the first one tried.
+TEST(Release, TakenNamesAreSkipped) {
+  ReleaseDir s;
+  unsigned long now = static_cast<unsigned long>(std::time(nullptr));
+  std::set<std::string> taken;
+  for (unsigned long n = now; n < now + 100; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.pkt", n & 0xffffffffUL);
+    write_file(s.dir.path / "in" / name, name);
+    taken.insert(name);
+  }
+  RunResult r = s.run({"1"}, kFaulty, {"CHAFFER_FAULT=create:*.pkt.release:EEXIST"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> names;
+  std::string made;
+  for (const auto& entry : fs::directory_iterator(s.dir.path / "in")) {
+    std::string name = entry.path().filename();
+    if (taken.count(name)) {
+      EXPECT_EQ(read_file(entry.path()), name);
+    } else {
+      EXPECT_EQ(made, "") << "one new packet";
+      made = name;
+    }
+  }
+  ASSERT_TRUE(std::regex_match(made, std::regex(R"([0-9a-f]{8}\.pkt)"))) << made;
+  EXPECT_TRUE(
+      same_bytes(read_file(s.dir.path / "in" / made), build_packet({quarantined()[0]}, kDate)));
+}
+
+TEST(Release, ReportThatCannotBeWrittenChangesNothing) {
+  ReleaseDir s;
+  RunResult r = s.run({"1"}, kRelease, {}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stdout: No space left on device\n");
+  s.expect_as_it_was();
+}
+
+// The calls of a release by op and file, as CHAFFER_FAULT_COUNTS writes them,
+// with the released packet's names as a plan gives them.
+using Counts = std::map<std::pair<std::string, std::string>, long>;
+
+Counts read_counts(const fs::path& path) {
+  static const std::regex packet(R"([0-9a-f]{8}\.pkt\.release)");
+  Counts counts;
+  std::ifstream f(path);
+  std::string op, file;
+  long n;
+  while (f >> op >> file >> n)
+    counts[{op, std::regex_match(file, packet) ? "*.pkt.release" : file}] = n;
+  return counts;
+}
+
+// Every call of a release failing in turn, releasing some messages and all
+// of them: a failure leaves the quarantine packet as it was and nothing in
+// the inbound; only the last removes may fail and the release stand.
+TEST(Release, EveryCallFailsInTurn) {
+  const std::map<std::string, std::string> errors = {
+      {"stat", "EIO"},     {"access", "EACCES"}, {"open", "EACCES"},  {"read", "EIO"},
+      {"alloc", "ENOMEM"}, {"close", "EIO"},     {"create", "EROFS"}, {"chown", "EIO"},
+      {"write", "ENOSPC"}, {"sync", "EIO"},      {"link", "EIO"},     {"syncdir", "EIO"},
+      {"move", "EXDEV"},   {"remove", "EBUSY"}};
+  // Label by point; the reads' depend on where the read falls.
+  const std::map<std::string, std::string> labels = {
+      {"stat:q", "q"},
+      {"access:in", "in"},
+      {"open:q", "q"},
+      {"alloc:-", "\nalloc(msgbuffer)"},
+      {"create:*.pkt.release", "in/<P>.pkt.release"},
+      {"chown:*.pkt.release", "in/<P>.pkt.release"},
+      {"create:q.release", "q.release"},
+      {"chown:q.release", "q.release"},
+      {"write:*.pkt.release", "release-write"},
+      {"write:q.release", "quarantine-write"},
+      {"sync:*.pkt.release", "release-sync"},
+      {"close:*.pkt.release", "release-close"},
+      {"sync:q.release", "quarantine-sync"},
+      {"close:q.release", "quarantine-close"},
+      {"link:*.pkt.release", "release-move"},
+      {"syncdir:in", "release-dirsync"},
+      {"sync:in", "release-dirsync"},
+      {"move:q", "quarantine-move"},
+      {"link:q.release", "quarantine-move"},
+      {"syncdir:.", "quarantine-dirsync"},
+      {"sync:.", "quarantine-dirsync"},
+  };
+  // After the report line, which is out before anything goes into place.
+  const std::set<std::string> after_report = {
+      "link:*.pkt.release", "syncdir:in", "sync:in", "move:q",
+      "link:q.release",     "syncdir:.",  "sync:."};
+  long points = 0;
+  for (const std::vector<std::string>& numbers :
+       {std::vector<std::string>{"2", "4"}, std::vector<std::string>{}}) {
+    const bool some = !numbers.empty();
+    SCOPED_TRACE(some ? "some" : "all");
+    const std::set<int> chosen = some ? std::set<int>{2, 4} : std::set<int>{1, 2, 3, 4, 5};
+    const std::string report =
+        some ? "q: 2 of 5 messages released to in/<P>.pkt, 3 left\n"
+             : "q: 5 of 5 messages released to in/<P>.pkt, none left: deleted\n";
+    Counts counts;
+    {
+      ReleaseDir s;
+      RunResult r =
+          s.run(numbers, kFaulty, {"CHAFFER_FAULT_COUNTS=" + (s.dir.path / "counts").string()});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(mask_packet(r.out), report);
+      counts = read_counts(s.dir.path / "counts");
+    }
+    for (const auto& [key, calls] : counts) {
+      const auto& [op, file] = key;
+      ASSERT_TRUE(errors.count(op)) << op;
+      for (long n = 1; n <= calls; ++n) {
+        const std::string point = op + ":" + file;
+        const std::string plan = point + ":" + std::to_string(n) + ":" + errors.at(op);
+        SCOPED_TRACE(plan);
+        ++points;
+        ReleaseDir s;
+        RunResult r = s.run(numbers, kFaulty, {"CHAFFER_FAULT=" + plan});
+        std::string err = mask_packet(r.err);
+        if (op == "close" && file == "q") {
+          // The input's: nothing hangs on it.
+          EXPECT_EQ(r.status, 0);
+          continue;
+        }
+        if (op == "remove") {
+          // The release stands; the name that stays is a second name of a
+          // file in place, or the quarantine packet as it was (q.held), whose
+          // released messages the tosser's dupe check catches.
+          EXPECT_EQ(r.status, 0);
+          EXPECT_EQ(err, "");
+          std::smatch m;
+          ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(in/([0-9a-f]{8}\.pkt))")));
+          const std::string name = m[1];
+          std::set<std::string> files = {"in/", "in/" + name};
+          if (some) files.insert("q");
+          files.insert(file == "*.pkt.release" ? "in/" + name + ".release" : file);
+          EXPECT_EQ(list_files(s.dir.path), files);
+          const std::string released = build_packet(pick(chosen, true), kDate);
+          EXPECT_TRUE(same_bytes(read_file(s.dir.path / "in" / name), released));
+          if (file == "q.held") {
+            EXPECT_TRUE(same_bytes(read_file(s.dir.path / "q.held"), s.packet));
+          }
+          continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(mask_packet(r.out), after_report.count(point) ? report : "");
+        if (op == "read") {
+          std::string label = err.substr(0, err.rfind(':'));
+          EXPECT_TRUE(label == "header-read" || label == "msgheader-read" ||
+                      label == "\nunexpected eof")
+              << err;
+          EXPECT_EQ(err, label + ": Input/output error\n");
+        } else {
+          ASSERT_TRUE(labels.count(point)) << "no label known for " << point;
+          EXPECT_EQ(err, labels.at(point) + ": " +
+                             (op == "stat" || op == "read" || op == "sync" || op == "link" ||
+                                      op == "syncdir" || op == "chown" || op == "close"
+                                  ? "Input/output error"
+                              : op == "access" || op == "open" ? "Permission denied"
+                              : op == "alloc"                  ? "Cannot allocate memory"
+                              : op == "create"                 ? "Read-only file system"
+                              : op == "write"                  ? "No space left on device"
+                                                               : "Invalid cross-device link") +
+                             "\n");
+        }
+        s.expect_as_it_was();
+      }
+    }
+  }
+  EXPECT_GE(points, 40);
+  std::cout << "release fault points tried: " << points << "\n";
+}
+
+// The undo's own steps failing: what stays is named, and no message is lost.
+TEST(Release, UndoThatCannotFinishSaysWhatStays) {
+  ReleaseDir s;
+  RunResult r = s.run({"2"}, kFaulty, {"CHAFFER_FAULT=syncdir:.:EIO,move:q.held:EBUSY"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "quarantine-dirsync: Input/output error\ncannot move q.held back to q: Device or "
+            "resource busy\n");
+  // Every message is in q.held; the released packet has gone from the inbound.
+  EXPECT_EQ(list_files(s.dir.path), (std::set<std::string>{"in/", "q.held"}));
+  EXPECT_TRUE(same_bytes(read_file(s.dir.path / "q.held"), s.packet));
+}
+
+}  // namespace

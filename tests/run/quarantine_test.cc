@@ -1,0 +1,353 @@
+// End to end with CHAFFER_QUARANTINE: every killed message also goes, byte
+// for byte and in packet order, into one new quarantine packet with the
+// original's header; a run that kills nothing makes none, and a run that
+// fails leaves none, with the packet as it was.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "run/run_files.h"
+#include "support/bytes.h"
+#include "support/e2e.h"
+#include "support/packet_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBinary = program_under_test("CHAFFER_TEST_BINARY", CHAFFER_BINARY);
+const std::string kFaulty = program_under_test("CHAFFER_TEST_FAULTS_BINARY", CHAFFER_FAULTS_BINARY);
+const std::string kRules = "f */Spammer\n";
+
+TestMessage spam(const std::string& body) { return {"All", "Spammer", "Buy", body, 2}; }
+
+// The killed messages come in runs between kept ones, at the start and at
+// the end, with bodies of one chunk exactly, of two, and of several windows.
+struct Mail {
+  std::vector<TestMessage> all, kept, killed;
+  std::string out;  // the report of a run without a quarantine
+  explicit Mail(const std::vector<TestMessage>& messages) : all(messages) {
+    out = processing();
+    for (const TestMessage& m : all) {
+      if (m.from != "Spammer" || !m.body.starts_with("AREA:")) {
+        kept.push_back(m);
+        continue;
+      }
+      killed.push_back(m);
+      std::string area = m.body.substr(5, m.body.find('\r') - 5);
+      out += ::killed(area, m.from, m.to, m.subject, 1);
+    }
+    out += summary(static_cast<int>(killed.size()), static_cast<int>(all.size()));
+  }
+};
+
+Mail small_mail() {
+  return Mail({spam("AREA:SPAM\rfirst"),
+               {},
+               spam(echo_body("SPAM", 30001)),
+               spam(echo_body("SPAM", 60002)),
+               spam("AREA:SPAM\r"),
+               {"Sysop", "Spammer", "Netmail", "No area line\r", 2},
+               {},
+               spam(echo_body("SPAM", 200)),
+               spam("AREA:SPAM\rlast")});
+}
+
+// Over 1 MiB mapped windows and 256 KiB read blocks: a killed body of 2.5 MB
+// crosses two windows, and the small ones fall on every kind of boundary.
+Mail large_mail() {
+  std::vector<TestMessage> list = {spam(echo_body("SPAM", 400000))};
+  for (int i = 0; i < 3000; ++i) {
+    TestMessage m{"To", "From", "Subj", echo_body("ECHO", 100 + (i * 37) % 900), 2};
+    if (i % 7 == 0 || (i > 1000 && i < 1010)) m.from = "Spammer";
+    list.push_back(m);
+    if (i == 1500) list.push_back(spam(echo_body("SPAM", 2500000)));
+  }
+  list.push_back(spam(echo_body("SPAM", 30001)));
+  return Mail(list);
+}
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[20];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &tm);
+  return text;
+}
+
+// The one quarantine packet of in.pkt in dir, or "" when there is not
+// exactly one of that name shape.
+std::string quarantine_file(const fs::path& dir) {
+  static const std::regex name(R"(\d{8}T\d{6}Z-in\.pkt)");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  if (names.size() != 1 || !std::regex_match(names[0], name)) return "";
+  return names[0];
+}
+
+// The quarantine packet's name with its time as "<QT>".
+std::string mask_quarantine(const std::string& text) {
+  static const std::regex stamp(R"(\d{8}T\d{6}Z-)");
+  return std::regex_replace(text, stamp, "<QT>-");
+}
+
+// The month of a broken-down time counts from 0; the name's from 1.
+TEST(QuarantineName, TimeThenPacket) {
+  const os::LocalTime t{2026, 11, 24, 4, 1, 2, 3};
+  struct Case {
+    std::string packet;
+    int attempt;
+    std::string name;
+  } cases[] = {
+      {"0000abcd.pkt", 1, "20261224T010203Z-0000abcd.pkt"},
+      {"in/0000ABCD.PKT", 1, "20261224T010203Z-0000ABCD.pkt"},
+      {"in/odd name", 2, "20261224T010203Z-odd name-2.pkt"},
+      {"0000abcd.pkt", 12, "20261224T010203Z-0000abcd-12.pkt"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(quarantine_file_name(t, c.packet.c_str(), c.attempt), c.name) << c.packet;
+}
+
+TEST(Quarantine, HoldsTheKilledMessagesByteForByte) {
+  struct Input {
+    std::string name, binary, plan;
+  } inputs[] = {{"mapped", kBinary, ""}, {"read()", kFaulty, "map:TAA.AAA:ENOSYS"}};
+  for (const Mail& mail : {small_mail(), large_mail()}) {
+    const std::string packet = build_packet(mail.all);
+    for (const Input& input : inputs) {
+      SCOPED_TRACE(std::to_string(packet.size()) + " bytes, " + input.name);
+      // A time zone far from UTC, which the name must not follow.
+      std::vector<std::string> env = {"CHAFFER_FAULT=" + input.plan, "TZ=XYZ-9"};
+      TempDir plain, dir;
+      for (const TempDir* d : {&plain, &dir}) {
+        write_file(d->path / "in.pkt", packet);
+        write_file(d->path / "r.cfg", kRules);
+        fs::create_directory(d->path / "q");
+      }
+      RunResult without = run_binary(input.binary, {"in.pkt", "r.cfg"}, plain.path, env);
+      env.push_back("CHAFFER_QUARANTINE=q");
+      std::string before = utc_now();
+      RunResult r = run_binary(input.binary, {"in.pkt", "r.cfg"}, dir.path, env);
+      std::string after = utc_now();
+
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(mask_time_stamps(r.out), mail.out);
+      EXPECT_EQ(mask_time_stamps(without.out), mail.out);
+      EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), build_packet(mail.kept)));
+      EXPECT_TRUE(same_bytes(read_file(plain.path / "in.pkt"), build_packet(mail.kept)));
+      EXPECT_TRUE(fs::is_empty(plain.path / "q"));
+      std::string name = quarantine_file(dir.path / "q");
+      ASSERT_NE(name, "") << "one quarantine packet, named by its time";
+      EXPECT_LE(before, name.substr(0, 15));
+      EXPECT_GE(after, name.substr(0, 15));
+      EXPECT_TRUE(same_bytes(read_file(dir.path / "q" / name), build_packet(mail.killed)));
+    }
+  }
+}
+
+TEST(Quarantine, NoneForARunThatKillsNothing) {
+  const Mail mail = small_mail();
+  const std::string packet = build_packet(mail.all);
+  const int count = static_cast<int>(mail.all.size());
+  struct Case {
+    std::string name, rules, env, out, packet_after;
+  } cases[] = {
+      {"nothing killed", "f */Nobody\n", "CHAFFER_QUARANTINE=q", processing() + summary(0, count),
+       packet},
+      {"an empty variable is none", kRules, "CHAFFER_QUARANTINE=", mail.out,
+       build_packet(mail.kept)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path / "in.pkt", packet);
+    write_file(dir.path / "r.cfg", c.rules);
+    fs::create_directory(dir.path / "q");
+    RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {c.env});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mask_time_stamps(r.out), c.out);
+    EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "q/", "r.cfg"}));
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), c.packet_after));
+  }
+}
+
+// A directory that cannot take the quarantine packet is refused before the
+// packet is looked at: no report, nothing moved or made.
+TEST(Quarantine, DirectoryThatCannotTakeItIsRefusedFirst) {
+  const std::string packet = build_packet(small_mail().all);
+  TempDir dir;
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", kRules);
+  write_file(dir.path / "file", "");
+  fs::create_directory(dir.path / "q");
+  fs::create_directory(dir.path / "ro");
+  bool read_only = mount("tmpfs", (dir.path / "ro").c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+  std::set<std::string> files = {"file", "in.pkt", "q/", "r.cfg", "ro/"};
+  struct Case {
+    std::string quarantine, plan, err;
+  } cases[] = {
+      {"missing", "", "missing: No such file or directory\n"},
+      {"file", "", "file: Not a directory\n"},
+      {"q", "access:q:EACCES", "q: Permission denied\n"},
+      {"ro", "", "ro: Read-only file system\n"},
+      {".", "",
+       ".: the quarantine directory is the packet's own; the tosser would take the killed mail "
+       "from it\n"},
+      {"q/..", "",
+       "q/..: the quarantine directory is the packet's own; the tosser would take the killed mail "
+       "from it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quarantine);
+    // Windows has no test for a directory's writing short of a create.
+    if (c.quarantine == "ro" && (!read_only || is_windows_program(kFaulty))) continue;
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
+                             {"CHAFFER_QUARANTINE=" + c.quarantine, "CHAFFER_FAULT=" + c.plan});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(list_files(dir.path), files);
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
+  }
+  if (read_only) umount2((dir.path / "ro").c_str(), MNT_DETACH);
+}
+
+// Where writing the quarantine packet fails, at whatever step, the run fails
+// with a message that names it, the original goes back, and no quarantine
+// packet is left; every write call of it over a large packet fails in turn.
+TEST(Quarantine, EveryFailureOfWritingItLeavesEverythingAsItWas) {
+  const Mail mail = large_mail();
+  const std::string packet = build_packet(mail.all);
+  const std::string all_out = mail.out.substr(0, mail.out.rfind("\n<TS> CHAFFER Killed: "));
+  struct Case {
+    std::string plan, err, out = "";
+  };
+  std::vector<Case> cases = {
+      {"create:*-in.pkt:EROFS", "q/<QT>-in.pkt: Read-only file system\n"},
+      {"chown:*-in.pkt:EIO", "q/<QT>-in.pkt: Input/output error\n"},
+      {"sync:*-in.pkt:EIO", "quarantine-sync: Input/output error\n", all_out},
+      {"close:*-in.pkt:EIO", "quarantine-close: Input/output error\n", all_out},
+      {"syncdir:q:EIO", "quarantine-dirsync: Input/output error\n", all_out},
+      {"sync:q:EIO", "quarantine-dirsync: Input/output error\n", all_out},
+      // The undo's own remove failing is said, since the name does not say
+      // that the packet's original holds the same messages.
+      {"sync:*-in.pkt:EIO,remove:*-in.pkt:EBUSY",
+       "quarantine-sync: Input/output error\ncannot remove q/<QT>-in.pkt: Device or resource "
+       "busy\n",
+       all_out},
+  };
+  for (int n = 1; n < 40; ++n) {
+    for (const char* input : {"", "map:TAA.AAA:ENOSYS,"}) {
+      cases.push_back({input + std::string("write:*-in.pkt:") + std::to_string(n) + ":ENOSPC",
+                       "quarantine-write: No space left on device\n"});
+    }
+  }
+  long writes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    // Windows has no owner to set and no directory sync to fail, and the
+    // undo's own lines come out with bare line feeds there, as Wine shows.
+    if (is_windows_program(kFaulty) && (c.plan.starts_with("chown") || c.plan == "sync:q:EIO" ||
+                                        c.plan.find("remove") != std::string::npos))
+      continue;
+    TempDir dir;
+    write_file(dir.path / "in.pkt", packet);
+    write_file(dir.path / "r.cfg", kRules);
+    fs::create_directory(dir.path / "q");
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
+                             {"CHAFFER_QUARANTINE=q", "CHAFFER_FAULT=" + c.plan});
+    const bool is_write = c.plan.find("write:") != std::string::npos;
+    if (is_write && r.status == 0) continue;  // past the last write
+    writes += is_write;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(mask_quarantine(r.err), c.err);
+    std::string out = mask_time_stamps(r.out);
+    if (c.out.empty()) {
+      // The report goes as far as the failure: at least the first kill.
+      EXPECT_TRUE(out.starts_with(processing() + ::killed("SPAM", "Spammer", "All", "Buy", 1)) &&
+                  all_out.starts_with(out))
+          << out;
+    } else {
+      EXPECT_EQ(out, c.out);
+    }
+    std::set<std::string> files = {"in.pkt", "q/", "r.cfg"};
+    if (c.plan.find("remove:") != std::string::npos) {
+      std::string left = quarantine_file(dir.path / "q");
+      EXPECT_NE(left, "");
+      files.insert("q/" + left);
+    }
+    EXPECT_EQ(list_files(dir.path), files);
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
+  }
+  EXPECT_GE(writes, 8) << "the quarantine packet's writes, mapped and read()";
+}
+
+// A name that is taken, as a second packet of the same name in the same
+// second finds it, makes the run try the next; a file that was there stays.
+TEST(Quarantine, TakenNameGetsANumber) {
+  const Mail mail = small_mail();
+  TempDir dir;
+  write_file(dir.path / "in.pkt", build_packet(mail.all));
+  write_file(dir.path / "r.cfg", kRules);
+  fs::create_directory(dir.path / "q");
+  RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
+                           {"CHAFFER_QUARANTINE=q", "CHAFFER_FAULT=create:*-in.pkt:EEXIST"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path / "q"))
+    names.push_back(entry.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d{8}T\d{6}Z-in-2\.pkt)"))) << names[0];
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "q" / names[0]), build_packet(mail.killed)));
+}
+
+// A quarantine directory with no room: the disk's own "full", not a planned
+// one.
+TEST(Quarantine, FullDiskPutsTheOriginalBack) {
+  const Mail mail = large_mail();
+  const std::string packet = build_packet(mail.all);
+  TempDir dir;
+  fs::path disk = dir.path / "q";
+  fs::create_directory(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", kRules);
+  RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_QUARANTINE=q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quarantine-write: No space left on device\n");
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "q/", "r.cfg"}));
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
+  umount2(disk.c_str(), MNT_DETACH);
+}
+
+// An interruption while the quarantine packet is being made durable: strace
+// sends SIGTERM at its fsync, the second of the run.
+TEST(Quarantine, InterruptionRemovesIt) {
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace) || is_windows_program(kBinary)) GTEST_SKIP() << "no strace here";
+  const std::string packet = build_packet(small_mail().all);
+  TempDir dir;
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", kRules);
+  fs::create_directory(dir.path / "q");
+  RunResult r = run_binary(strace,
+                           {"-f", "-qq", "-o", "/dev/null", "-e",
+                            "inject=fsync:signal=SIGTERM:when=2", kBinary, "in.pkt", "r.cfg"},
+                           dir.path, {"CHAFFER_QUARANTINE=q", "ASAN_OPTIONS=detect_leaks=0"});
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err, "interrupted by SIGTERM: putting in.pkt back as it was\n");
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "q/", "r.cfg"}));
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
+}
+
+}  // namespace
