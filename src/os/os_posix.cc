@@ -401,7 +401,10 @@ Handle lock_file(const char* name, long wait_seconds) {
   // Tried every tenth of a second rather than waited for with an alarm, which
   // would take the process's one timer from whatever else may want it.
   for (long tries = wait_seconds * 10;; --tries) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      NAME_HANDLE(fd, name);
+      return fd;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK || tries <= 0) break;
     struct timespec tenth = {0, 100000000};
