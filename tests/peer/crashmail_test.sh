@@ -15,7 +15,8 @@
 #        (exit 77: crashmail not installed)
 set -eu
 
-[ $# -eq 1 ] || [ $# -eq 2 ] || { echo "usage: $0 CHAFFER_BINARY [CHAFFER_INBOUND_BINARY]" >&2; exit 2; }
+[ $# -eq 1 ] || [ $# -eq 2 ] ||
+    { echo "usage: $0 CHAFFER_BINARY [CHAFFER_INBOUND_BINARY]" >&2; exit 2; }
 chaffer=$(realpath "$1")
 [ -x "$chaffer" ] || { echo "FAIL: $1 is not executable" >&2; exit 1; }
 inbound=
