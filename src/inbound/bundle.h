@@ -30,7 +30,7 @@ extern const char* const kBundleFormats;
 /// Unpacks every entry of the bundle into the directory dir, which exists and
 /// is empty, each under its entry_packet_name, with the bundle's permission
 /// bits, owner and group (where the process may set them), synced and closed.
-/// When the kind is not ok, dir may hold a part of it; the bundle itself is
+/// When the kind is not ok, dir may hold some of it; the bundle itself is
 /// only ever read.
 Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info);
 

@@ -43,13 +43,13 @@ std::string entry_packet_name(const std::string& path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path.find_first_of("/\\", start);
-    std::string part = path.substr(start, end == std::string::npos ? end : end - start);
-    if (part == "..") return "";
+    std::string component = path.substr(start, end == std::string::npos ? end : end - start);
+    if (component == "..") return "";
     if (end == std::string::npos) {
-      if (!is_packet_name(part)) return "";
-      for (char c : part)
+      if (!is_packet_name(component)) return "";
+      for (char c : component)
         if (c < 0x21 || c > 0x7e || std::strchr("\\/:*?\"<>|", c)) return "";
-      return part;
+      return component;
     }
     start = end + 1;
   }

@@ -167,7 +167,7 @@ TEST(Inbound, LoosePacketsAreFilteredInPlaceAndNothingElseIsTouched) {
   node.put(".hidden.pkt", kSecond);
   node.put("a.pkt.bak", kSecond);
   node.put("notes.txt", "not mail");
-  node.put("0000abcd.mo0.part", kSecond);
+  node.put("0000abcd.mo0.tmp", kSecond);
   RunResult res = node.run();
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.err, "");
@@ -178,7 +178,7 @@ TEST(Inbound, LoosePacketsAreFilteredInPlaceAndNothingElseIsTouched) {
                          {".hidden.pkt", kSecond},
                          {"a.pkt.bak", kSecond},
                          {"notes.txt", "not mail"},
-                         {"0000abcd.mo0.part", kSecond}});
+                         {"0000abcd.mo0.tmp", kSecond}});
 }
 
 TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
