@@ -53,6 +53,11 @@
 //   link     the name the file has (link_noreplace): the new packet's own
 //   chown    the file open under the handle (copy_owner)
 //   alloc    no file: its file is "-" ("alloc:-:ENOMEM" or "alloc:*:ENOMEM")
+// and those of chaffer-inbound alone:
+//   mkdir, rmdir   the directory made or removed
+//   replace  the source of move_replace
+//   lock     the lock file
+//   spawn    the program started ("spawn:chaffer")
 // Calls of the os module that are not listed (exists, file_size, unmap) have
 // no injection point.
 //

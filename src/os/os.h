@@ -162,6 +162,43 @@ void write_error(const char* text);
 /// no particular order; false with errno set when it cannot be read whole.
 bool list_dir(const char* dir, std::vector<std::string>& names);
 
+/// The directory that relative paths start from; false with errno set.
+bool current_dir(std::string& dir);
+
+/// The full path of this process's own program file; false with errno set
+/// where the system does not tell (ENOSYS).
+bool own_program(std::string& path);
+
+/// Whether path names a program file that this process may start, following
+/// a symbolic link.
+bool can_run(const char* path);
+
+/// Creates the directory name for the process's user alone; EEXIST when the
+/// name is taken.
+bool make_dir(const char* name);
+
+/// Removes the directory name, which must be empty.
+bool remove_dir(const char* name);
+
+/// Renames from to to in one step, replacing what to names (a file, or an
+/// empty directory when from is one); EXDEV across file systems, never a copy.
+bool move_replace(const char* from, const char* to);
+
+/// Opens the file name, creating it (readable to all) when it is missing, and
+/// takes its lock for this process alone, waiting up to wait_seconds while
+/// another process holds it: kNoHandle with ETIMEDOUT when it is still held
+/// then. The lock lasts while the handle is open and goes with the process,
+/// however that ends. Nothing is ever written to the file.
+Handle lock_file(const char* name, long wait_seconds);
+
+/// Runs program (a path; args[0] is what it gets as argv[0]) with the rest
+/// of args, in the directory cwd, with this process's environment and
+/// standard streams, and waits for it to end: its exit status, or 128 + the
+/// signal that ended it (on Windows its exit code, whatever that is); -1 with
+/// errno set when it could not be started. Standard output must be flushed
+/// first.
+int run_program(const char* program, const std::vector<std::string>& args, const char* cwd);
+
 }  // namespace os
 
 #endif

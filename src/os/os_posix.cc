@@ -9,9 +9,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -386,6 +388,129 @@ bool list_dir(const char* dir, std::vector<std::string>& names) {
   ::closedir(d);
   errno = err;
   return err == 0;
+}
+
+bool current_dir(std::string& dir) {
+  std::string buffer(256, '\0');
+  while (!::getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE) return false;
+    buffer.resize(buffer.size() * 2);
+  }
+  dir = buffer.c_str();
+  return true;
+}
+
+bool own_program(std::string& path) {
+#if defined(__linux__)
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      path.assign(buffer.data(), static_cast<std::size_t>(n));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+#else
+  static_cast<void>(path);
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+bool can_run(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && ::access(path, X_OK) == 0;
+}
+
+bool make_dir(const char* name) {
+  FAIL_IF_INJECTED("mkdir", name, false);
+  return ::mkdir(name, 0700) == 0;
+}
+
+bool remove_dir(const char* name) {
+  FAIL_IF_INJECTED("rmdir", name, false);
+  return ::rmdir(name) == 0;
+}
+
+bool move_replace(const char* from, const char* to) {
+  FAIL_IF_INJECTED("replace", from, false);
+  return ::rename(from, to) == 0;
+}
+
+Handle lock_file(const char* name, long wait_seconds) {
+  FAIL_IF_INJECTED("lock", name, kNoHandle);
+  int fd;
+  // Read-only is enough for flock, so that a lock file made by root still
+  // lets the tosser's user take the lock.
+  do fd = ::open(name, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kNoHandle;
+  // Tried every tenth of a second rather than waited for with an alarm, which
+  // would take the process's one timer from whatever else may want it.
+  for (long tries = wait_seconds * 10;; --tries) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      NAME_HANDLE(fd, name);
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || tries <= 0) break;
+    struct timespec tenth = {0, 100000000};
+    ::nanosleep(&tenth, nullptr);
+  }
+  int err = errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+  ::close(fd);
+  errno = err;
+  return kNoHandle;
+}
+
+int run_program(const char* program, const std::vector<std::string>& args, const char* cwd) {
+  FAIL_IF_INJECTED("spawn", program, -1);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The child tells why it could not start the program through a pipe that
+  // the program's start closes: nothing read then means it runs.
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    errno = err;
+    return -1;
+  }
+  if (pid == 0) {
+    // What this process holds back or ignores is no business of the program.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGBUS})
+      ::signal(sig, SIG_DFL);
+    if (::chdir(cwd) == 0) ::execv(program, argv.data());
+    int err = errno;
+    ssize_t ignored = ::write(report[1], &err, sizeof err);
+    static_cast<void>(ignored);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  do got = ::read(report[0], &err, sizeof err);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    errno = err;
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace os

@@ -574,4 +574,135 @@ bool list_dir(const char* dir, std::vector<std::string>& names) {
   return false;
 }
 
+bool current_dir(std::string& dir) {
+  DWORD n = GetCurrentDirectoryA(0, nullptr);
+  std::string buffer(n + 1, '\0');
+  if (n == 0 || (n = GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), buffer.data())) == 0 ||
+      n >= buffer.size()) {
+    set_errno_from_last_error();
+    return false;
+  }
+  dir.assign(buffer.data(), n);
+  return true;
+}
+
+bool own_program(std::string& path) {
+  std::string buffer(MAX_PATH, '\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      set_errno_from_last_error();
+      return false;
+    }
+    if (n < buffer.size()) {
+      path.assign(buffer.data(), n);
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool can_run(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool make_dir(const char* name) {
+  FAIL_IF_INJECTED("mkdir", name, false);
+  if (CreateDirectoryA(name, nullptr)) return true;
+  set_errno_from_last_error();
+  return false;
+}
+
+bool remove_dir(const char* name) {
+  FAIL_IF_INJECTED("rmdir", name, false);
+  if (RemoveDirectoryA(name)) return true;
+  set_errno_from_last_error();
+  return false;
+}
+
+bool move_replace(const char* from, const char* to) {
+  FAIL_IF_INJECTED("replace", from, false);
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
+  set_errno_from_last_error();
+  return false;
+}
+
+Handle lock_file(const char* name, long wait_seconds) {
+  FAIL_IF_INJECTED("lock", name, kNoHandle);
+  HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_last_error();
+    return kNoHandle;
+  }
+  for (long tries = wait_seconds * 10;; --tries) {
+    OVERLAPPED at{};
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+      return adopt(h, _O_RDONLY);
+    DWORD code = GetLastError();
+    if (code != ERROR_LOCK_VIOLATION || tries <= 0) {
+      CloseHandle(h);
+      if (code == ERROR_LOCK_VIOLATION)
+        errno = ETIMEDOUT;
+      else
+        set_errno_from(code);
+      return kNoHandle;
+    }
+    Sleep(100);
+  }
+}
+
+namespace {
+// One argument as the C runtime's command line parser takes it apart again:
+// quoted, with the backslashes before a quote doubled.
+void append_quoted(std::string& line, const std::string& arg) {
+  if (!line.empty()) line += ' ';
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+    line += arg;
+    return;
+  }
+  line += '"';
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(2 * backslashes, '\\');
+  line += '"';
+}
+}  // namespace
+
+int run_program(const char* program, const std::vector<std::string>& args, const char* cwd) {
+  FAIL_IF_INJECTED("spawn", program, -1);
+  std::string line;
+  for (const std::string& a : args) append_quoted(line, a);
+  STARTUPINFOA start{};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd, &start,
+                      &process)) {
+    set_errno_from_last_error();
+    return -1;
+  }
+  CloseHandle(process.hThread);
+  DWORD code = 0;
+  bool ended = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+               GetExitCodeProcess(process.hProcess, &code);
+  if (!ended) set_errno_from_last_error();
+  int err = errno;
+  CloseHandle(process.hProcess);
+  errno = err;
+  return ended ? static_cast<int>(code) : -1;
+}
+
 }  // namespace os

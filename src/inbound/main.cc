@@ -1,0 +1,3 @@
+#include "inbound/inbound.h"
+
+int main(int argc, char** argv) { return run_inbound(argc, argv); }

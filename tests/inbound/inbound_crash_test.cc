@@ -1,0 +1,171 @@
+// SIGKILL to chaffer-inbound and everything it started, at points spread over
+// a run on a bundle of large packets; then a run to the end. However the
+// first run died, every packet of the bundle is in the inbound exactly once,
+// filtered, and nothing else is left.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/big_file.h"
+#include "support/bundle_writer.h"
+#include "support/packet_builder.h"
+#include "support/run_binary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kInbound = CHAFFER_INBOUND_BINARY;
+constexpr int kKillPoints = 30;
+constexpr int kPackets = 6;
+
+// Starts chaffer-inbound as the leader of a process group of its own, so
+// that one kill reaches the chaffer it runs too, as a power cut would.
+int start_group(const fs::path& cwd, const fs::path& out, const fs::path& err) {
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    putenv(const_cast<char*>("CHAFFER_RECOVER=true"));
+    execl(kInbound.c_str(), kInbound.c_str(), "in", "r.cfg", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);  // also here, so that the group is there before the kill
+  return pid;
+}
+
+TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
+  const std::string pattern = "A line of a long message.\r\x01Kludge: x\r\xfe\xff";
+  std::vector<BigFile> originals, filtered;
+  for (int p = 0; p < kPackets; ++p) {
+    BigFile original = BigFile().add(packet_header({1996, 4, 3, 9, 5, static_cast<int16_t>(p)}));
+    BigFile rewritten = original;
+    for (int i = 0; i < 8 + p; ++i) {
+      uint64_t body = 400000 + static_cast<uint64_t>((i * 7 + p) % 5) * 150000;
+      bool spam = (i + p) % 3 == 1;
+      TestMessage m{"All", spam ? "Spammer" : "Somebody", "Msg " + std::to_string(i), "", 2};
+      std::string start = "AREA:TALK\r";
+      original.add_message(m, start, pattern, body);
+      if (!spam) rewritten.add_message(m, start, pattern, body);
+      std::string small = packed_message({"To", "From", "Small " + std::to_string(p * 100 + i)});
+      original.add(small);
+      rewritten.add(small);
+    }
+    original.add(std::string(2, '\0'));
+    rewritten.add(std::string(2, '\0'));
+    originals.push_back(original);
+    filtered.push_back(rewritten);
+  }
+  uint64_t total = 0;
+  for (const BigFile& f : originals) total += f.size();
+
+  fs::path base = big_file_base(5 * total);
+  if (base.empty()) GTEST_SKIP() << "no room for the bundle, its packets and a copy";
+  TempDir master(base);
+  std::vector<BundleEntry> entries;
+  for (int p = 0; p < kPackets; ++p) {
+    std::string name = "0000100" + std::to_string(p) + ".pkt";
+    originals[static_cast<std::size_t>(p)].write(master.path / name);
+    entries.push_back({name, "", BundleEntry::file, "", master.path / name});
+  }
+  write_bundle(master.path / "bundle", entries);
+  for (const BundleEntry& e : entries) fs::remove(e.from);
+  write_file(master.path / "r.cfg", "f */Spammer\n");
+
+  auto lay_out = [&](const TempDir& dir) {
+    fs::create_directory(dir.path / "in");
+    fs::copy_file(master.path / "bundle", dir.path / "in" / "0000abcd.we0");
+    fs::copy_file(master.path / "r.cfg", dir.path / "r.cfg");
+  };
+  // Every packet exactly once: each file in the inbound is one of the
+  // filtered packets that no other file there is.
+  auto check_delivered = [&](const TempDir& dir) {
+    std::set<std::string> names = list_files(dir.path / "in");
+    EXPECT_EQ(names.erase(".chaffer-inbound.lock"), 1u);
+    std::vector<bool> seen(filtered.size(), false);
+    for (const std::string& name : names) {
+      auto match = std::find_if(filtered.begin(), filtered.end(), [&](const BigFile& f) {
+        return !seen[static_cast<std::size_t>(&f - filtered.data())] &&
+               f.matches(dir.path / "in" / name);
+      });
+      if (match == filtered.end()) {
+        ADD_FAILURE() << name << " is none of the packets, or one of them a second time";
+        continue;
+      }
+      seen[static_cast<std::size_t>(match - filtered.begin())] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kPackets) << "packets lost";
+  };
+
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  using Clock = std::chrono::steady_clock;
+  // The shortest of three runs to the end spreads the kills.
+  Clock::duration run_time = Clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    TempDir dir(base);
+    lay_out(dir);
+    Clock::time_point t0 = Clock::now();
+    int pid = start_group(dir.path, master.path / "out", master.path / "err");
+    ASSERT_EQ(wait_binary(pid), 0) << read_file(master.path / "err");
+    run_time = std::min(run_time, Clock::now() - t0);
+    check_delivered(dir);
+  }
+
+  int before = 0, unpacking = 0, delivering = 0, in_chaffer = 0, done = 0;
+  for (int i = 0; i < kKillPoints; ++i) {
+    SCOPED_TRACE("kill point " + std::to_string(i));
+    TempDir dir(base);
+    lay_out(dir);
+    Clock::time_point t0 = Clock::now();
+    int pid = start_group(dir.path, master.path / "out", master.path / "err");
+    std::this_thread::sleep_until(t0 + run_time * (2 * i + 1) / (2 * kKillPoints));
+    kill(-pid, SIGKILL);
+    int status = wait_binary(pid);
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    // Whatever chaffer the kill caught is gone too before the next run: as
+    // an orphan it comes to this process, which waits for it.
+    while (waitpid(-pid, nullptr, 0) > 0) {
+    }
+
+    fs::path priv = dir.path / "in" / ".chaffer-inbound";
+    if (fs::exists(priv / "0000abcd.we0.unpacking"))
+      ++unpacking;
+    else if (fs::exists(priv / "0000abcd.we0.unpacked"))
+      ++(fs::exists(priv / "filter") && !fs::is_empty(priv / "filter") ? in_chaffer : delivering);
+    else if (fs::exists(dir.path / "in" / "0000abcd.we0"))
+      ++before;
+    else
+      ++done;
+
+    RunResult again = run_binary(kInbound, {"in", "r.cfg"}, dir.path, {"CHAFFER_RECOVER=true"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    check_delivered(dir);
+  }
+  // Not about speed: kills spread over a measured run that all land outside
+  // the bundle's work would have tested nothing.
+  EXPECT_GT(unpacking, 0);
+  EXPECT_GT(delivering + in_chaffer, 0);
+  std::cout << "kill points tried: " << kKillPoints << " over a run of "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count()
+            << " ms on a bundle of " << kPackets << " packets, " << total / (1 << 20)
+            << " MiB (before the unpacking " << before << ", unpacking " << unpacking
+            << ", delivering " << delivering + in_chaffer << ", of that while chaffer ran "
+            << in_chaffer << ", done " << done << ")\n";
+}
+
+}  // namespace

@@ -1,0 +1,623 @@
+// End to end: the real chaffer-inbound over an inbound of loose packets and
+// bundles, with the real chaffer, in a fresh directory each; what the inbound
+// holds afterwards is compared file by file, byte for byte.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/bundle_writer.h"
+#include "support/bytes.h"
+#include "support/e2e.h"
+#include "support/packet_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kInbound = CHAFFER_INBOUND_BINARY;
+const std::string kChaffer = CHAFFER_BINARY;
+const std::string kRules = "f */Spam Sender\n";
+const std::string kLock = ".chaffer-inbound.lock";
+// The tests that are not about chaffer-recover run a stand-in that does
+// nothing, the same before and after chaffer-recover is built beside.
+const std::string kNoRecover = "CHAFFER_RECOVER=true";
+const std::string kDate = "03.04.1996 09:05:00";
+
+TestMessage echo(const std::string& from, const std::string& subject) {
+  return {"All", from, subject, "AREA:TALK\r\x01MSGID: 2:5020/1 1\rSome text.\r", 2};
+}
+
+// Three packets, the second with one message the rules kill.
+const TestMessage kHello = echo("John Doe", "Hello"), kSpam = echo("Spam Sender", "Buy now"),
+                  kReply = echo("Jane", "Re: Hello");
+const std::string kFirst = build_packet({kHello});
+const std::string kSecond = build_packet({kHello, kSpam, kReply});
+const std::string kSecondFiltered = build_packet({kHello, kReply});
+const std::string kThird = build_packet({kReply, kReply});
+
+std::string bundle_line(const std::string& bundle, const std::string& text) {
+  return "\n<TS> CHAFFER Bundle " + bundle + ": " + text;
+}
+
+// What chaffer prints for each of the three packets under the name given.
+std::string first_lines(const std::string& name) { return processing(kDate, name) + summary(0, 1); }
+std::string second_lines(const std::string& name) {
+  return processing(kDate, name) + killed("TALK", "Spam Sender", "All", "Buy now", 1) +
+         summary(1, 3);
+}
+std::string third_lines(const std::string& name) { return processing(kDate, name) + summary(0, 2); }
+
+// Every file below dir by its relative path, with its bytes; a directory as
+// "<dir>".
+using Files = std::map<std::string, std::string>;
+
+Files files_of(const fs::path& dir) {
+  Files files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string name = e.path().lexically_relative(dir).string();
+    files[name] = e.is_directory() && !e.is_symlink() ? "<dir>" : read_file(e.path());
+  }
+  return files;
+}
+
+void expect_files(const fs::path& dir, const Files& expected) {
+  Files actual = files_of(dir);
+  for (const auto& [name, bytes] : expected) {
+    auto it = actual.find(name);
+    if (it == actual.end()) {
+      ADD_FAILURE() << name << " is missing";
+      continue;
+    }
+    EXPECT_TRUE(same_bytes(it->second, bytes)) << name;
+  }
+  for (const auto& [name, bytes] : actual)
+    if (!expected.count(name)) ADD_FAILURE() << name << " should not be there";
+}
+
+// A working directory with the rule file r.cfg and the inbound in/.
+struct Node {
+  TempDir top;
+  fs::path in = top.path / "in";
+  fs::path priv = in / ".chaffer-inbound";
+  Node() {
+    fs::create_directory(in);
+    write_file(top.path / "r.cfg", kRules);
+  }
+  void put(const std::string& name, const std::string& bytes) const {
+    write_file(in / name, bytes);
+  }
+  RunResult run(std::vector<std::string> env = {kNoRecover},
+                std::vector<std::string> args = {"in", "r.cfg"}) const {
+    return run_binary(kInbound, args, top.path, env);
+  }
+};
+
+std::string three_packet_bundle(BundleFormat format = BundleFormat::zip) {
+  return make_bundle(
+      {{"00000001.pkt", kFirst}, {"00000002.pkt", kSecond}, {"00000003.pkt", kThird}}, format);
+}
+
+const Files kThreeFiltered = {{kLock, ""},
+                              {"00000001.pkt", kFirst},
+                              {"00000002.pkt", kSecondFiltered},
+                              {"00000003.pkt", kThird}};
+const std::string kThreeLines =
+    first_lines("00000001.pkt") + second_lines("00000002.pkt") + third_lines("00000003.pkt");
+
+TEST(Inbound, ABundleOfThreePacketsComesOutAsThreeFilteredLoosePackets) {
+  struct Row {
+    const char* name;
+    std::function<std::string()> bundle;
+  };
+  const Row rows[] = {
+      {"ZIP, deflated", [] { return three_packet_bundle(); }},
+      {"ZIP, stored", [] { return three_packet_bundle(BundleFormat::zip_stored); }},
+      {"7-Zip", [] { return three_packet_bundle(BundleFormat::seven_zip); }},
+      {"entries with paths",
+       [] {
+         return make_bundle({{"out/00000001.pkt", kFirst},
+                             {"out\\00000002.pkt", kSecond},
+                             {"./00000003.pkt", kThird}});
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Node node;
+    node.put("0000abcd.mo1", r.bundle());
+    RunResult res = node.run();
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(mask_time_stamps(res.out), kThreeLines + bundle_line("0000abcd.mo1", "3 packets"));
+    expect_files(node.in, kThreeFiltered);
+  }
+}
+
+TEST(Inbound, ABundleMadeByZip) {
+  if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+  Node node;
+  TempDir packets;
+  write_file(packets.path / "00000001.pkt", kFirst);
+  write_file(packets.path / "00000002.pkt", kSecond);
+  write_file(packets.path / "00000003.pkt", kThird);
+  std::string command = "cd '" + packets.path.string() + "' && zip -q -j '" +
+                        (node.in / "0000ABCD.TU0").string() +
+                        "' 00000001.pkt 00000002.pkt 00000003.pkt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  RunResult res = node.run();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(mask_time_stamps(res.out), kThreeLines + bundle_line("0000ABCD.TU0", "3 packets"));
+  expect_files(node.in, kThreeFiltered);
+}
+
+TEST(Inbound, LoosePacketsAreFilteredInPlaceAndNothingElseIsTouched) {
+  Node node;
+  node.put("a.pkt", kSecond);
+  node.put("B.PKT", kFirst);
+  node.put(".hidden.pkt", kSecond);
+  node.put("a.pkt.bak", kSecond);
+  node.put("notes.txt", "not mail");
+  node.put("0000abcd.mo0.tmp", kSecond);
+  RunResult res = node.run();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(mask_time_stamps(res.out), first_lines("B.PKT") + second_lines("a.pkt"));
+  expect_files(node.in, {{kLock, ""},
+                         {"a.pkt", kSecondFiltered},
+                         {"B.PKT", kFirst},
+                         {".hidden.pkt", kSecond},
+                         {"a.pkt.bak", kSecond},
+                         {"notes.txt", "not mail"},
+                         {"0000abcd.mo0.tmp", kSecond}});
+}
+
+TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
+  std::string zip = three_packet_bundle(BundleFormat::zip_stored);
+  std::string bad_data = zip;
+  bad_data[bad_data.find("Some text.")] ^= 0x20;  // the entry's CRC no longer fits
+  struct Row {
+    std::string name;
+    std::string bundle;
+    std::string reason;
+    bool libarchive_says = false;  // a line of libarchive's own on the error stream
+  };
+  const std::string not_archive = "not a ZIP, 7-Zip, RAR or LHA archive";
+  const Row rows[] = {
+      {"ARJ", std::string("\x60\xea\x29\x00\x1e\x07\x01\x00", 8) + std::string(40, '\0'),
+       not_archive, true},
+      {"ARC", std::string("\x1a\x08", 2) + "00000001.PKT" + std::string(41, '\x01'), not_archive,
+       true},
+      {"empty file", "", not_archive, true},
+      {"text", "Just some text, no archive at all.\n", not_archive, true},
+      {"ZIP cut short", zip.substr(0, zip.size() / 2), "damaged archive", true},
+      {"ZIP whose data does not check", bad_data, "damaged archive", true},
+      {"no entries", make_bundle({}), "holds no packets"},
+      {"a text file", make_bundle({{"00000001.pkt", kFirst}, {"README.TXT", "hello"}}),
+       "holds README.TXT, which is no packet"},
+      {"a folder", make_bundle({{"sub/", "", BundleEntry::directory}}),
+       "holds sub/, which is no packet"},
+      {"a symbolic link",
+       make_bundle(
+           {{"00000001.pkt", kFirst}, {"00000002.pkt", "", BundleEntry::symlink, "/etc/passwd"}}),
+       "holds 00000002.pkt, which is no packet"},
+      {"a name that climbs out", make_bundle({{"../00000001.pkt", kFirst}}),
+       "holds ../00000001.pkt, which is no packet"},
+      {"an absolute name", make_bundle({{"/tmp/00000001.pkt", kFirst}}),
+       "holds /tmp/00000001.pkt, which is no packet"},
+      // libarchive reads the separators of a name from DOS as slashes.
+      {"a name with a drive", make_bundle({{"C:\\00000001.pkt", kFirst}}),
+       "holds C:/00000001.pkt, which is no packet"},
+      {"a name with a control character",
+       make_bundle({{std::string("0000\x01", 5) + "abc.pkt", kFirst}}),
+       "holds 0000?abc.pkt, which is no packet"},
+      {"two packets of one name",
+       make_bundle({{"a/00000001.pkt", kFirst}, {"b/00000001.pkt", kSecond}}),
+       "holds two packets named 00000001.pkt"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Node node;
+    node.put("0000abcd.we2", r.bundle);
+    node.put("00000009.pkt", kFirst);
+    RunResult res = node.run();
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(mask_time_stamps(res.out),
+              first_lines("00000009.pkt") +
+                  bundle_line("0000abcd.we2", "left for the tosser (" + r.reason + ")"));
+    if (r.libarchive_says)
+      EXPECT_TRUE(std::regex_match(res.err, std::regex("chaffer-inbound: 0000abcd\\.we2: .+\n")))
+          << res.err;
+    else
+      EXPECT_EQ(res.err, "");
+    expect_files(node.in, {{kLock, ""}, {"0000abcd.we2", r.bundle}, {"00000009.pkt", kFirst}});
+  }
+  // A name of a bundle that is no plain file.
+  Node node;
+  fs::create_directory(node.in / "0000abcd.th0");
+  RunResult res = node.run();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(mask_time_stamps(res.out),
+            bundle_line("0000abcd.th0", "left for the tosser (not a plain file)"));
+  expect_files(node.in, {{kLock, ""}, {"0000abcd.th0", "<dir>"}});
+}
+
+TEST(Inbound, APacketThatChafferRefusesGoesToTheTosserAsItCame) {
+  const std::string damaged = build_packet({kHello, {"All", "X", "Y", "AREA:TALK\r", 3}});
+  // What chaffer itself says about it, from the same name.
+  TempDir alone;
+  write_file(alone.path / "00000002.pkt", damaged);
+  write_file(alone.path / "r.cfg", kRules);
+  RunResult chaffer = run_binary(kChaffer, {"00000002.pkt", "r.cfg"}, alone.path);
+  ASSERT_EQ(chaffer.status, 1);
+  ASSERT_NE(chaffer.err, "");
+
+  Node node;
+  node.put("0000abcd.fr0", make_bundle({{"00000001.pkt", kSecond}, {"00000002.pkt", damaged}}));
+  node.put("00000002.pkt", damaged);
+  RunResult res = node.run();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(mask_time_stamps(res.out),
+            mask_time_stamps(chaffer.out) + second_lines("00000001.pkt") +
+                mask_time_stamps(chaffer.out) + bundle_line("0000abcd.fr0", "2 packets"));
+  EXPECT_EQ(res.err,
+            chaffer.err + chaffer.err + "chaffer-inbound: 00000002.pkt from 0000abcd.fr0 " +
+                "goes to the tosser as it came, as " + (node.in / "00000003.pkt").string() + "\n");
+  expect_files(node.in, {{kLock, ""},
+                         {"00000001.pkt", kSecondFiltered},
+                         {"00000002.pkt", damaged},
+                         {"00000003.pkt", damaged}});
+}
+
+TEST(Inbound, PacketsFromABundleNeverReplaceAFile) {
+  Node node;
+  node.put("0000abcd.sa9",
+           make_bundle({{"00000001.pkt", kFirst}, {"mail.pkt", kSecond}, {"MAIL2.PKT", kThird}}));
+  node.put("00000001.pkt", kThird);
+  node.put("00000002.pkt", kThird);
+  RunResult res = node.run();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.err, "");
+  Files files = files_of(node.in);
+  EXPECT_EQ(files["00000001.pkt"], kThird);
+  EXPECT_EQ(files["00000002.pkt"], kThird);
+  EXPECT_EQ(files["00000003.pkt"], kFirst);  // the next free name after its own
+  // The two without a number of their own: fresh names of eight hex digits.
+  std::multiset<std::string> others;
+  for (const auto& [name, bytes] : files) {
+    if (name == kLock || name == "00000001.pkt" || name == "00000002.pkt" || name == "00000003.pkt")
+      continue;
+    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{8}\\.pkt"))) << name;
+    others.insert(bytes);
+  }
+  EXPECT_EQ(others, (std::multiset<std::string>{kSecondFiltered, kThird}));
+}
+
+TEST(Inbound, PacketsFromABundleHaveItsPermissions) {
+  Node node;
+  node.put("0000abcd.mo0", three_packet_bundle());
+  fs::permissions(node.in / "0000abcd.mo0", fs::perms(0640));
+  ASSERT_EQ(node.run().status, 0);
+  for (const char* name : {"00000001.pkt", "00000002.pkt", "00000003.pkt"}) {
+    struct stat st;
+    ASSERT_EQ(stat((node.in / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
+}
+
+TEST(Inbound, ASecondInstanceWaitsForTheLockThenGivesUp) {
+  Node node;
+  node.put("0000abcd.mo1", three_packet_bundle());
+  node.put("a.pkt", kSecond);
+  int held = open((node.in / kLock).c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunResult res = node.run({kNoRecover}, {"-w", "0", "in", "r.cfg"});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, "chaffer-inbound: another chaffer-inbound has " + node.in.string() +
+                         " (waited 0 s); nothing done\n");
+  expect_files(node.in, {{kLock, ""}, {"0000abcd.mo1", three_packet_bundle()}, {"a.pkt", kSecond}});
+  close(held);
+  res = node.run({kNoRecover}, {"-w", "0", "in", "r.cfg"});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(mask_time_stamps(res.out),
+            second_lines("a.pkt") + kThreeLines + bundle_line("0000abcd.mo1", "3 packets"));
+}
+
+// What a run killed at each step leaves, and what the next run makes of it.
+TEST(Inbound, WhatAKilledRunLeftIsTakenUpExactlyOnce) {
+  const std::string bundle = three_packet_bundle();
+  const std::string unpacking = ".chaffer-inbound/0000abcd.mo1.unpacking";
+  const std::string unpacked = ".chaffer-inbound/0000abcd.mo1.unpacked";
+  const std::string filter = ".chaffer-inbound/filter";
+  const std::string earlier = " (unpacked by an earlier run)";
+  struct Row {
+    std::string name;
+    Files before;  // in the inbound, besides the bundle when with_bundle
+    bool with_bundle;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"killed while unpacking: unpacked anew",
+       {{unpacking, "<dir>"},
+        {unpacking + "/00000001.pkt", kFirst},
+        {unpacking + "/00000002.pkt", kSecond.substr(0, 70)}},
+       true,
+       kThreeLines + bundle_line("0000abcd.mo1", "3 packets")},
+      {"killed once unpacked: not unpacked again",
+       {{unpacked, "<dir>"},
+        {unpacked + "/00000001.pkt", kFirst},
+        {unpacked + "/00000002.pkt", kSecond},
+        {unpacked + "/00000003.pkt", kThird}},
+       true,
+       kThreeLines + bundle_line("0000abcd.mo1", "3 packets" + earlier)},
+      {"killed after a packet was filtered and before it moved",
+       {{unpacked, "<dir>"},
+        {unpacked + "/00000001.pkt", kFirst},
+        {unpacked + "/00000002.pkt", kSecondFiltered},
+        {unpacked + "/00000003.pkt", kThird}},
+       true,
+       first_lines("00000001.pkt") + processing(kDate, "00000002.pkt") + summary(0, 2) +
+           third_lines("00000003.pkt") + bundle_line("0000abcd.mo1", "3 packets" + earlier)},
+      {"killed while chaffer wrote in the filter directory",
+       {{unpacked, "<dir>"},
+        {unpacked + "/00000001.pkt", kFirst},
+        {unpacked + "/00000002.pkt", kSecond},
+        {unpacked + "/00000003.pkt", kThird},
+        {filter, "<dir>"},
+        {filter + "/TAA.AAA", kFirst},
+        {filter + "/00000001.pkt.TAA.AAA.chaffer", kFirst.substr(0, 60)}},
+       true,
+       kThreeLines + bundle_line("0000abcd.mo1", "3 packets" + earlier)},
+      {"killed after two packets went in",
+       {{unpacked, "<dir>"},
+        {unpacked + "/00000003.pkt", kThird},
+        {"00000001.pkt", kFirst},
+        {"00000002.pkt", kSecondFiltered}},
+       true,
+       // The two that are in are loose packets now, filtered again to no effect.
+       third_lines("00000003.pkt") + bundle_line("0000abcd.mo1", "1 packet" + earlier) +
+           first_lines("00000001.pkt") + processing(kDate, "00000002.pkt") + summary(0, 2)},
+      {"killed after the last packet went in",
+       {{unpacked, "<dir>"},
+        {"00000001.pkt", kFirst},
+        {"00000002.pkt", kSecondFiltered},
+        {"00000003.pkt", kThird}},
+       true,
+       bundle_line("0000abcd.mo1", "0 packets" + earlier) + first_lines("00000001.pkt") +
+           processing(kDate, "00000002.pkt") + summary(0, 2) + third_lines("00000003.pkt")},
+      {"the bundle gone, with a packet not in yet",
+       {{unpacked, "<dir>"},
+        {unpacked + "/00000003.pkt", kThird},
+        {"00000001.pkt", kFirst},
+        {"00000002.pkt", kSecondFiltered}},
+       false,
+       third_lines("00000003.pkt") + bundle_line("0000abcd.mo1", "1 packet" + earlier) +
+           first_lines("00000001.pkt") + processing(kDate, "00000002.pkt") + summary(0, 2)},
+      {"killed after the bundle was deleted",
+       {{unpacked, "<dir>"},
+        {"00000001.pkt", kFirst},
+        {"00000002.pkt", kSecondFiltered},
+        {"00000003.pkt", kThird}},
+       false,
+       bundle_line("0000abcd.mo1", "0 packets" + earlier) + first_lines("00000001.pkt") +
+           processing(kDate, "00000002.pkt") + summary(0, 2) + third_lines("00000003.pkt")},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Node node;
+    // A bundle that is not unpacked again says so: it holds other packets.
+    if (r.with_bundle)
+      node.put("0000abcd.mo1",
+               r.name.starts_with("killed while unpacking")
+                   ? bundle
+                   : make_bundle({{"00000007.pkt", kFirst}, {"00000008.pkt", kFirst}}));
+    for (const auto& [name, bytes] : r.before) {
+      if (bytes == "<dir>")
+        fs::create_directories(node.in / name);
+      else
+        node.put(name, bytes);
+    }
+    RunResult res = node.run();
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(mask_time_stamps(res.out), r.out);
+    expect_files(node.in, kThreeFiltered);
+  }
+}
+
+// A stand-in for chaffer that writes where it ran and what it was given into
+// a log, and exits as the environment says.
+struct StandIn {
+  TempDir dir;
+  fs::path log = dir.path / "log";
+  fs::path program(const std::string& name, const std::string& extra = "") const {
+    fs::path p = dir.path / name;
+    write_file(p, "#!/bin/sh\nprintf '%s %s|%s|%s|%s\\n' \"" + name +
+                      "\" \"$PWD\" \"$1\" \"$2\" \"$CHAFFER_QUARANTINE\" >>'" + log.string() +
+                      "'\n" + extra +
+                      "if [ -n \"$STAND_IN_SIGNAL\" ]; then kill -\"$STAND_IN_SIGNAL\" $$; fi\n"
+                      "exit ${STAND_IN_STATUS:-0}\n");
+    fs::permissions(p, fs::perms(0755));
+    return p;
+  }
+  std::string lines() const { return fs::exists(log) ? read_file(log) : ""; }
+};
+
+TEST(Inbound, ChafferRunsOnThePacketsFileSystem) {
+  StandIn stand_in;
+  fs::path chaffer = stand_in.program("chaffer");
+  Node node;
+  node.put("0000abcd.mo0", make_bundle({{"00000001.pkt", kSecond}}));
+  node.put("a.pkt", kSecond);
+  RunResult res = node.run(
+      {kNoRecover, "CHAFFER=" + chaffer.string(), "CHAFFER_QUARANTINE=/var/spool/quarantine"});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.err, "");
+  const std::string rules = (node.top.path / "r.cfg").string();
+  EXPECT_EQ(stand_in.lines(), "chaffer " + node.in.string() + "|a.pkt|" + rules +
+                                  "|/var/spool/quarantine\n" + "chaffer " +
+                                  (node.priv / "filter").string() + "|00000001.pkt|" + rules +
+                                  "|/var/spool/quarantine\n");
+  // The stand-in changed nothing, and said it had filtered.
+  expect_files(node.in, {{kLock, ""}, {"a.pkt", kSecond}, {"00000001.pkt", kSecond}});
+}
+
+TEST(Inbound, AChafferThatEndsBadlyLeavesThePacketForTheNextRun) {
+  struct Row {
+    const char* name;
+    std::string env;
+    std::string status_text;
+  };
+  const Row rows[] = {
+      {"an exit status other than 0 and 1", "STAND_IN_STATUS=3", "status 3"},
+      {"a signal", "STAND_IN_SIGNAL=KILL", "status 137"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    StandIn stand_in;
+    fs::path chaffer = stand_in.program("chaffer");
+    Node node;
+    const std::string bundle = make_bundle({{"00000001.pkt", kSecond}});
+    node.put("0000abcd.mo0", bundle);
+    node.put("a.pkt", kSecond);
+    RunResult res = node.run({kNoRecover, "CHAFFER=" + chaffer.string(), r.env});
+    EXPECT_EQ(res.status, 1);
+    const std::string unpacked = (node.priv / "0000abcd.mo0.unpacked").string();
+    EXPECT_EQ(res.err, "chaffer-inbound: chaffer ended with " + r.status_text +
+                           " on a.pkt; see chaffer-recover(1)\n"
+                           "chaffer-inbound: chaffer ended with " +
+                           r.status_text + " on 00000001.pkt from 0000abcd.mo0; it stays in " +
+                           unpacked + " for the next run\n");
+    EXPECT_EQ(mask_time_stamps(res.out),
+              bundle_line("0000abcd.mo0", "0 packets; the bundle stays until the rest are in"));
+    expect_files(node.in, {{kLock, ""},
+                           {"a.pkt", kSecond},
+                           {"0000abcd.mo0", bundle},
+                           {".chaffer-inbound", "<dir>"},
+                           {".chaffer-inbound/0000abcd.mo0.unpacked", "<dir>"},
+                           {".chaffer-inbound/0000abcd.mo0.unpacked/00000001.pkt", kSecond}});
+    // With a chaffer that works, the next run delivers it.
+    res = node.run();
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "");
+    expect_files(node.in,
+                 {{kLock, ""}, {"a.pkt", kSecondFiltered}, {"00000001.pkt", kSecondFiltered}});
+  }
+}
+
+TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
+  StandIn tools;
+  tools.program("chaffer");
+  tools.program("chaffer-recover", "echo 'a line of chaffer-recover'\n");
+  TempDir bin;
+  fs::copy_file(kInbound, bin.path / "chaffer-inbound");
+  const std::string self = (bin.path / "chaffer-inbound").string();
+  const std::string path = "PATH=" + tools.dir.path.string() + ":/usr/bin:/bin";
+  Node node;
+  node.put("a.pkt", kSecond);
+  const std::string in = node.in.string(), rules = (node.top.path / "r.cfg").string();
+
+  // On the PATH: both stand-ins, and what chaffer-recover prints passes.
+  RunResult res = run_binary(self, {"in", "r.cfg"}, node.top.path, {path});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out, "a line of chaffer-recover\n");
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(tools.lines(),
+            "chaffer-recover " + in + "|" + in + "||\nchaffer " + in + "|a.pkt|" + rules + "|\n");
+
+  // Beside it: those come first. chaffer-recover that finds trouble makes
+  // the run's exit status 1, and the run goes on.
+  StandIn beside;
+  fs::copy_file(bin.path / "chaffer-inbound", beside.dir.path / "chaffer-inbound");
+  beside.program("chaffer");
+  beside.program("chaffer-recover");
+  res = run_binary((beside.dir.path / "chaffer-inbound").string(), {"in", "r.cfg"}, node.top.path,
+                   {path, "STAND_IN_STATUS=0"});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(beside.lines(),
+            "chaffer-recover " + in + "|" + in + "||\nchaffer " + in + "|a.pkt|" + rules + "|\n");
+
+  // No chaffer-recover anywhere: a note, and the run goes on.
+  fs::remove(tools.dir.path / "chaffer-recover");
+  res = run_binary(self, {"in", "r.cfg"}, node.top.path, {path});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.err,
+            "chaffer-inbound: no chaffer-recover found; what a killed chaffer may have "
+            "left in " +
+                in + " is not looked for\n");
+
+  // chaffer-recover that leaves something for the sysop.
+  tools.program("chaffer-recover");
+  res = run_binary(self, {"in", "r.cfg"}, node.top.path, {path, "STAND_IN_STATUS=1"});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.err, "chaffer-inbound: chaffer-recover ended with status 1\n");
+
+  // No chaffer anywhere: nothing is touched.
+  fs::remove(tools.dir.path / "chaffer");
+  node.put("0000abcd.mo0", three_packet_bundle());
+  res = run_binary(self, {"in", "r.cfg"}, node.top.path, {path});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.err,
+            "chaffer-inbound: no chaffer to run: none beside this program, none on the "
+            "PATH, or none where CHAFFER says\n");
+  expect_files(node.in, {{kLock, ""}, {"a.pkt", kSecond}, {"0000abcd.mo0", three_packet_bundle()}});
+}
+
+TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
+  const std::string usage = "Usage: " + kInbound + " [-w seconds] INBOUND RULES\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string rules;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"no arguments", {}, kRules, {}, usage},
+      {"one argument", {"in"}, kRules, {}, usage},
+      {"three arguments", {"in", "r.cfg", "more"}, kRules, {}, usage},
+      {"a wait that is no number", {"-w", "5s", "in", "r.cfg"}, kRules, {}, usage},
+      {"a wait and no inbound", {"-w", "5", "in"}, kRules, {}, usage},
+      {"no such inbound", {"nowhere", "r.cfg"}, kRules, {}, "nowhere: No such file or directory\n"},
+      {"no rule file", {"in", "none.cfg"}, kRules, {}, "none.cfg: No such file or directory\n"},
+      {"a rule file chaffer refuses",
+       {"in", "r.cfg"},
+       "x y\n",
+       {},
+       "\nFirst letter must be in [ftsFTSNA] in line 1 of r.cfg\n"},
+      {"a quarantine by a relative path",
+       {"in", "r.cfg"},
+       kRules,
+       {"CHAFFER_QUARANTINE=q"},
+       "CHAFFER_QUARANTINE=q: not an absolute path; chaffer runs in other directories than "
+       "this one\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Node node;
+    write_file(node.top.path / "r.cfg", r.rules);
+    node.put("0000abcd.mo0", three_packet_bundle());
+    node.put("a.pkt", kSecond);
+    std::vector<std::string> env = r.env;
+    env.push_back(kNoRecover);
+    RunResult res = node.run(env, r.args);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, r.err);
+    expect_files(node.in, {{"a.pkt", kSecond}, {"0000abcd.mo0", three_packet_bundle()}});
+  }
+}
+
+}  // namespace
