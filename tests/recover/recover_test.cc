@@ -175,7 +175,8 @@ TEST(Recover, EveryStateARunCanLeave) {
 // whatever a case deletes goes only after the packet's directory, with the
 // packet path as it now stands, is on the disk.
 TEST(Recover, PacketPathOnTheDiskBeforeAnyFileGoes) {
-  if (is_windows_program(kRecover)) GTEST_SKIP() << "strace cannot see into a Windows program";
+  if (is_windows_program(kRecover) || is_emulated_program(kRecover))
+    GTEST_SKIP() << "strace cannot see into a program that runs under Wine or an emulator";
   if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
   const std::string packet = build_packet({{}});
   struct Case {

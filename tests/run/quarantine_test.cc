@@ -334,7 +334,8 @@ TEST(Quarantine, FullDiskPutsTheOriginalBack) {
 // sends SIGTERM at its fsync, the second of the run.
 TEST(Quarantine, InterruptionRemovesIt) {
   const std::string strace = "/usr/bin/strace";
-  if (!fs::exists(strace) || is_windows_program(kBinary)) GTEST_SKIP() << "no strace here";
+  if (!fs::exists(strace) || is_windows_program(kBinary) || is_emulated_program(kBinary))
+    GTEST_SKIP() << "strace cannot run this program here";
   const std::string packet = build_packet(small_mail().all);
   TempDir dir;
   write_file(dir.path / "in.pkt", packet);

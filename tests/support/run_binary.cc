@@ -32,6 +32,49 @@ std::string from_windows_lines(const std::string& text) {
   return lines;
 }
 
+// The machine an ELF file is built for (its e_machine field), or 0 for a
+// file that is no ELF file or cannot be read.
+unsigned elf_machine(const std::string& path) {
+  unsigned char h[20];
+  std::ifstream f(path, std::ios::binary);
+  if (!f.read(reinterpret_cast<char*>(h), sizeof h)) return 0;
+  if (h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') return 0;
+  bool big_endian = h[5] == 2;
+  return big_endian ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
+    std::size_t end = text.find_first_of(" \t", at);
+    words.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+// The command that binary runs under, words first; empty for a program of
+// this machine.
+std::vector<std::string> launcher_for(const std::string& binary) {
+  if (is_windows_program(binary)) {
+    const char* wine = std::getenv("CHAFFER_WINE");
+    return {wine && *wine ? wine : "wine"};
+  }
+  if (!is_emulated_program(binary)) return {};
+  const char* chosen = std::getenv("CHAFFER_EMULATOR");
+  if (chosen && *chosen) return split_words(chosen);
+  constexpr unsigned kArm = 40, kAarch64 = 183;
+  switch (elf_machine(binary)) {
+    case kArm:
+      return {"qemu-arm"};
+    case kAarch64:
+      return {"qemu-aarch64"};
+  }
+  throw std::runtime_error(binary + " is built for machine " + std::to_string(elf_machine(binary)) +
+                           "; name its emulator in CHAFFER_EMULATOR");
+}
+
 }  // namespace
 
 std::string program_under_test(const char* env_var, const std::string& built) {
@@ -42,6 +85,12 @@ std::string program_under_test(const char* env_var, const std::string& built) {
 
 bool is_windows_program(const std::string& binary) {
   return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
+}
+
+bool is_emulated_program(const std::string& binary) {
+  static const unsigned here = elf_machine("/proc/self/exe");
+  unsigned machine = elf_machine(binary);
+  return machine != 0 && here != 0 && machine != here;
 }
 
 std::string shown_program_name(const std::string& binary) {
@@ -56,9 +105,7 @@ std::string shown_program_name(const std::string& binary) {
 int spawn_binary(const std::string& binary, const std::vector<std::string>& args,
                  const fs::path& cwd, const std::vector<std::string>& env, const fs::path& out_path,
                  const fs::path& err_path) {
-  bool windows = is_windows_program(binary);
-  const char* wine = std::getenv("CHAFFER_WINE");
-  std::string launcher = wine && *wine ? wine : "wine";
+  std::vector<std::string> launcher = launcher_for(binary);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -71,12 +118,12 @@ int spawn_binary(const std::string& binary, const std::vector<std::string>& args
     dup2(err, 2);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
-    if (windows) argv.push_back(launcher.data());
+    for (std::string& word : launcher) argv.push_back(word.data());
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (windows)
-      execvp(launcher.c_str(), argv.data());
+    if (!launcher.empty())
+      execvp(argv[0], argv.data());
     else
       execv(binary.c_str(), argv.data());
     _exit(127);

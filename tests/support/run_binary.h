@@ -14,7 +14,7 @@ struct RunResult {
   std::string err;
   /// The child's largest resident set, as getrusage tells it. A forked child
   /// starts out with the test's own pages counted, so a test that measures
-  /// this keeps its own memory small.
+  /// this keeps its own memory small. Under Wine or an emulator it is theirs.
   long peak_rss_kib = 0;
 };
 
@@ -34,6 +34,14 @@ std::string program_under_test(const char* env_var, const std::string& built);
 /// True for a Windows program: run_binary starts it under Wine (the command in
 /// CHAFFER_WINE, else "wine") and turns its CR LF line ends back into LF.
 bool is_windows_program(const std::string& binary);
+
+/// True for a program built for another machine than the tests (an ARM build
+/// on a PC): run_binary starts it under the emulator that CHAFFER_EMULATOR
+/// names, a command and its words separated by blanks (e.g. "qemu-arm -cpu
+/// cortex-a7"), else qemu-user's for its machine. What the system sees then
+/// is the emulator: a test that watches the process itself (its system
+/// calls, its memory) skips such a program.
+bool is_emulated_program(const std::string& binary);
 
 /// argv[0] as binary sees it: Wine hands a Windows program its DOS path.
 std::string shown_program_name(const std::string& binary);

@@ -1,0 +1,23 @@
+# Cross build of chaffer.exe for 32-bit Windows with Debian's MinGW-w64
+# (g++-mingw-w64-i686), beside the 64-bit one of mingw-w64-x86_64.cmake and
+# for the same reasons: the posix-threads variant, everything linked in.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+
+set(CHAFFER_MINGW i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${CHAFFER_MINGW}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${CHAFFER_MINGW}-g++-posix)
+set(CMAKE_RC_COMPILER ${CHAFFER_MINGW}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${CHAFFER_MINGW})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# One file to copy: libstdc++, libgcc and winpthread go into the .exe.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# g++ 12 for this target reports an overlap in libstdc++'s own string
+# concatenation ("text" + std::string) that cannot happen, GCC bug 105329;
+# every other build keeps the warning.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")

@@ -1,0 +1,237 @@
+@echo off
+rem toss.cmd - run chaffer over every packet in the inbound, then the tosser:
+rem toss.sh for Windows.
+rem
+rem Set these in the environment, or change the defaults below:
+rem   INBOUND  the directory the mailer puts packets in
+rem   RULES    the rule file, see chaffer-rules(5)
+rem   HOLD     where a packet goes that chaffer refused (default: INBOUND\hold)
+rem   LOG      chaffer's report lines and this script's notes are appended here
+rem   TOSSER   the command line that tosses the inbound, run once at the end
+rem   CHAFFER  the chaffer program
+rem   RECOVER  the chaffer-recover program
+rem   LOCK     the lock that keeps a second instance out, a directory
+rem            (default: the inbound's path with .lock appended)
+rem Relative paths are taken from where the script was started. A program may
+rem be a batch file (.cmd or .bat) as well; it is run by call, which reads a
+rem "%" in a packet's name as the start of a variable.
+rem
+rem chaffer runs from the inbound directory, so that its temporary file
+rem (TAA.AAA, TAA.AAB, ...) lies on the packet's own drive, where moving the
+rem packet is a rename and never a copy. Every packet goes to it as .\NAME.
+rem
+rem A packet that chaffer refuses (exit status 1: a bad rule file, a damaged
+rem packet) is exactly as it was. It is moved to HOLD, where the tosser does
+rem not see it, and left for the sysop: after fixing the rule file move it
+rem back to the inbound; a damaged packet can go to the tosser's own
+rem quarantine. A name taken in HOLD gets .1, .2, ... appended. A packet that
+rem is gone by the time chaffer comes to it (the mailer or the sysop took it)
+rem is skipped; chaffer's "No such file or directory" in the log tells of it.
+rem
+rem First of all chaffer-recover puts right what a run of chaffer that was
+rem killed, or cut short by a crash or a power cut, left in the inbound; its
+rem lines go to the log. When it finds a file it cannot put right (exit
+rem status 1), the script tosses nothing until the sysop has; see
+rem chaffer-recover(1) and RESTORING in chaffer(1). When chaffer ends with any
+rem status but 0 or 1, or leaves a temporary file, chaffer-recover runs again.
+rem Where there is no chaffer-recover the script says so and goes on without
+rem it, but stops before the tosser at any file named like TAA.AAA (the
+rem letters in either case, as Windows compares names) until the sysop has
+rem put it back.
+rem
+rem One instance runs at a time: the lock is the directory LOCK, and a second
+rem instance, started while it is there, stops at once with a note and
+rem touches nothing. The script removes it when it ends; a script that is
+rem itself killed (Ctrl+C, a closed window, a crash) leaves it behind, and
+rem every later instance stops, naming the time the lock was taken. Remove
+rem it once you are sure that no toss.cmd runs. chaffer-hook.cmd takes the
+rem same lock, and waits for it.
+rem
+rem Exit status: that of the tosser, or 1 when a packet was held, or when the
+rem script stopped before the tosser.
+setlocal EnableExtensions DisableDelayedExpansion
+
+if not defined INBOUND set "INBOUND=C:\ftn\inbound"
+if not defined RULES set "RULES=C:\ftn\chaffer.rules"
+if not defined HOLD set "HOLD=%INBOUND%\hold"
+if not defined LOG set "LOG=C:\ftn\chaffer.log"
+if not defined TOSSER set "TOSSER=crashmail TOSS"
+if not defined CHAFFER set "CHAFFER=chaffer.exe"
+if not defined RECOVER set "RECOVER=chaffer-recover.exe"
+
+rem Every path is taken from where the script was started, before the cd; a
+rem program named without a directory is looked for along PATH.
+for %%I in ("%INBOUND%") do set "INBOUND=%%~fI"
+for %%I in ("%RULES%") do set "RULES=%%~fI"
+for %%I in ("%HOLD%") do set "HOLD=%%~fI"
+for %%I in ("%LOG%") do set "LOG=%%~fI"
+for %%I in ("%CHAFFER%") do if not "%%~nxI"=="%%~I" set "CHAFFER=%%~fI"
+if defined LOCK for %%I in ("%LOCK%") do set "LOCK=%%~fI"
+set "recover_found="
+for %%I in ("%RECOVER%") do (
+    if "%%~nxI"=="%%~I" (set "recover_found=%%~$PATH:I") else if exist "%%~fI" set "recover_found=%%~fI"
+)
+rem A batch file would end this script unless it is called.
+set "chaffer_run="
+for %%I in ("%CHAFFER%") do if /i "%%~xI"==".cmd" set "chaffer_run=call"
+for %%I in ("%CHAFFER%") do if /i "%%~xI"==".bat" set "chaffer_run=call"
+set "recover_run="
+for %%I in ("%RECOVER%") do if /i "%%~xI"==".cmd" set "recover_run=call"
+for %%I in ("%RECOVER%") do if /i "%%~xI"==".bat" set "recover_run=call"
+
+rem No "||" or "&&" after a command of cmd's own anywhere here: Wine's cmd,
+rem which the tests run, takes them as if every such command succeeded and
+rem failed at once; errorlevel and the files themselves tell instead.
+if not exist "%INBOUND%\" (
+    set "NOTE=there is no directory %INBOUND%; stopped"
+    call :note
+    exit /b 1
+)
+cd /d "%INBOUND%"
+rem The hook finds the same name for the same directory.
+if not defined LOCK set "LOCK=%CD%.lock"
+call :no_error
+mkdir "%LOCK%" 2>nul
+if not errorlevel 1 goto locked
+if not exist "%LOCK%\" (
+    set "NOTE=cannot make the lock %LOCK%; stopped"
+    call :note
+    exit /b 1
+)
+set "since=an unknown time"
+if exist "%LOCK%\owner" set /p since=<"%LOCK%\owner"
+set "NOTE=another toss.cmd holds the lock %LOCK%, taken %since%; if none runs, remove it; stopped"
+call :note
+exit /b 1
+:locked
+>"%LOCK%\owner" echo.%DATE% %TIME%
+
+set "status=1"
+if not defined recover_found (
+    set "NOTE=there is no %RECOVER%: what a killed run of chaffer leaves is only found, not put right"
+    call :note
+)
+call :recover
+if errorlevel 1 goto done
+
+set "held=0"
+for %%F in (*.pkt) do (
+    set "pkt=%%F"
+    call :one
+    if errorlevel 1 goto done
+)
+
+rem A tosser that calls chaffer-hook.cmd per packet: the hook must not wait
+rem for the lock that this script holds for it.
+set "CHAFFER_LOCK_HELD=%LOCK%"
+rem In a cmd of its own: a batch file that ends by exit ends only that one,
+rem and its exit status comes back whole.
+cmd /s /c "%TOSSER%"
+set "status=%errorlevel%"
+if "%status%"=="0" set "status=%held%"
+
+:done
+rmdir /s /q "%LOCK%" 2>nul
+exit /b %status%
+
+rem chaffer over the packet in pkt; fails when the script must stop.
+:one
+rem *.pkt finds a longer extension too, by the short name Windows gives it.
+if /i not "%pkt:~-4%"==".pkt" exit /b 0
+%chaffer_run% "%CHAFFER%" ".\%pkt%" "%RULES%" >>"%LOG%" 2>&1
+set "ran=%errorlevel%"
+if "%ran%"=="0" goto ran
+if not "%ran%"=="1" (
+    set "NOTE=chaffer ended with status %ran% on %pkt%; stopped"
+    call :note
+    call :recover
+    exit /b 1
+)
+rem Gone since the listing: nothing to hold.
+if not exist ".\%pkt%" goto ran
+call :hold
+if errorlevel 1 exit /b 1
+set "held=1"
+:ran
+rem A temporary file that chaffer could not delete, as its message in the
+rem log says: the run stands.
+call :leftover
+if errorlevel 1 exit /b 0
+call :recover
+exit /b %errorlevel%
+
+rem Moves the packet in pkt to HOLD under a name not taken there.
+:hold
+set "target=%HOLD%\%pkt%"
+set "n=0"
+:hold_name
+if not exist "%target%" goto hold_move
+set /a n+=1
+set "target=%HOLD%\%pkt%.%n%"
+goto hold_name
+:hold_move
+if not exist "%HOLD%\" mkdir "%HOLD%" 2>nul
+move ".\%pkt%" "%target%" >nul 2>&1
+if exist ".\%pkt%" goto hold_failed
+if not exist "%target%" goto hold_failed
+set "NOTE=chaffer refused %pkt%; held as %target%"
+call :note
+exit /b 0
+:hold_failed
+set "NOTE=chaffer refused %pkt%, and it cannot be held; stopped before the tosser"
+call :note
+exit /b 1
+
+rem Puts right what a killed run left in the inbound; fails when the script
+rem must stop. Without chaffer-recover a leftover stops it.
+:recover
+if not defined recover_found goto recover_none
+%recover_run% "%recover_found%" "%INBOUND%" >>"%LOG%" 2>&1
+set "recovered=%errorlevel%"
+if "%recovered%"=="0" exit /b 0
+set "NOTE=chaffer-recover ended with status %recovered% on %INBOUND%; stopped"
+if "%recovered%"=="1" set "NOTE=chaffer-recover left files in %INBOUND% to the sysop (see %LOG%); stopped"
+call :note
+exit /b 1
+:recover_none
+call :leftover
+if errorlevel 1 exit /b 0
+set "NOTE=%INBOUND%\%leftover% is left from an interrupted run; restore it (see chaffer(1)); stopped"
+call :note
+exit /b 1
+
+rem Finds a temporary file that a run left behind: a T, two letters, a dot
+rem and three more. Its name goes to leftover.
+:leftover
+for %%T in (T??.???) do (
+    set "leftover=%%T"
+    call :temp_name
+    if not errorlevel 1 exit /b 0
+)
+exit /b 1
+:temp_name
+if "%leftover:~6,1%"=="" exit /b 1
+if not "%leftover:~7%"=="" exit /b 1
+if not "%leftover:~3,1%"=="." exit /b 1
+rem The # keeps the variable defined when every letter is gone.
+set "letters=#%leftover:~1,2%%leftover:~4%"
+for %%L in (A B C D E F G H I J K L M N O P Q R S T U V W X Y Z) do call set "letters=%%letters:%%L=%%"
+if not "%letters%"=="#" exit /b 1
+exit /b 0
+
+rem Sets errorlevel 0, which a command of cmd's own may leave as it was when
+rem it succeeds.
+:no_error
+exit /b 0
+
+rem A note in the log has the shape of chaffer's report lines: a line end
+rem first, then the time stamp (here as Windows writes the date and time).
+rem The sysop gets it on the error stream too. The text is in NOTE, printed
+rem as it is, whatever a file name holds.
+:note
+setlocal EnableDelayedExpansion
+>>"!LOG!" echo.
+>>"!LOG!" <nul set /p "=%DATE% %TIME% toss.cmd !NOTE!"
+>&2 echo.toss.cmd: !NOTE!
+endlocal
+exit /b 0
