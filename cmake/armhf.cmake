@@ -7,14 +7,5 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 
 set(CHAFFER_CROSS arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${CHAFFER_CROSS}-gcc)
-set(CMAKE_CXX_COMPILER ${CHAFFER_CROSS}-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${CHAFFER_CROSS})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-# Linked statically, for the same reasons as the arm64 build: any ARM system,
-# whatever its libraries, and qemu-user without the target's libraries.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CHAFFER_CROSS_VARIANT "")
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

@@ -4,18 +4,10 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
-set(CHAFFER_MINGW i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${CHAFFER_MINGW}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${CHAFFER_MINGW}-g++-posix)
-set(CMAKE_RC_COMPILER ${CHAFFER_MINGW}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${CHAFFER_MINGW})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-# One file to copy: libstdc++, libgcc and winpthread go into the .exe.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CHAFFER_CROSS i686-w64-mingw32)
+set(CHAFFER_CROSS_VARIANT -posix)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
+set(CMAKE_RC_COMPILER ${CHAFFER_CROSS}-windres)
 
 # g++ 12 for this target reports an overlap in libstdc++'s own string
 # concatenation ("text" + std::string) that cannot happen, GCC bug 105329;
