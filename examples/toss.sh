@@ -8,7 +8,8 @@
 #   LOG      chaffer's report lines and this script's notes are appended here
 #   TOSSER   the command that tosses the inbound, run once at the end
 #   CHAFFER  the chaffer program
-#   RECOVER  the chaffer-recover program
+#   RECOVER  the chaffer-recover program (given CHAFFER_QUARANTINE too,
+#            when that is set: make it an absolute path)
 #   CHECK    the chaffer-check program
 #   BAD_RULES  what to do when the rule file is bad: "toss" (the default)
 #            tosses the packets unfiltered, "hold" holds them all
@@ -106,7 +107,7 @@ note() {
 
 # Puts right what a killed run left in the inbound, or stops the script.
 recover() {
-    "$RECOVER" "$INBOUND" >>"$LOG" 2>&1 9>&-
+    "$RECOVER" "$INBOUND" ${CHAFFER_QUARANTINE:+"$CHAFFER_QUARANTINE"} >>"$LOG" 2>&1 9>&-
     recovered=$?
     case $recovered in
         0) return 0 ;;

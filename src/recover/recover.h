@@ -4,15 +4,30 @@
 #define CHAFFER_RECOVER_RECOVER_H
 
 /// Looks through the directories argv[1] on (the working directory chaffer
-/// ran in and the packet directories) for what runs left: a new packet
-/// "P.TAA.AAA.chaffer" of the packet P, and its original "TAA.AAA" in one of
-/// those directories. Each is put right as its names tell, with one line on
-/// standard output:
+/// ran in, the packet directories and the quarantine directory) for what runs
+/// left: a new packet "P.TAA.AAA.chaffer" of the packet P, its original
+/// "TAA.AAA" in one of those directories, and the run's quarantine packet
+/// "Q.TAA.AAA.quarantine". Each is put right as its names tell, with one line
+/// on standard output:
 ///
 ///   in/x.pkt: put back the original from TAA.AAA
 ///   in/x.pkt: kept the new packet, deleted the original TAA.AAA
 ///   in/x.pkt: kept the new packet, deleted its second name in/x.pkt.TAA.AAA.chaffer
 ///   in/x.pkt: kept as it is, deleted the abandoned new packet in/x.pkt.TAA.AAA.chaffer
+///   in/x.pkt: kept the quarantine packet q/Q.TAA.AAA.quarantine as q/Q
+///   in/x.pkt: deleted the unfinished quarantine packet q/Q.TAA.AAA.quarantine
+///   q/Q: kept the quarantine packet, deleted its second name q/Q.TAA.AAA.quarantine
+///
+/// and what a killed chaffer-release left of a packet X.pkt (the quarantine
+/// packet, or the released one in the inbound): X.pkt.held, X.pkt.release:
+///
+///   q/X.pkt: kept as it is, deleted the unfinished q/X.pkt.release
+///   q/X.pkt: deleted the unfinished q/X.pkt.release
+///   q/X.pkt: kept it, deleted its second name q/X.pkt.release
+///   q/X.pkt: kept as it was, deleted its second name q/X.pkt.held
+///   q/X.pkt: finished the release from q/X.pkt.release, deleted q/X.pkt.held
+///   q/X.pkt: finished the release, deleted q/X.pkt.held
+///   q/X.pkt: put back the quarantine packet as it was from q/X.pkt.held
 ///
 /// What the names leave in doubt stays as it is and goes to the sysop on the
 /// error stream, naming the files and what to do; so does an original that

@@ -15,6 +15,17 @@ std::atomic<int> g_pending{0};
 
 void put_error(const char* text) { os::write_error(text); }
 
+// Only calls that are safe in a signal handler.
+void remove_said(const char* name) {
+  if (os::remove(name)) return;
+  int err = errno;
+  put_error("cannot remove ");
+  put_error(name);
+  put_error(": ");
+  put_error(os::error_text(err));
+  put_error("\n");
+}
+
 // Only calls that are safe in a signal handler: an interruption runs this.
 // Claims the undo first, so that the failure path and an interruption never
 // both do it.
@@ -29,16 +40,15 @@ bool undo_on_disk(RunFiles& files, bool close_output) {
     os::close(files.quarantine);
     files.quarantine = os::kNoHandle;
   }
-  // Every killed message is still in the original, wherever that stands.
-  if (!files.quarantine_name.empty() && !os::remove(files.quarantine_name.c_str())) {
-    int err = errno;
-    put_error("cannot remove ");
-    put_error(files.quarantine_name.c_str());
-    put_error(": ");
-    put_error(os::error_text(err));
-    put_error("\n");
+  // While the packet path holds the new packet, the names say that the run
+  // committed, and chaffer-recover would keep the quarantine packet: so it
+  // stays until that name is gone. Then it goes first, since every killed
+  // message is still in the original, wherever that stands.
+  bool freed = !files.linked || os::remove(files.packet_path.c_str());
+  if (freed && !files.quarantine_name.empty()) {
+    if (files.quarantine_named != RunFiles::unnamed) remove_said(files.quarantine_final.c_str());
+    if (files.quarantine_named != RunFiles::only_name) remove_said(files.quarantine_name.c_str());
   }
-  if (files.linked) os::remove(files.packet_path.c_str());
   if (!os::move_noreplace(files.temp_name.c_str(), files.packet_path.c_str())) {
     // The new packet stays: its name is the one link left between the
     // original and its packet path.
@@ -97,6 +107,19 @@ std::string directory_itself(const char* path) {
   std::string dir(path, static_cast<std::size_t>(os::last_component(path) - path));
   if (dir.empty()) return ".";
   return dir + ".";
+}
+
+// A failure in the commit before the undo ends: until the directory entries
+// are on the disk, the undo must still find the original.
+[[noreturn]] void fail_committing(RunFiles& files, bool moved, const char* label) {
+  int err = errno;
+  files.phase.store(RunFiles::writing);
+  if (moved) {
+    // The packet path is the new packet's only name now.
+    files.linked = true;
+    files.output_name.clear();
+  }
+  fail_errno(label, err);
 }
 
 bool ends_with_pkt(const std::string& name) {
@@ -207,28 +230,58 @@ std::string quarantine_file_name(const os::LocalTime& t, const char* packet_path
   return name;
 }
 
+bool is_quarantine_name_of(const std::string& name, const char* packet_path) {
+  // "YYYYMMDDTHHMMSSZ-", the packet's name without ".pkt", "-N" from the
+  // second attempt on, ".pkt".
+  const std::size_t stamp = 17;
+  if (name.size() < stamp + 4 || name.compare(name.size() - 4, 4, ".pkt") != 0) return false;
+  for (std::size_t i = 0; i < stamp - 2; ++i) {
+    bool digit = name[i] >= '0' && name[i] <= '9';
+    if (i == 8 ? name[i] != 'T' : !digit) return false;
+  }
+  if (name[stamp - 2] != 'Z' || name[stamp - 1] != '-') return false;
+  std::string packet = os::last_component(packet_path);
+  if (ends_with_pkt(packet)) packet.resize(packet.size() - 4);
+  std::string middle = name.substr(stamp, name.size() - stamp - 4);
+  if (middle == packet) return true;
+  if (middle.size() < packet.size() + 2 || middle.compare(0, packet.size(), packet) != 0 ||
+      middle[packet.size()] != '-' || middle[packet.size() + 1] == '0')
+    return false;
+  for (std::size_t i = packet.size() + 1; i < middle.size(); ++i)
+    if (middle[i] < '0' || middle[i] > '9') return false;
+  return true;
+}
+
 os::Handle create_quarantine(RunFiles& files, const char* dir, const os::FileInfo& original) {
   std::string prefix = dir;
   if (prefix.back() != '/' && prefix.back() != '\\') prefix += '/';
   const os::LocalTime now = os::utc_time();
   for (int attempt = 1;; ++attempt) {
-    std::string path = prefix + quarantine_file_name(now, files.packet_path.c_str(), attempt);
-    // Held from the create until the name is recorded, so that an
-    // interruption in between cannot leave the file behind.
-    os::hold_interrupts(true);
-    os::Handle made = os::create_new(path.c_str(), original.mode);
-    int err = errno;
-    if (made != os::kNoHandle) {
-      files.quarantine = made;
-      files.quarantine_name = path;
-      os::hold_interrupts(false);
-      break;
-    }
-    os::hold_interrupts(false);
+    std::string final = prefix + quarantine_file_name(now, files.packet_path.c_str(), attempt);
+    std::string path = final + "." + files.temp_name + kQuarantineSuffix;
     // Runs on packets of one name in the same second, as a tosser that
-    // names its packets by the time makes them.
+    // names its packets by the time makes them: the commit would not
+    // replace the one that stands under the final name.
+    int err = EEXIST;
+    os::NameState state = os::name_state(final.c_str());
+    if (state == os::NameState::unknown) fail_errno(final);
+    if (state == os::NameState::free) {
+      // Held from the create until the name is recorded, so that an
+      // interruption in between cannot leave the file behind.
+      os::hold_interrupts(true);
+      os::Handle made = os::create_new(path.c_str(), original.mode);
+      err = errno;
+      if (made != os::kNoHandle) {
+        files.quarantine = made;
+        files.quarantine_name = path;
+        files.quarantine_final = final;
+        os::hold_interrupts(false);
+        break;
+      }
+      os::hold_interrupts(false);
+    }
     if (err == EEXIST && attempt < 1000) continue;
-    fail_errno(path, err);
+    fail_errno(state == os::NameState::free ? path : final, err);
   }
   if (!os::copy_owner(files.quarantine, original)) fail_errno(files.quarantine_name);
   return files.quarantine;
@@ -270,18 +323,24 @@ void commit(RunFiles& files) {
   }
   files.phase.store(RunFiles::committed);
   os::hold_interrupts(false);
-  if (!os::sync_parent_dir(packet)) {
-    // Not yet on the disk: the undo must still find the original.
-    files.phase.store(RunFiles::writing);
-    if (moved) {
-      // The packet path is the new packet's only name now.
-      files.linked = true;
-      files.output_name.clear();
+  if (!os::sync_parent_dir(packet)) fail_committing(files, moved, "pkt-dirsync");
+  if (!files.quarantine_name.empty()) {
+    // Only now that the packet path holds the rewrite on the disk: a
+    // quarantine packet under its final name is one whose kills took effect.
+    const char* partial = files.quarantine_name.c_str();
+    const char* final = files.quarantine_final.c_str();
+    if (os::link_noreplace(partial, final)) {
+      files.quarantine_named = RunFiles::second_name;
+    } else if (errno == ENOSYS && os::move_noreplace(partial, final)) {
+      files.quarantine_named = RunFiles::only_name;
+    } else {
+      fail_committing(files, moved, "quarantine-move");
     }
-    fail_errno("pkt-dirsync");
+    if (!os::sync_parent_dir(final)) fail_committing(files, moved, "quarantine-dirsync");
   }
   set_fail_undo(nullptr, nullptr);
   if (os::remove(files.temp_name.c_str()) && files.linked) os::remove(output);
+  if (files.quarantine_named == RunFiles::second_name) os::remove(files.quarantine_name.c_str());
   if (int sig = g_pending.load()) os::end_by_signal(sig);
 }
 

@@ -18,10 +18,13 @@
 // without it is never left by a run that ran to its end or was interrupted.
 //
 // With a quarantine directory, the killed messages also go into a quarantine
-// packet there, made at the first kill. It is one more file of the run: on
-// the disk, its directory entry too, before the original goes, kept by the
-// commit and removed by the undo. Its messages are all in the original as
-// well, so the undo removes it first, whatever else fails.
+// packet there, made at the first kill. It is one more file of the run and
+// follows the new packet's rule: it is written under "Q.TAA.AAA.quarantine",
+// Q its final name and TAA.AAA the run's original, and the commit gives it
+// the name Q, once the new packet has the packet path and before the
+// original goes. The undo removes it; its messages are all in the original
+// as well, so it goes first, as soon as the packet path no longer holds the
+// new packet.
 #ifndef CHAFFER_RUN_RUN_FILES_H
 #define CHAFFER_RUN_RUN_FILES_H
 
@@ -40,13 +43,24 @@ struct RunFiles {
   enum Phase { idle, writing, committed, undone };
   std::atomic<int> phase{idle};
   bool linked = false;  ///< the new packet has the packet path as a second name
-  /// The quarantine packet once the run has made it, empty before.
+  /// The quarantine packet once the run has made it, empty before: its name
+  /// of the run's own, and the final name that the commit gives it.
   std::string quarantine_name;
+  std::string quarantine_final;
   os::Handle quarantine = os::kNoHandle;  ///< while it is open
+  /// Whether it has its final name: not yet, as a second name, or as its
+  /// only one (where the file system has no links).
+  enum Named { unnamed, second_name, only_name };
+  int quarantine_named = unnamed;
 };
 
 /// The suffix of the new packet's name; no tosser takes a file so named.
 constexpr const char* kOutputSuffix = ".chaffer";
+
+/// The suffix of the quarantine packet's name until the commit, after its
+/// final name and the run's temporary name: "Q.TAA.AAA.quarantine". Not the
+/// new packet's, so that chaffer-recover never takes the one for the other.
+constexpr const char* kQuarantineSuffix = ".quarantine";
 
 /// The candidate after name in the order TAA.AAA, TAA.AAB, ... TZZ.ZZZ (the
 /// last letter counting fastest); false after TZZ.ZZZ.
@@ -87,11 +101,17 @@ void require_quarantine_dir(const char* dir, const char* packet_path);
 /// without it), "20261224T010203Z-0000abcd-2.pkt" as the second attempt.
 std::string quarantine_file_name(const os::LocalTime& time, const char* packet_path, int attempt);
 
-/// Makes the quarantine packet in dir, never replacing a file (a name taken
-/// makes it try the next), with no wider permission bits than the original
-/// and its owner and group where the process may set them. A failure ends
-/// the run with the quarantine packet's path as the label; from here on the
-/// undo removes it.
+/// Whether name is one that quarantine_file_name gives for the packet at
+/// packet_path, at any time and attempt: how chaffer-recover ties a
+/// quarantine packet to its run.
+bool is_quarantine_name_of(const std::string& name, const char* packet_path);
+
+/// Makes the quarantine packet in dir under "Q.T.quarantine" (T the run's
+/// temporary name), never replacing a file, for the first final name Q that
+/// no file has (a name taken, in either form, makes it try the next), with
+/// no wider permission bits than the original and its owner and group where
+/// the process may set them. A failure ends the run with the path as the
+/// label; from here on the undo removes it.
 os::Handle create_quarantine(RunFiles& files, const char* dir, const os::FileInfo& original);
 
 /// Makes the new packet whole on the disk: its data synced ("pkt-sync") and
@@ -101,17 +121,22 @@ os::Handle create_quarantine(RunFiles& files, const char* dir, const os::FileInf
 void finish_output(RunFiles& files);
 
 /// Moves the new packet to the packet path, never replacing a file
-/// ("pkt-move"), syncs that directory ("pkt-dirsync"), ends the undo and
-/// deletes the original and the new packet's own name. A temporary file that
-/// cannot be deleted stays, with the new packet's name beside it, and the run
-/// stands. An interruption that came during the commit ends the process now.
+/// ("pkt-move"), syncs that directory ("pkt-dirsync"); gives the quarantine
+/// packet, if any, its final name the same way ("quarantine-move") and syncs
+/// its directory ("quarantine-dirsync"); ends the undo and deletes the
+/// original, the new packet's own name and the quarantine packet's first
+/// one. A temporary file that cannot be deleted stays, with the new packet's
+/// name beside it, and the run stands. An interruption that came during the
+/// commit ends the process now.
 void commit(RunFiles& files);
 
-/// Removes the quarantine packet, puts the original back under the packet
-/// path, never replacing a file, then removes the new packet. A move back that
-/// fails is reported ("cannot move T back to P: text") and leaves both files,
-/// whose names say what they are; a quarantine packet that cannot be removed
-/// is reported too ("cannot remove Q: text"), since its name does not say.
+/// Removes the new packet's name at the packet path if the commit gave it
+/// one, then the quarantine packet (unless the packet path could not be
+/// freed, which leaves the state of a commit), puts the original back under
+/// the packet path, never replacing a file, then removes the new packet. A
+/// move back that fails is reported ("cannot move T back to P: text") and
+/// leaves both files, whose names say what they are; a quarantine packet that
+/// cannot be removed is reported too ("cannot remove Q: text").
 void undo_run_files(RunFiles& files);
 
 #endif

@@ -3,12 +3,15 @@
 // the original or the complete rewrite, never a part of one, and
 // chaffer-recover puts the rest right. The interruptions chaffer answers
 // itself: it leaves the original, or the rewrite once the commit has begun,
-// and nothing of its own.
+// and nothing of its own. With a quarantine directory, chaffer-recover leaves
+// in it the killed messages' complete quarantine packet exactly when the
+// rewrite committed, and nothing otherwise.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,13 +34,16 @@ struct Signal {
   const char* name;
   int points;
 };
-const Signal kSignals[] = {
-    {SIGKILL, "SIGKILL", 30}, {SIGTERM, "SIGTERM", 20}, {SIGINT, "SIGINT", 20}, {SIGHUP, "SIGHUP", 20}};
+const Signal kSignals[] = {{SIGKILL, "SIGKILL", 30},
+                           {SIGTERM, "SIGTERM", 20},
+                           {SIGINT, "SIGINT", 20},
+                           {SIGHUP, "SIGHUP", 20}};
 
 TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
   const std::string pattern = "Some text of a long message.\r\x01Kludge: line\r\xfe\xff";
   BigFile original = BigFile().add(packet_header());
   BigFile rewritten = BigFile().add(packet_header());
+  BigFile quarantined = BigFile().add(packet_header());
   for (int i = 0; i < 240; ++i) {
     uint64_t body = 700000 + static_cast<uint64_t>(i % 7) * 100000;
     bool spam = i % 4 == 1;
@@ -45,14 +51,16 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
     std::string start = spam ? "AREA:SPAM\r" : "AREA:TALK\r";
     original.add_message(m, start, pattern, body);
     if (!spam) rewritten.add_message(m, start, pattern, body);
+    if (spam) quarantined.add_message(m, start, pattern, body);
     std::string small = packed_message({"To", "From", "Small " + std::to_string(i)});
     original.add(small);
     rewritten.add(small);
   }
   original.add(std::string(2, '\0'));
   rewritten.add(std::string(2, '\0'));
+  quarantined.add(std::string(2, '\0'));
 
-  fs::path base = big_file_base(3 * original.size());
+  fs::path base = big_file_base(4 * original.size());
   if (base.empty()) GTEST_SKIP() << "no room for three copies of the packet";
   TempDir master(base);
   original.write(master.path / "in.pkt");
@@ -64,8 +72,8 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
     fs::copy_file(master.path / "in.pkt", dir.path / "in.pkt");
     fs::copy_file(master.path / "r.cfg", dir.path / "r.cfg");
   };
-  auto start_run = [&](const TempDir& dir) {
-    return spawn_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {}, master.path / "out",
+  auto start_run = [&](const TempDir& dir, const std::vector<std::string>& env = {}) {
+    return spawn_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, env, master.path / "out",
                         master.path / "err");
   };
   // The shortest of three, as the first may still be warming the caches.
@@ -82,7 +90,8 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
 
   for (const Signal& sig : kSignals) {
     const bool answered = sig.number != SIGKILL;
-    const std::string undo = std::string("interrupted by ") + sig.name + ": putting in.pkt back as it was\n";
+    const std::string undo =
+        std::string("interrupted by ") + sig.name + ": putting in.pkt back as it was\n";
     int before_move = 0, under_way = 0, in_commit = 0, done = 0;
     for (int i = 0; i < sig.points; ++i) {
       SCOPED_TRACE(std::string(sig.name) + " at point " + std::to_string(i));
@@ -164,11 +173,72 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
     // outside it would have tested nothing.
     EXPECT_GT(under_way, 0) << sig.name;
     std::cout << sig.name << " at " << sig.points << " points over a run of "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count() << " ms on "
-              << original.size() / (1 << 20) << " MiB: before the move " << before_move
+              << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count()
+              << " ms on " << original.size() / (1 << 20) << " MiB: before the move " << before_move
               << ", under way " << under_way << ", in the commit " << in_commit << ", complete "
               << done << "\n";
   }
+
+  // SIGKILL with CHAFFER_QUARANTINE=q, at points spread over a run that
+  // writes a quarter more, and one long after its end. Before chaffer-recover
+  // the quarantine packet has its final name only where the rewrite has the
+  // packet path; after it, the packet path holds the original and q nothing,
+  // or the rewrite and q the killed messages' complete packet.
+  const std::regex final_name(R"(\d{8}T\d{6}Z-in\.pkt)");
+  const std::regex run_name(R"(\d{8}T\d{6}Z-in\.pkt\.TAA\.AAA\.quarantine)");
+  const int points = 12;
+  int kept = 0, dropped = 0;
+  for (int i = 0; i <= points; ++i) {
+    SCOPED_TRACE("SIGKILL with a quarantine at point " + std::to_string(i));
+    TempDir dir(base);
+    lay_out(dir);
+    fs::create_directory(dir.path / "q");
+    Clock::time_point t0 = Clock::now();
+    int pid = start_run(dir, {"CHAFFER_QUARANTINE=q"});
+    auto at = i < points ? run_time * 5 * (2 * i + 1) / (8 * points) : run_time * 4;
+    std::this_thread::sleep_until(t0 + at);
+    kill(pid, SIGKILL);
+    int status = wait_binary(pid);
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+
+    bool packet = fs::exists(dir.path / "in.pkt");
+    bool committed = packet && !original.matches(dir.path / "in.pkt");
+    for (const auto& entry : fs::directory_iterator(dir.path / "q")) {
+      std::string name = entry.path().filename();
+      ASSERT_TRUE(std::regex_match(name, final_name) || std::regex_match(name, run_name)) << name;
+      if (std::regex_match(name, final_name)) {
+        EXPECT_TRUE(committed) << "a final name before the rewrite had the packet path";
+        ASSERT_TRUE(quarantined.matches(entry.path()));
+      }
+    }
+
+    RunResult recovered = run_binary(kRecover, {".", "q"}, dir.path);
+    EXPECT_EQ(recovered.status, 0);
+    EXPECT_EQ(recovered.err, "");
+    std::set<std::string> files = list_files(dir.path);
+    std::string q;
+    for (const std::string& name : files)
+      if (name.starts_with("q/") && name != "q/") q = name;
+    if (!q.empty()) files.erase(q);
+    EXPECT_EQ(files, (std::set<std::string>{"in.pkt", "q/", "r.cfg"}))
+        << "chaffer-recover left a file of chaffer's";
+    packet = fs::exists(dir.path / "in.pkt");
+    committed = packet && rewritten.matches(dir.path / "in.pkt");
+    ASSERT_TRUE(committed || original.matches(dir.path / "in.pkt"))
+        << "the mail is not whole under its path";
+    if (committed) {
+      ASSERT_TRUE(std::regex_match(q.substr(2), final_name)) << q;
+      ASSERT_TRUE(quarantined.matches(dir.path / q)) << "the quarantine packet is not whole";
+      ++kept;
+    } else {
+      EXPECT_EQ(q, "") << "a quarantine packet of a run that did not commit";
+      ++dropped;
+    }
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(dropped, 0);
+  std::cout << "SIGKILL with a quarantine at " << points + 1 << " points: " << kept
+            << " committed, " << dropped << " put back\n";
 }
 
 }  // namespace

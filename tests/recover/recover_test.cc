@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRecover = program_under_test("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
+const std::string kRecover =
+    program_under_test("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
 const std::string kStrace = "/usr/bin/strace";
 
 // Paths ending in '/' are directories; the others hold their bytes.
@@ -54,7 +55,8 @@ void check_case(const RecoverCase& c) {
     else
       write_file(dir.path / name, bytes);
   }
-  for (const auto& [file, second] : c.links) fs::create_hard_link(dir.path / file, dir.path / second);
+  for (const auto& [file, second] : c.links)
+    fs::create_hard_link(dir.path / file, dir.path / second);
   RunResult r = run_binary(kRecover, c.args, dir.path);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, c.out);
@@ -97,48 +99,97 @@ TEST(Recover, EveryStateARunCanLeave) {
 
   const std::vector<RecoverCase> cases = {
       {"nothing of chaffer's", near, {}, both, 0, "", "", near_after},
-      {"killed before the commit", {{"TAA.AAA", original}, {out, partial}}, {}, both, 0,
-       "in/x.pkt: put back the original from TAA.AAA\n", "",
+      {"killed before the commit",
+       {{"TAA.AAA", original}, {out, partial}},
+       {},
+       both,
+       0,
+       "in/x.pkt: put back the original from TAA.AAA\n",
+       "",
        {{"in/", ""}, {"in/x.pkt", original}}},
       {"killed before the commit, the inbound its working directory",
-       {{"in/TAA.AAA", original}, {out, partial}}, {}, {"in"}, 0,
-       "in/x.pkt: put back the original from in/TAA.AAA\n", "",
+       {{"in/TAA.AAA", original}, {out, partial}},
+       {},
+       {"in"},
+       0,
+       "in/x.pkt: put back the original from in/TAA.AAA\n",
+       "",
        {{"in/", ""}, {"in/x.pkt", original}}},
       {"killed in the commit, the new packet under both names",
-       {{"TAA.AAA", original}, {"in/x.pkt", rewrite}}, {{"in/x.pkt", out}}, both, 0,
-       "in/x.pkt: kept the new packet, deleted the original TAA.AAA\n", "",
+       {{"TAA.AAA", original}, {"in/x.pkt", rewrite}},
+       {{"in/x.pkt", out}},
+       both,
+       0,
+       "in/x.pkt: kept the new packet, deleted the original TAA.AAA\n",
+       "",
        {{"in/", ""}, {"in/x.pkt", rewrite}}},
-      {"killed in the commit, the original deleted", {{"in/x.pkt", rewrite}}, {{"in/x.pkt", out}},
-       both, 0, "in/x.pkt: kept the new packet, deleted its second name " + out + "\n", "",
+      {"killed in the commit, the original deleted",
+       {{"in/x.pkt", rewrite}},
+       {{"in/x.pkt", out}},
+       both,
+       0,
+       "in/x.pkt: kept the new packet, deleted its second name " + out + "\n",
+       "",
        {{"in/", ""}, {"in/x.pkt", rewrite}}},
-      {"killed in the undo, the original back", {{"in/x.pkt", original}, {out, partial}}, {}, both,
-       0, "in/x.pkt: kept as it is, deleted the abandoned new packet " + out + "\n", "",
+      {"killed in the undo, the original back",
+       {{"in/x.pkt", original}, {out, partial}},
+       {},
+       both,
+       0,
+       "in/x.pkt: kept as it is, deleted the abandoned new packet " + out + "\n",
+       "",
        {{"in/", ""}, {"in/x.pkt", original}}},
-      {"killed in a move made of a link and an unlink", {{"in/x.pkt", original}, {out, ""}},
-       {{"in/x.pkt", "TAA.AAA"}}, both, 0,
-       "in/x.pkt: kept the original, deleted its second name TAA.AAA\n", "",
+      {"killed in a move made of a link and an unlink",
+       {{"in/x.pkt", original}, {out, ""}},
+       {{"in/x.pkt", "TAA.AAA"}},
+       both,
+       0,
+       "in/x.pkt: kept the original, deleted its second name TAA.AAA\n",
+       "",
        {{"in/", ""}, {"in/x.pkt", original}}},
       {"an original of that name in two directories",
-       {{"TAA.AAA", original}, {"in/TAA.AAA", other}, {out, partial}}, {}, both, 1, "",
+       {{"TAA.AAA", original}, {"in/TAA.AAA", other}, {out, partial}},
+       {},
+       both,
+       1,
+       "",
        "in/x.pkt: its original TAA.AAA is in more than one directory given (TAA.AAA, "
        "in/TAA.AAA): give only the directory chaffer ran in and the packet's own\n",
        {{"in/", ""}, {"TAA.AAA", original}, {"in/TAA.AAA", other}, {out, partial}}},
       {"the packet path holds another file",
-       {{"TAA.AAA", original}, {"in/x.pkt", other}, {out, rewrite}}, {}, both, 1, "",
+       {{"TAA.AAA", original}, {"in/x.pkt", other}, {out, rewrite}},
+       {},
+       both,
+       1,
+       "",
        "in/x.pkt: holds neither its original TAA.AAA nor its new packet " + out +
            ": keep under in/x.pkt the one of the three that belongs there (chaffer-check shows "
            "their messages), and delete the other two\n",
        {{"in/", ""}, {"TAA.AAA", original}, {"in/x.pkt", other}, {out, rewrite}}},
-      {"the original in no directory given", {{"TAA.AAA", original}, {out, partial}}, {}, {"in"},
-       1, "",
+      {"the original in no directory given",
+       {{"TAA.AAA", original}, {out, partial}},
+       {},
+       {"in"},
+       1,
+       "",
        "in/x.pkt: its original TAA.AAA is in no directory given: add the directory chaffer ran "
-       "in (" + out + " is left as it is)\n",
+       "in (" +
+           out + " is left as it is)\n",
        {{"in/", ""}, {"TAA.AAA", original}, {out, partial}}},
-      {"an original that no new packet names", {{"TAA.AAB", original}, {"in/x.pkt", rewrite}}, {},
-       both, 1, "", "TAA.AAB" + unnamed,
+      {"an original that no new packet names",
+       {{"TAA.AAB", original}, {"in/x.pkt", rewrite}},
+       {},
+       both,
+       1,
+       "",
+       "TAA.AAB" + unnamed,
        {{"in/", ""}, {"TAA.AAB", original}, {"in/x.pkt", rewrite}}},
       {"an original of that name that another packet began",
-       {{"TAA.AAA", other}, {"in/x.pkt", rewrite}}, {{"in/x.pkt", out}}, both, 1, "",
+       {{"TAA.AAA", other}, {"in/x.pkt", rewrite}},
+       {{"in/x.pkt", out}},
+       both,
+       1,
+       "",
        "in/x.pkt: TAA.AAA does not begin as its new packet does and may be another packet's "
        "original: give only the directory chaffer ran in and the packet's own\n",
        {{"in/", ""}, {"TAA.AAA", other}, {"in/x.pkt", rewrite}, {out, rewrite}}},
@@ -149,7 +200,9 @@ TEST(Recover, EveryStateARunCanLeave) {
         {"in/a.pkt", rewrite},
         {"TAA.AAC", other},
         {"in/TAA.AAD", other}},
-       {{"in/a.pkt", "in/a.pkt.TAA.AAA.chaffer"}}, {"in", "."}, 1,
+       {{"in/a.pkt", "in/a.pkt.TAA.AAA.chaffer"}},
+       {"in", "."},
+       1,
        "in/a.pkt: kept the new packet, deleted the original TAA.AAA\n"
        "in/b.pkt: put back the original from TAA.AAB\n",
        "in/TAA.AAD" + unnamed + "TAA.AAC" + unnamed,
@@ -158,17 +211,303 @@ TEST(Recover, EveryStateARunCanLeave) {
         {"in/b.pkt", original},
         {"TAA.AAC", other},
         {"in/TAA.AAD", other}}},
-      {"a directory given under three names", {{"in/TAA.AAA", original}, {out, partial}}, {},
-       {"in", "in/", "./in"}, 0, "in/x.pkt: put back the original from in/TAA.AAA\n", "",
+      {"a directory given under three names",
+       {{"in/TAA.AAA", original}, {out, partial}},
+       {},
+       {"in", "in/", "./in"},
+       0,
+       "in/x.pkt: put back the original from in/TAA.AAA\n",
+       "",
        {{"in/", ""}, {"in/x.pkt", original}}},
-      {"a directory that is not there", {{"TAA.AAA", original}, {out, partial}}, {},
-       {"gone", ".", "in"}, 1, "in/x.pkt: put back the original from TAA.AAA\n",
-       "gone: No such file or directory\n", {{"in/", ""}, {"in/x.pkt", original}}},
-      {"no directory", {{"TAA.AAA", original}, {out, partial}}, {}, {}, 1, "",
+      {"a directory that is not there",
+       {{"TAA.AAA", original}, {out, partial}},
+       {},
+       {"gone", ".", "in"},
+       1,
+       "in/x.pkt: put back the original from TAA.AAA\n",
+       "gone: No such file or directory\n",
+       {{"in/", ""}, {"in/x.pkt", original}}},
+      {"no directory",
+       {{"TAA.AAA", original}, {out, partial}},
+       {},
+       {},
+       1,
+       "",
        "Usage: " + shown_program_name(kRecover) + " dir...\n",
        {{"in/", ""}, {"TAA.AAA", original}, {out, partial}}},
   };
   for (const RecoverCase& c : cases) check_case(c);
+}
+
+// With CHAFFER_QUARANTINE the run's quarantine packet is one more file of it:
+// under the run's name until the commit, then under its final name too.
+// chaffer-recover, given the quarantine directory as one more, keeps it
+// where the rewrite committed and deletes it where the original goes back.
+TEST(Recover, QuarantinePacketFollowsItsRun) {
+  const TestMessage kept{}, spam{"All", "Spammer", "Buy", "AREA:SPAM\rnow\r", 2};
+  const std::string original = build_packet({kept, spam, kept});
+  const std::string rewrite = build_packet({kept, kept});
+  const std::string partial = rewrite.substr(0, 70);
+  const std::string killed = build_packet({spam});
+  const std::string killed_partial = killed.substr(0, 80);
+  const std::string out = "in/x.pkt.TAA.AAA.chaffer";
+  const std::string q = "q/20261224T010203Z-x.pkt";
+  const std::string qp = q + ".TAA.AAA.quarantine";
+  const std::vector<std::string> all = {".", "in", "q"};
+  const std::string kept_q = "in/x.pkt: kept the quarantine packet " + qp + " as " + q + "\n";
+  const std::string dropped_q = "in/x.pkt: deleted the unfinished quarantine packet " + qp + "\n";
+  const std::string put_back = "in/x.pkt: put back the original from TAA.AAA\n";
+  const std::string commit = "in/x.pkt: kept the new packet, deleted the original TAA.AAA\n";
+  const Files restored = {{"in/", ""}, {"q/", ""}, {"in/x.pkt", original}};
+  const Files committed = {{"in/", ""}, {"q/", ""}, {"in/x.pkt", rewrite}, {q, killed}};
+
+  const std::vector<RecoverCase> cases = {
+      {"killed while writing",
+       {{"TAA.AAA", original}, {out, partial}, {qp, killed_partial}},
+       {},
+       all,
+       0,
+       dropped_q + put_back,
+       "",
+       restored},
+      {"killed in the commit, before the quarantine packet's link",
+       {{"TAA.AAA", original}, {"in/x.pkt", rewrite}, {qp, killed}},
+       {{"in/x.pkt", out}},
+       all,
+       0,
+       kept_q + commit,
+       "",
+       committed},
+      {"killed in the commit, after the quarantine packet's link",
+       {{"TAA.AAA", original}, {"in/x.pkt", rewrite}, {qp, killed}},
+       {{"in/x.pkt", out}, {qp, q}},
+       all,
+       0,
+       kept_q + commit,
+       "",
+       committed},
+      {"killed in the commit, the original deleted",
+       {{"in/x.pkt", rewrite}, {qp, killed}},
+       {{"in/x.pkt", out}, {qp, q}},
+       all,
+       0,
+       kept_q + "in/x.pkt: kept the new packet, deleted its second name " + out + "\n",
+       "",
+       committed},
+      {"killed at the end of the commit",
+       {{"in/x.pkt", rewrite}, {qp, killed}},
+       {{qp, q}},
+       all,
+       0,
+       q + ": kept the quarantine packet, deleted its second name " + qp + "\n",
+       "",
+       committed},
+      {"killed in the undo, the packet path given up",
+       {{"TAA.AAA", original}, {out, rewrite}, {qp, killed}},
+       {{qp, q}},
+       all,
+       0,
+       dropped_q + put_back,
+       "",
+       restored},
+      {"killed in the undo, the original back",
+       {{"in/x.pkt", original}, {out, partial}, {qp, killed}},
+       {},
+       all,
+       0,
+       dropped_q + "in/x.pkt: kept as it is, deleted the abandoned new packet " + out + "\n",
+       "",
+       restored},
+      {"killed in a move made of a link and an unlink",
+       {{"in/x.pkt", original}, {out, ""}, {qp, killed_partial}},
+       {{"in/x.pkt", "TAA.AAA"}},
+       all,
+       0,
+       dropped_q + "in/x.pkt: kept the original, deleted its second name TAA.AAA\n",
+       "",
+       restored},
+      {"the quarantine packet of another packet's run, of the same temporary name",
+       {{"TAA.AAA", original},
+        {out, partial},
+        {"q/20261224T010203Z-y.pkt.TAA.AAA.quarantine", killed}},
+       {},
+       all,
+       1,
+       put_back,
+       "q/20261224T010203Z-y.pkt.TAA.AAA.quarantine: a quarantine packet that no new packet names: "
+       "if the rewrite of its packet is in place (see chaffer's log), move it to "
+       "q/20261224T010203Z-y.pkt (mv -n); if its original is back, delete it\n",
+       {{"in/", ""},
+        {"q/", ""},
+        {"in/x.pkt", original},
+        {"q/20261224T010203Z-y.pkt.TAA.AAA.quarantine", killed}}},
+      {"its final name another file's",
+       {{"TAA.AAA", original}, {"in/x.pkt", rewrite}, {qp, killed}, {q, "other"}},
+       {{"in/x.pkt", out}},
+       all,
+       1,
+       "",
+       "in/x.pkt: " + q + " is another file, and " + qp +
+           " holds the messages that its run killed: move it to a free name ending in .pkt (mv -n) "
+           "and run chaffer-recover again\n",
+       {{"in/", ""},
+        {"q/", ""},
+        {"TAA.AAA", original},
+        {"in/x.pkt", rewrite},
+        {out, rewrite},
+        {qp, killed},
+        {q, "other"}}},
+      {"two that may be its run's",
+       {{"TAA.AAA", original},
+        {out, partial},
+        {qp, killed},
+        {"q/20261224T010204Z-x.pkt.TAA.AAA.quarantine", killed}},
+       {},
+       all,
+       1,
+       "",
+       "in/x.pkt: more than one quarantine packet may be its run's (" + qp +
+           ", q/20261224T010204Z-x.pkt.TAA.AAA.quarantine): move aside those of other runs (see "
+           "chaffer's log for the time of this one) and run chaffer-recover again\n",
+       {{"in/", ""},
+        {"q/", ""},
+        {"TAA.AAA", original},
+        {out, partial},
+        {qp, killed},
+        {"q/20261224T010204Z-x.pkt.TAA.AAA.quarantine", killed}}},
+  };
+  for (RecoverCase c : cases) {
+    c.before.insert({{"in/", ""}, {"q/", ""}});
+    check_case(c);
+  }
+}
+
+// What a killed chaffer-release leaves, in the inbound "in" and beside the
+// quarantine packet q/a.pkt: each step is finished or rolled back so that no
+// message is lost, and at worst a released one is in both places.
+TEST(Recover, KilledReleaseLosesNoMessage) {
+  const TestMessage one{"All", "Spammer", "One", "AREA:SPAM\rone\r", 2},
+      two{"All", "Pest", "Two", "AREA:NET.CHAT\rtwo\r", 2};
+  const std::string quarantined = build_packet({one, two});
+  const std::string rest = build_packet({two});
+  const std::string released = build_packet({one});
+  const std::string other = build_packet({two}, {2001, 0, 2, 3, 4, 5});
+  const std::string q = "q/a.pkt", held = "q/a.pkt.held", made = "q/a.pkt.release";
+  const std::string in = "in/6765c3a1.pkt", in_made = "in/6765c3a1.pkt.release";
+  const std::vector<std::string> dirs = {"in", "q"};
+  const std::string in_kept = in + ": kept it, deleted its second name " + in_made + "\n";
+  const std::string finished = q + ": finished the release, deleted " + held + "\n";
+
+  const std::vector<RecoverCase> cases = {
+      {"before anything went into place",
+       {{q, quarantined}, {made, rest.substr(0, 60)}, {in_made, released.substr(0, 70)}},
+       {},
+       dirs,
+       0,
+       in + ": deleted the unfinished " + in_made + "\n" + q +
+           ": kept as it is, deleted the unfinished " + made + "\n",
+       "",
+       {{"in/", ""}, {"q/", ""}, {q, quarantined}}},
+      {"after the released packet went in",
+       {{q, quarantined}, {made, rest}, {in_made, released}},
+       {{in_made, in}},
+       dirs,
+       0,
+       in_kept + q + ": kept as it is, deleted the unfinished " + made + "\n",
+       "",
+       {{"in/", ""}, {"q/", ""}, {q, quarantined}, {in, released}}},
+      {"the released packet taken by the tosser meanwhile",
+       {{q, quarantined}, {made, rest}, {in_made, released}},
+       {},
+       dirs,
+       0,
+       in + ": deleted the unfinished " + in_made + "\n" + q +
+           ": kept as it is, deleted the unfinished " + made + "\n",
+       "",
+       {{"in/", ""}, {"q/", ""}, {q, quarantined}}},
+      {"between the two moves",
+       {{held, quarantined}, {made, rest}, {in_made, released}},
+       {{in_made, in}},
+       dirs,
+       0,
+       in_kept + q + ": finished the release from " + made + ", deleted " + held + "\n",
+       "",
+       {{"in/", ""}, {"q/", ""}, {q, rest}, {in, released}}},
+      {"all released, after the move aside",
+       {{held, quarantined}, {in, released}},
+       {},
+       dirs,
+       0,
+       q + ": put back the quarantine packet as it was from " + held + "\n",
+       "",
+       {{"in/", ""}, {"q/", ""}, {q, quarantined}, {in, released}}},
+      {"after the rewrite's link",
+       {{held, quarantined}, {q, rest}, {in, released}},
+       {{q, made}},
+       dirs,
+       0,
+       finished,
+       "",
+       {{"in/", ""}, {"q/", ""}, {q, rest}, {in, released}}},
+      {"after the rewrite's move, without links",
+       {{held, quarantined}, {q, rest}},
+       {},
+       dirs,
+       0,
+       finished,
+       "",
+       {{"in/", ""}, {"q/", ""}, {q, rest}}},
+      {"at the end, the rewrite's second name left",
+       {{q, rest}},
+       {{q, made}},
+       dirs,
+       0,
+       q + ": kept it, deleted its second name " + made + "\n",
+       "",
+       {{"in/", ""}, {"q/", ""}, {q, rest}}},
+      {"in a move made of a link and an unlink",
+       {{q, quarantined}, {made, rest}},
+       {{q, held}},
+       dirs,
+       0,
+       q + ": kept as it was, deleted its second name " + held + "\n" + q +
+           ": kept as it is, deleted the unfinished " + made + "\n",
+       "",
+       {{"in/", ""}, {"q/", ""}, {q, quarantined}}},
+      {"the held packet beside another file",
+       {{held, quarantined}, {q, other}},
+       {},
+       dirs,
+       1,
+       "",
+       held + ": the quarantine packet as it was before a release, beside " + q +
+           ", which is not its rewrite: keep under " + q +
+           " the one that belongs there (chaffer-check shows their messages) and delete the "
+           "other\n",
+       {{"in/", ""}, {"q/", ""}, {held, quarantined}, {q, other}}},
+      {"names near a release's",
+       {{"q/a.release", "1"},
+        {"q/a.pkt.Release", "2"},
+        {"q/a.pkt.heldx", "3"},
+        {"q/b.pkt.held/", ""},
+        {"in/x.PKT.release", "4"}},
+       {},
+       dirs,
+       0,
+       "",
+       "",
+       {{"in/", ""},
+        {"q/", ""},
+        {"q/a.release", "1"},
+        {"q/a.pkt.Release", "2"},
+        {"q/a.pkt.heldx", "3"},
+        {"q/b.pkt.held/", ""},
+        {"in/x.PKT.release", "4"}}},
+  };
+  for (RecoverCase c : cases) {
+    c.before.insert({{"in/", ""}, {"q/", ""}});
+    check_case(c);
+  }
 }
 
 // A second crash while it works must not cost what it is putting right:
@@ -185,10 +524,14 @@ TEST(Recover, PacketPathOnTheDiskBeforeAnyFileGoes) {
     std::vector<std::pair<std::string, std::string>> links;
     std::string moved;  ///< the call that puts the original back, if any
   } cases[] = {
-      {"put back", {{"TAA.AAA", packet}, {"in/x.pkt.TAA.AAA.chaffer", ""}}, {},
+      {"put back",
+       {{"TAA.AAA", packet}, {"in/x.pkt.TAA.AAA.chaffer", ""}},
+       {},
        R"(^renameat2\(AT_FDCWD, "TAA\.AAA", AT_FDCWD, "in/x\.pkt")"},
-      {"committed", {{"TAA.AAA", packet}, {"in/x.pkt", packet}},
-       {{"in/x.pkt", "in/x.pkt.TAA.AAA.chaffer"}}, ""},
+      {"committed",
+       {{"TAA.AAA", packet}, {"in/x.pkt", packet}},
+       {{"in/x.pkt", "in/x.pkt.TAA.AAA.chaffer"}},
+       ""},
       {"abandoned", {{"in/x.pkt", packet}, {"in/x.pkt.TAA.AAA.chaffer", ""}}, {}, ""},
   };
   for (const Case& c : cases) {
@@ -199,11 +542,11 @@ TEST(Recover, PacketPathOnTheDiskBeforeAnyFileGoes) {
     for (const auto& [file, second] : c.links)
       fs::create_hard_link(dir.path / file, dir.path / second);
     fs::path trace = dir.path / "trace";
-    RunResult r = run_binary(kStrace,
-                             {"-qq", "-o", trace.string(), "-e",
-                              "trace=openat,fsync,unlink,unlinkat,rename,renameat,renameat2", kRecover,
-                              ".", "in"},
-                             dir.path, {"ASAN_OPTIONS=detect_leaks=0"});
+    RunResult r = run_binary(
+        kStrace,
+        {"-qq", "-o", trace.string(), "-e",
+         "trace=openat,fsync,unlink,unlinkat,rename,renameat,renameat2", kRecover, ".", "in"},
+        dir.path, {"ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(list_files(dir.path), (std::set<std::string>{"in/", "in/x.pkt", "trace"}));
 

@@ -45,7 +45,8 @@ long find_call(const std::vector<Call>& calls, long from, const std::string& nam
 
 TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
   if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
-  std::string packet = build_packet({{}, {"Sysop", "Spammer", "Buy", "AREA:SPAM\rnow", 2},
+  std::string packet = build_packet({{},
+                                     {"Sysop", "Spammer", "Buy", "AREA:SPAM\rnow", 2},
                                      {"To", "From", "Subj", echo_body("BIG", 700000), 2}});
   struct Case {
     std::string packet_path, dir;
@@ -89,7 +90,8 @@ TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
         << "nothing is written to the output after its sync";
     long close_out = find_call(calls, sync_out, "close", "^" + out_fd + "$");
     ASSERT_GE(close_out, 0);
-    long link = find_call(calls, close_out, "link|linkat", "\"" + output + "\", .*\"" + path + "\"");
+    long link =
+        find_call(calls, close_out, "link|linkat", "\"" + output + "\", .*\"" + path + "\"");
     ASSERT_GE(link, 0) << "the closed new packet gets the packet path";
     const std::string dir_name = std::regex_replace(c.dir, std::regex(R"(\.)"), R"(\.)");
     long open_dir = find_call(calls, link, "openat", "\"" + dir_name + "\", .*O_DIRECTORY");
@@ -106,10 +108,63 @@ TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
     EXPECT_EQ(find_call(calls, 0, "unlink", "\"TAA"), unlink) << "deleted once, at the end";
     long unlink_output = find_call(calls, unlink, "unlink|unlinkat", "\"" + output + "\"");
     EXPECT_GT(unlink_output, unlink) << "the new packet's own name goes last";
-    EXPECT_EQ(list_files(dir.path / c.dir).count(fs::path(c.packet_path).filename().string() +
-                                                 ".TAA.AAA.chaffer"),
+    EXPECT_EQ(list_files(dir.path / c.dir)
+                  .count(fs::path(c.packet_path).filename().string() + ".TAA.AAA.chaffer"),
               0u);
   }
 }
 
 }  // namespace
+
+// With a quarantine, its packet gets its final name only once the packet
+// path holds the rewrite on the disk, and that name is on the disk before the
+// original goes; the run's own name of it goes last.
+TEST(Durability, QuarantinePacketNamedBetweenTheCommitAndTheOriginalsEnd) {
+  if (!fs::exists(kStrace)) GTEST_SKIP() << "strace is not installed";
+  std::string packet = build_packet({{}, {"Sysop", "Spammer", "Buy", "AREA:SPAM\rnow", 2}});
+  TempDir dir;
+  fs::create_directory(dir.path / "q");
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", "f */Spammer\n");
+  fs::path trace = dir.path / "trace";
+  RunResult r =
+      run_binary(kStrace,
+                 {"-f", "-qq", "-o", trace.string(), "-e",
+                  "trace=openat,fsync,unlink,unlinkat,rename,renameat,renameat2,link,linkat",
+                  kBinary, "in.pkt", "r.cfg"},
+                 dir.path, {"CHAFFER_QUARANTINE=q", "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Call> calls = read_trace(trace);
+  const std::string final_name = R"(q/\d{8}T\d{6}Z-in\.pkt)";
+  const std::string partial = final_name + R"(\.TAA\.AAA\.quarantine)";
+  long create = find_call(calls, 0, "openat", "\"" + partial + "\", O_WRONLY\\|O_CREAT\\|O_EXCL");
+  ASSERT_GE(create, 0) << "the quarantine packet is made under the run's name";
+  long link =
+      find_call(calls, create, "link|linkat", R"("in\.pkt\.TAA\.AAA\.chaffer", .*"in\.pkt")");
+  ASSERT_GE(link, 0);
+  long open_dir = find_call(calls, link, "openat", R"("\.", .*O_DIRECTORY)");
+  ASSERT_GE(open_dir, 0);
+  long sync_dir = find_call(calls, open_dir, "fsync", "^" + calls[open_dir].result + "$");
+  ASSERT_GE(sync_dir, 0) << "the packet path is on the disk";
+  EXPECT_EQ(find_call(calls, 0, "link|linkat|rename|renameat|renameat2",
+                      "^(AT_FDCWD, )?\"" + final_name + "\""),
+            -1)
+      << "nothing has the final name as its source";
+  long named = find_call(calls, 0, "link|linkat", "\"" + partial + "\", .*\"" + final_name + "\"");
+  ASSERT_GE(named, 0) << "the quarantine packet gets its final name";
+  EXPECT_GT(named, sync_dir);
+  long open_q = find_call(calls, named, "openat", R"("q", .*O_DIRECTORY)");
+  ASSERT_GE(open_q, 0);
+  long sync_q = find_call(calls, open_q, "fsync", "^" + calls[open_q].result + "$");
+  ASSERT_GE(sync_q, 0) << "that name is on the disk";
+  long unlink = find_call(calls, 0, "unlink|unlinkat", R"("TAA\.AAA")");
+  ASSERT_GE(unlink, 0);
+  EXPECT_GT(unlink, sync_q) << "before the original goes";
+  long unlink_partial = find_call(calls, 0, "unlink|unlinkat", "\"" + partial + "\"");
+  EXPECT_GT(unlink_partial, unlink) << "the run's name of it goes last";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path / "q"))
+    left.push_back(entry.path().filename());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match("q/" + left[0], std::regex(final_name))) << left[0];
+}

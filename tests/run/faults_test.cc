@@ -218,9 +218,11 @@ struct FaultPacket {
 using Counts = std::map<std::pair<std::string, std::string>, long>;
 
 // The quarantine packet of in.pkt, whose name begins with the time of the
-// run: as a plan names it, and as a message shows it.
-const std::string kQuarantine = "*-in.pkt";
-const std::regex kQuarantineName(R"(\d{8}T\d{6}Z-in\.pkt)");
+// run, under the name of its run until the commit: as a plan names it, and
+// as a message shows it. Its final name is in no call but the undo's.
+const std::string kQuarantine = "*-in.pkt.TAA.AAA.quarantine";
+const std::regex kQuarantineName(R"(\d{8}T\d{6}Z-in\.pkt\.TAA\.AAA\.quarantine)");
+const std::regex kQuarantineFinal(R"(\d{8}T\d{6}Z-in\.pkt)");
 
 std::string mask_quarantine(const std::string& text) {
   static const std::regex stamp(R"(\d{8}T\d{6}Z-in\.pkt)");
@@ -237,13 +239,15 @@ Counts read_counts(const std::filesystem::path& path) {
   return counts;
 }
 
-// The one quarantine packet in dir: its name, or "" when there is none (or
-// more than one).
-std::string quarantine_in(const std::filesystem::path& dir) {
+// The one quarantine packet in dir under its final name (or, with partial,
+// under its run's): its name, or "" when there is none (or more than one).
+std::string quarantine_in(const std::filesystem::path& dir, bool partial = false) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  return names.size() == 1 && std::regex_match(names[0], kQuarantineName) ? names[0] : "";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (std::regex_match(name, partial ? kQuarantineName : kQuarantineFinal)) names.push_back(name);
+  }
+  return names.size() == 1 ? names[0] : "";
 }
 
 // What one failing call must lead to.
@@ -258,8 +262,8 @@ struct Outcome {
 // added to every plan (the read() input: "map:TAA.AAA:ENOSYS,"). With
 // quarantine, the run has CHAFFER_QUARANTINE=q, and a failure must leave no
 // quarantine packet there.
-void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quarantine,
-                     long& points, long& runs, std::set<std::string>& write_labels) {
+void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quarantine, long& points,
+                     long& runs, std::set<std::string>& write_labels) {
   const std::string all_out = processing() + p.messages.front().line + p.messages.back().line;
   const std::string complete = all_out + summary(p.kills, p.count);
   const bool mapped = prefix.empty();
@@ -313,18 +317,26 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
       // The quarantine: its directory is looked at first, its packet made at
       // the first kill and made durable with the new packet.
       {"access:q:1", {1, "", "q: Permission denied\n", false}},
-      {"create:" + kQuarantine + ":1", {1, first_kill, "q/<QT>-in.pkt: Read-only file system\n"}},
-      {"chown:" + kQuarantine + ":1", {1, first_kill, "q/<QT>-in.pkt: Input/output error\n"}},
+      {"create:" + kQuarantine + ":1",
+       {1, first_kill, "q/<QT>-in.pkt.TAA.AAA.quarantine: Read-only file system\n"}},
+      {"chown:" + kQuarantine + ":1",
+       {1, first_kill, "q/<QT>-in.pkt.TAA.AAA.quarantine: Input/output error\n"}},
       {"sync:" + kQuarantine + ":1", {1, all_out, "quarantine-sync: Input/output error\n"}},
       {"close:" + kQuarantine + ":1", {1, all_out, "quarantine-close: Input/output error\n"}},
       {"syncdir:q:1", {1, all_out, "quarantine-dirsync: Input/output error\n"}},
       {"sync:q:1", {1, all_out, "quarantine-dirsync: Input/output error\n"}},
+      // Its final name in the commit, once the new packet has the packet
+      // path on the disk, and that name on the disk before the original goes.
+      {"link:" + kQuarantine + ":1", {1, complete, "quarantine-move: Input/output error\n"}},
+      {"syncdir:q:2", {1, complete, "quarantine-dirsync: Input/output error\n"}},
+      {"sync:q:2", {1, complete, "quarantine-dirsync: Input/output error\n"}},
+      {"remove:" + kQuarantine + ":1", {0, complete, ""}},
   };
   const std::map<std::string, std::string> errors = {
-      {"open", "EACCES"}, {"stat", "EIO"},   {"move", "EXDEV"},   {"create", "EROFS"},
-      {"map", "EIO"},     {"alloc", "ENOMEM"}, {"read", "EIO"},   {"write", "ENOSPC"},
-      {"sync", "EIO"},    {"close", "EIO"},  {"syncdir", "EIO"},  {"remove", "EBUSY"},
-      {"link", "EIO"},    {"chown", "EIO"},  {"access", "EACCES"}};
+      {"open", "EACCES"}, {"stat", "EIO"},     {"move", "EXDEV"},   {"create", "EROFS"},
+      {"map", "EIO"},     {"alloc", "ENOMEM"}, {"read", "EIO"},     {"write", "ENOSPC"},
+      {"sync", "EIO"},    {"close", "EIO"},    {"syncdir", "EIO"},  {"remove", "EBUSY"},
+      {"link", "EIO"},    {"chown", "EIO"},    {"access", "EACCES"}};
   auto run = [&](const std::string& plan, TempDir& dir) {
     write_file(dir.path / "in.pkt", p.packet);
     write_file(dir.path / "r.cfg", p.rules);
@@ -373,8 +385,8 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
       if (op == "read" && file == "r.cfg") {
         want = {1, "", "r.cfg: Input/output error\n", false};
       } else if (op == "read" || (op == "map" && n > 1)) {
-        uint64_t offset = op == "map" ? (n - 1) * kMapWindow
-                                      : std::min<uint64_t>((n - 1) * kStreamBuffer, size);
+        uint64_t offset =
+            op == "map" ? (n - 1) * kMapWindow : std::min<uint64_t>((n - 1) * kStreamBuffer, size);
         want.out = p.out_until(offset);
         want.err = p.input_label(offset) + ": Input/output error\n";
       } else if (op == "write" && file == kQuarantine) {
@@ -407,8 +419,8 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
         if (file == kQuarantine) {
           EXPECT_EQ(label, "quarantine-write");
         } else {
-          EXPECT_TRUE(label == "msgwrite" || label == "msgheaderwrite" ||
-                      label == "msgtextwrite" || label == "msgbodywrite")
+          EXPECT_TRUE(label == "msgwrite" || label == "msgheaderwrite" || label == "msgtextwrite" ||
+                      label == "msgbodywrite")
               << r.err;
         }
         EXPECT_EQ(r.err, label + ": No space left on device\n");
@@ -423,6 +435,8 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
         std::set<std::string> files = as_it_was;
         if (point == "remove:TAA.AAA:1") files.insert({"TAA.AAA", kOut});
         if (point == "remove:" + kOut + ":1") files.insert(kOut);
+        if (point == "remove:" + kQuarantine + ":1")
+          files.insert("q/" + quarantine_in(dir.path / "q", true));
         complete_files(dir, files);
         if (files.count("TAA.AAA")) {
           EXPECT_TRUE(read_file(dir.path / "TAA.AAA") == p.packet);
@@ -442,8 +456,7 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
         TempDir undo_dir;
         RunResult u = run(plan + ",move:TAA.AAA:EBUSY", undo_dir);
         EXPECT_EQ(u.status, 1);
-        EXPECT_EQ(u.err,
-                  r.err + "cannot move TAA.AAA back to in.pkt: Device or resource busy\n");
+        EXPECT_EQ(u.err, r.err + "cannot move TAA.AAA back to in.pkt: Device or resource busy\n");
         std::set<std::string> files = {"TAA.AAA", kOut, "r.cfg"};
         if (quarantine) files.insert("q/");  // its messages are in TAA.AAA
         EXPECT_EQ(list_files(undo_dir.path), files);
@@ -470,9 +483,10 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
         std::set<std::string> files = as_it_was;
         EXPECT_EQ(u.status, 1);
         if (made) {
-          EXPECT_EQ(u.err,
-                    r.err + "cannot remove q/<QT>-in.pkt: Device or resource busy\n");
-          files.insert("q/" + quarantine_in(undo_dir.path / "q"));
+          EXPECT_EQ(u.err, r.err +
+                               "cannot remove q/<QT>-in.pkt.TAA.AAA.quarantine: Device or "
+                               "resource busy\n");
+          files.insert("q/" + quarantine_in(undo_dir.path / "q", true));
         } else {
           EXPECT_EQ(u.err, r.err);
         }
@@ -542,9 +556,9 @@ TEST(Faults, ShortWritesOfTheOutputLoseNothing) {
       TempDir dir;
       write_file(dir.path / "in.pkt", in.packet);
       write_file(dir.path / "r.cfg", in.rules);
-      RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
-                               {"CHAFFER_FAULT=" + input + "write:" + kOut + ":short",
-                                "CHAFFER_FAULT_COUNTS=counts"});
+      RunResult r = run_binary(
+          kFaulty, {"in.pkt", "r.cfg"}, dir.path,
+          {"CHAFFER_FAULT=" + input + "write:" + kOut + ":short", "CHAFFER_FAULT_COUNTS=counts"});
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(mask_time_stamps(r.out), in.out);
       EXPECT_EQ(r.err, "");

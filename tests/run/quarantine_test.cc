@@ -93,6 +93,20 @@ std::string quarantine_file(const fs::path& dir) {
   return names[0];
 }
 
+// The quarantine packet's name of its run, until the commit gives it the
+// final one.
+const std::string kPartial = "*-in.pkt.TAA.AAA.quarantine";
+
+// The one file in dir, if it is the quarantine packet of in.pkt under the
+// name of its run, or "".
+std::string partial_file(const fs::path& dir) {
+  static const std::regex name(R"(\d{8}T\d{6}Z-in\.pkt\.TAA\.AAA\.quarantine)");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  if (names.size() != 1 || !std::regex_match(names[0], name)) return "";
+  return names[0];
+}
+
 // The quarantine packet's name with its time as "<QT>".
 std::string mask_quarantine(const std::string& text) {
   static const std::regex stamp(R"(\d{8}T\d{6}Z-)");
@@ -114,6 +128,34 @@ TEST(QuarantineName, TimeThenPacket) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(quarantine_file_name(t, c.packet.c_str(), c.attempt), c.name) << c.packet;
+}
+
+// What chaffer-recover ties a quarantine packet to its packet by: any time
+// and attempt, the packet's name as quarantine_file_name shapes it, nothing
+// more.
+TEST(QuarantineName, OfItsPacketOnly) {
+  struct Case {
+    std::string name, packet;
+    bool of;
+  } cases[] = {
+      {"20261224T010203Z-0000abcd.pkt", "in/0000abcd.pkt", true},
+      {"20261224T010203Z-0000ABCD.pkt", "0000ABCD.PKT", true},
+      {"20261224T010203Z-odd name-12.pkt", "odd name", true},
+      {"20261224T010203Z-in-2.pkt", "in-2.pkt", true},
+      {"20261224T010203Z-in-2.pkt", "in.pkt", true},
+      {"20261224T010203Z-in-02.pkt", "in.pkt", false},
+      {"20261224T010203Z-in-.pkt", "in.pkt", false},
+      {"20261224T010203Z-in-2x.pkt", "in.pkt", false},
+      {"20261224T010203Z-in.pkt", "other.pkt", false},
+      {"20261224T010203Z-xin.pkt", "in.pkt", false},
+      {"20261224T010203Z-in.PKT", "in.pkt", false},
+      {"20261224T010203-in.pkt", "in.pkt", false},
+      {"2026122xT010203Z-in.pkt", "in.pkt", false},
+      {"20261224x010203Z-in.pkt", "in.pkt", false},
+      {"in.pkt", "in.pkt", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_quarantine_name_of(c.name, c.packet.c_str()), c.of) << c.name << " " << c.packet;
 }
 
 TEST(Quarantine, HoldsTheKilledMessagesByteForByte) {
@@ -232,23 +274,38 @@ TEST(Quarantine, EveryFailureOfWritingItLeavesEverythingAsItWas) {
     std::string plan, err, out = "";
   };
   std::vector<Case> cases = {
-      {"create:*-in.pkt:EROFS", "q/<QT>-in.pkt: Read-only file system\n"},
-      {"chown:*-in.pkt:EIO", "q/<QT>-in.pkt: Input/output error\n"},
-      {"sync:*-in.pkt:EIO", "quarantine-sync: Input/output error\n", all_out},
-      {"close:*-in.pkt:EIO", "quarantine-close: Input/output error\n", all_out},
+      {"create:" + kPartial + ":EROFS",
+       "q/<QT>-in.pkt.TAA.AAA.quarantine: Read-only file system\n"},
+      {"chown:" + kPartial + ":EIO", "q/<QT>-in.pkt.TAA.AAA.quarantine: Input/output error\n"},
+      {"sync:" + kPartial + ":EIO", "quarantine-sync: Input/output error\n", all_out},
+      {"close:" + kPartial + ":EIO", "quarantine-close: Input/output error\n", all_out},
       {"syncdir:q:EIO", "quarantine-dirsync: Input/output error\n", all_out},
       {"sync:q:EIO", "quarantine-dirsync: Input/output error\n", all_out},
       // The undo's own remove failing is said, since the name does not say
       // that the packet's original holds the same messages.
-      {"sync:*-in.pkt:EIO,remove:*-in.pkt:EBUSY",
-       "quarantine-sync: Input/output error\ncannot remove q/<QT>-in.pkt: Device or resource "
-       "busy\n",
+      {"sync:" + kPartial + ":EIO,remove:" + kPartial + ":EBUSY",
+       "quarantine-sync: Input/output error\ncannot remove q/<QT>-in.pkt.TAA.AAA.quarantine: "
+       "Device or resource busy\n",
        all_out},
+      // In the commit, after the report: its final name, and that name on
+      // the disk. The new packet has the packet path by then, and gives it up.
+      {"link:" + kPartial + ":EIO", "quarantine-move: Input/output error\n", mail.out},
+      {"link:" + kPartial + ":EEXIST", "quarantine-move: File exists\n", mail.out},
+      {"syncdir:q:2:EIO", "quarantine-dirsync: Input/output error\n", mail.out},
+      {"link:" + kPartial + ":ENOSYS,syncdir:q:2:EIO", "quarantine-dirsync: Input/output error\n",
+       mail.out},
+      {"link:*:ENOSYS,syncdir:q:2:EIO", "quarantine-dirsync: Input/output error\n", mail.out},
+      // Both names of it go; one that cannot is said.
+      {"syncdir:q:2:EIO,remove:*-in.pkt:EBUSY",
+       "quarantine-dirsync: Input/output error\ncannot remove q/<QT>-in.pkt: Device or resource "
+       "busy\n",
+       mail.out},
   };
   for (int n = 1; n < 40; ++n) {
     for (const char* input : {"", "map:TAA.AAA:ENOSYS,"}) {
-      cases.push_back({input + std::string("write:*-in.pkt:") + std::to_string(n) + ":ENOSPC",
-                       "quarantine-write: No space left on device\n"});
+      cases.push_back(
+          {input + std::string("write:") + kPartial + ":" + std::to_string(n) + ":ENOSPC",
+           "quarantine-write: No space left on device\n"});
     }
   }
   long writes = 0;
@@ -281,7 +338,9 @@ TEST(Quarantine, EveryFailureOfWritingItLeavesEverythingAsItWas) {
     }
     std::set<std::string> files = {"in.pkt", "q/", "r.cfg"};
     if (c.plan.find("remove:") != std::string::npos) {
-      std::string left = quarantine_file(dir.path / "q");
+      std::string left = c.plan.find("remove:" + kPartial) != std::string::npos
+                             ? partial_file(dir.path / "q")
+                             : quarantine_file(dir.path / "q");
       EXPECT_NE(left, "");
       files.insert("q/" + left);
     }
@@ -293,21 +352,50 @@ TEST(Quarantine, EveryFailureOfWritingItLeavesEverythingAsItWas) {
 
 // A name that is taken, as a second packet of the same name in the same
 // second finds it, makes the run try the next; a file that was there stays.
+// Taken under the run's own name of it, or under the final one, which the
+// commit would not replace.
 TEST(Quarantine, TakenNameGetsANumber) {
   const Mail mail = small_mail();
-  TempDir dir;
-  write_file(dir.path / "in.pkt", build_packet(mail.all));
-  write_file(dir.path / "r.cfg", kRules);
-  fs::create_directory(dir.path / "q");
-  RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
-                           {"CHAFFER_QUARANTINE=q", "CHAFFER_FAULT=create:*-in.pkt:EEXIST"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path / "q"))
-    names.push_back(entry.path().filename());
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d{8}T\d{6}Z-in-2\.pkt)"))) << names[0];
-  EXPECT_TRUE(same_bytes(read_file(dir.path / "q" / names[0]), build_packet(mail.killed)));
+  struct Case {
+    std::string name, plan;
+    bool final_taken;
+  } cases[] = {{"the run's name", "create:" + kPartial + ":EEXIST", false},
+               {"the final name", "", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path / "in.pkt", build_packet(mail.all));
+    write_file(dir.path / "r.cfg", kRules);
+    fs::create_directory(dir.path / "q");
+    // This second's and the next, so that the run finds one whichever it is.
+    std::set<std::string> there;
+    if (c.final_taken) {
+      std::time_t now = std::time(nullptr);
+      for (std::time_t t : {now, now + 1}) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[40];
+        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ-in.pkt", &tm);
+        write_file(dir.path / "q" / text, "someone's");
+        there.insert(text);
+      }
+    }
+    RunResult r = run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path,
+                             {"CHAFFER_QUARANTINE=q", "CHAFFER_FAULT=" + c.plan});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path / "q")) {
+      std::string name = entry.path().filename();
+      if (there.count(name)) {
+        EXPECT_EQ(read_file(entry.path()), "someone's");
+      } else {
+        names.push_back(name);
+      }
+    }
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d{8}T\d{6}Z-in-2\.pkt)"))) << names[0];
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "q" / names[0]), build_packet(mail.killed)));
+  }
 }
 
 // A quarantine directory with no room: the disk's own "full", not a planned
