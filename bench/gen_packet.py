@@ -47,8 +47,8 @@ STAT_SUBJECT = "Weekly statistics"
 LISTED_SPAMMERS = ["Money Maker", "Best Offer", "Cheap Modems Inc", "Vasya Reklama",
                    "Free Soft Dealer", "Marketing Dept", "Super Deal", "Lucky Winner"]
 # Spammers listed for one area only, with the area they are listed for and the
-# areas they really post to.  "Net.Chat" in the rule is stored upper-cased, so the
-# rule hits the all-caps NET.CHAT and never the mixed-case Net.Chat.
+# areas they really post to.  Areas compare without regard to case, so the rule
+# for "Net.Chat" hits both NET.CHAT and the mixed-case Net.Chat.
 AREA_SPAMMERS = [("Used Cars Dealer", "RU.FORSALE", ["RU.FORSALE", "RU.CAR", "SU.GENERAL"]),
                  ("Job Offers", "SU.GENERAL", ["SU.GENERAL", "RU.JOB", "RU.LINUX"]),
                  ("Boris Flooder", "Net.Chat", ["NET.CHAT", "Net.Chat", "MO.TALKS"])]
@@ -146,14 +146,15 @@ def rule_lines():
     filler = ["f */%s" % n for n in dead[:36]]
     filler += ["f %s/%s" % (caps_for_dead[i % len(caps_for_dead)], n)
                for i, n in enumerate(dead[36:52])]
-    # Rules written for mixed-case tags: stored upper-cased, they never meet
-    # their area, and only cost an area comparison.
+    # Rules for areas with mixed-case tags, written as the tags are: they meet
+    # their areas, but name nobody who still writes there.
     filler += ["f %s/%s" % (a, n) for a, n in zip(MIXED_AREAS[2:6], dead[52:56])]
     filler += ["t */%s" % n for n in dead[56:63]]
     filler += ["s */%s" % s for s in dead_subj]
-    filler += ["F Ru.Books/Book Robot", "F su.Chainik/Teacher",
-               "T Pvt.Robots/Robot", "T mo.Beer/Brewer",
-               "S Hobby.Photo/Photo of the week", "S z2.Elist/Elist update"]
+    # Robot areas that this node no longer carries: they never meet a message.
+    filler += ["F Ru.Books.Robot/Book Robot", "F su.Chainik.Bot/Teacher",
+               "T Pvt.Robots.Old/Robot", "T mo.Beer.Bot/Brewer",
+               "S Hobby.Photo.Week/Photo of the week", "S z2.Elist.Bot/Elist update"]
     # Bytes above 0x7F are not folded: this pattern never equals "Вася Пупкин".
     filler[5] = "f */вася пупкин"
 
@@ -258,7 +259,7 @@ class Judge:
             return None
         return [(number, kind, pattern)
                 for number, (area, pattern, kind) in enumerate(self.rules, 1)
-                if kind != EXEMPT and (area == b"*" or area == tag)]
+                if kind != EXEMPT and (area == b"*" or area == up)]
 
     def rule_number(self, tag, from_name, to_name, subject):
         """0 for keep, else the number of the rule that kills."""

@@ -78,7 +78,8 @@ PlainVerdict plain_verdict(const std::string& body, const std::string& to, const
       return {true, 0, tag};
   for (std::size_t i = 0; i < table.count; ++i) {
     const KillRule& rule = table.rules[i];
-    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && rule.area != tag)) continue;
+    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && !same_nocase(rule.area, tag)))
+      continue;
     const std::string& field = rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom
                                    ? from
                                : rule.kind == RuleKind::KillSubject ||

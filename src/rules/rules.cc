@@ -407,16 +407,13 @@ Verdict judge_message(MessageFields& message, const RuleTable& table) {
   const std::string_view tag(message.area_tag);
   if (tag.empty() || table.index.slots.empty()) return Verdict{true, 0};
 
-  // Exempt areas compare without regard to case.
+  // Areas compare without regard to case, as patterns do: tossers file
+  // AREA:net.chat in NET.CHAT, and so its rules judge it.
   const RuleIndex& index = table.index;
   const Slot& named = index.slots[find_slot(table, hash_nocase(tag), 0, kAreaName, tag)];
   const AreaRules& every = index.areas[0];
   const AreaRules* own = named.used ? &index.areas[named.area] : nullptr;
   if (own && own->exempt) return Verdict{true, 0};
-  // Other rules name their area exactly; a tag with small letters meets
-  // only the "*" rules.
-  if (std::any_of(tag.begin(), tag.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
-    own = nullptr;
 
   const std::string_view text[3] = {message.from_name, message.to_name, message.subject};
   // The first rule of the area or of "*" that kills or protects on an equal

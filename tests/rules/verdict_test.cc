@@ -102,7 +102,7 @@ TEST(JudgeMessage, AreaMatching) {
   } cases[] = {
       {"f NET.CHAT/john doe\n", "NET.CHAT", 1},
       {"f net.chat/john doe\n", "NET.CHAT", 1},   // the rule's area is upper-cased
-      {"f NET.CHAT/john doe\n", "Net.Chat", kKeep},  // the tag is not
+      {"f NET.CHAT/john doe\n", "Net.Chat", 1},   // and the tag compares as if it were
       {"f */john doe\n", "Net.Chat", 1},
       {"A net.chat/\nf */john doe\n", "Net.Chat", kKeep},
       {"A */\nf */john doe\n", "NET.CHAT", 2},  // "*" exempts only the tag "*"
@@ -112,6 +112,47 @@ TEST(JudgeMessage, AreaMatching) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(outcome(c.rules, in(c.area)), c.expected) << c.rules << " in " << c.area;
+}
+
+// A tag in small or mixed letters meets the rules of its area as its
+// capitals would: tossers file AREA:net.chat in NET.CHAT. Only a to z fold.
+TEST(JudgeMessage, TagsInSmallLettersMeetTheirAreasRules) {
+  const std::string rules =
+      "A SAFE.AREA/\n"           // 1
+      "f NET.CHAT/john doe\n"    // 2
+      "F LOCAL.ANN/moderator\n"  // 3
+      "N Net.Sysop/sysop\n"      // 4
+      "t NET.SYSOP/sysop\n"      // 5
+      "f \xe4REA/john doe\n"     // 6
+      "f */john doe\n";          // 7
+  struct Case {
+    std::string area, to;
+    int expected;
+  } cases[] = {
+      {"NET.CHAT", "All", 2},
+      {"net.chat", "All", 2},
+      {"Net.Chat", "All", 2},
+      {"nEt.cHaT", "All", 2},
+      {"NET.CHAT.X", "All", 7},  // another area: the "*" rule
+      {"net.cha", "All", 7},
+      {"local.ann", "All", 3},  // F rules too
+      {"Local.Ann", "All", 3},
+      {"safe.area", "All", kKeep},  // A rules already did
+      {"Safe.Area", "All", kKeep},
+      {"net.sysop", "sysop", kKeep},  // N protects from the later rules
+      {"NET.SYSOP", "SYSOP", kKeep},
+      {"net.sysop", "All", 7},
+      {"\xe4rea", "All", 6},  // a byte from 0x80 on compares exactly
+      {"\xc4rea", "All", 7},
+      {"\xe4REA", "All", 6},
+      {"other", "All", 7},
+  };
+  for (const Case& c : cases) {
+    Message m = with(in(c.area), "to", c.to);
+    Judged j = judge(rules, m);
+    EXPECT_EQ(j.verdict.keep ? kKeep : j.verdict.rule_number, c.expected) << c.area;
+    EXPECT_EQ(j.tag, c.area) << "the tag is kept as the message has it";
+  }
 }
 
 // A field finds its rule whatever its length and wherever a byte stands in
@@ -230,7 +271,8 @@ int plain_verdict(const RuleTable& table, const std::string& tag, const Message&
       return kKeep;
   for (std::size_t i = 0; i < table.count; ++i) {
     const KillRule& rule = table.rules[i];
-    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && rule.area != tag)) continue;
+    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && !same_letters(rule.area, tag)))
+      continue;
     const std::string& field = rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom
                                    ? m.from
                                : rule.kind == RuleKind::KillSubject ||

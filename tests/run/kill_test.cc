@@ -25,7 +25,7 @@ TEST(Kill, RealisticPacket) {
       "F LOCAL.ANN/Moderator\r\n"           // 6: only the moderator writes here
       "T LOCAL.QA/Helpdesk\r\n"             // 7
       "S NEWS/Daily news\r\n"               // 8
-      "f Mixed.Case/Anyone\r\n";            // 9: upper-cased, so no tag with small letters
+      "f Mixed.Case/Anyone\r\n";            // 9: the tag compares without regard to case
   auto echo = [](std::string area, std::string from, std::string to, std::string subject,
                  std::string text = "Some text.\r") {
     return TestMessage{to, from, subject,
@@ -50,7 +50,7 @@ TEST(Kill, RealisticPacket) {
       {echo("LOCAL.QA", "Jim", "Bob", "Printer"), 7},
       {echo("NEWS", "Newsbot", "All", "Daily News"), 0},
       {echo("NEWS", "Newsbot", "All", "Breaking"), 8},
-      {echo("Mixed.Case", "Anyone", "All", "x"), 0},
+      {echo("Mixed.Case", "Anyone", "All", "x"), 9},  // reported as the message spells it
       {echo("MIXED.CASE", "Anyone", "All", "x"), 9},
       {echo("NET.CHAT", "Ann", "All", "Long", std::string(90000, 'L')), 0},
   };
@@ -107,10 +107,10 @@ TEST(Kill, RuleNumbersBeyondAHundred) {
   std::vector<Mail> mails = {
       {echo("NET.CHAT", "John Doe", "Hello"), 0},
       {echo("NET.CHAT", "Spam Sender", "Hi"), 101},
-      {echo("NET.CHAT", "Jim", "buy now"), 4321},
+      {echo("net.chat", "Jim", "buy now"), 4321},
       {echo("LOCAL.ANN", "Moderator", "Rules"), 0},
-      {echo("LOCAL.ANN", "Jim", "Question"), 65535},
-      {echo("AREA.9", "Gone Quiet 9", "Back"), 9},
+      {echo("Local.Ann", "Jim", "Question"), 65535},
+      {echo("area.9", "Gone Quiet 9", "Back"), 9},
       {echo("AREA.10", "Gone Quiet 9", "Back"), 0},
   };
   std::vector<TestMessage> all, kept;
