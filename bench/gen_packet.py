@@ -47,8 +47,8 @@ STAT_SUBJECT = "Weekly statistics"
 LISTED_SPAMMERS = ["Money Maker", "Best Offer", "Cheap Modems Inc", "Vasya Reklama",
                    "Free Soft Dealer", "Marketing Dept", "Super Deal", "Lucky Winner"]
 # Spammers listed for one area only, with the area they are listed for and the
-# areas they really post to.  "Net.Chat" in the rule is stored upper-cased, so the
-# rule hits the all-caps NET.CHAT and never the mixed-case Net.Chat.
+# areas they really post to.  Areas compare without regard to case, so the rule
+# for "Net.Chat" hits both NET.CHAT and the mixed-case Net.Chat.
 AREA_SPAMMERS = [("Used Cars Dealer", "RU.FORSALE", ["RU.FORSALE", "RU.CAR", "SU.GENERAL"]),
                  ("Job Offers", "SU.GENERAL", ["SU.GENERAL", "RU.JOB", "RU.LINUX"]),
                  ("Boris Flooder", "Net.Chat", ["NET.CHAT", "Net.Chat", "MO.TALKS"])]
@@ -146,14 +146,15 @@ def rule_lines():
     filler = ["f */%s" % n for n in dead[:36]]
     filler += ["f %s/%s" % (caps_for_dead[i % len(caps_for_dead)], n)
                for i, n in enumerate(dead[36:52])]
-    # Rules written for mixed-case tags: stored upper-cased, they never meet
-    # their area, and only cost an area comparison.
+    # Rules for areas with mixed-case tags, written as the tags are: they meet
+    # their areas, but name nobody who still writes there.
     filler += ["f %s/%s" % (a, n) for a, n in zip(MIXED_AREAS[2:6], dead[52:56])]
     filler += ["t */%s" % n for n in dead[56:63]]
     filler += ["s */%s" % s for s in dead_subj]
-    filler += ["F Ru.Books/Book Robot", "F su.Chainik/Teacher",
-               "T Pvt.Robots/Robot", "T mo.Beer/Brewer",
-               "S Hobby.Photo/Photo of the week", "S z2.Elist/Elist update"]
+    # Robot areas that this node no longer carries: they never meet a message.
+    filler += ["F Ru.Books.Robot/Book Robot", "F su.Chainik.Bot/Teacher",
+               "T Pvt.Robots.Old/Robot", "T mo.Beer.Bot/Brewer",
+               "S Hobby.Photo.Week/Photo of the week", "S z2.Elist.Bot/Elist update"]
     # Bytes above 0x7F are not folded: this pattern never equals "Вася Пупкин".
     filler[5] = "f */вася пупкин"
 
@@ -184,6 +185,91 @@ def inert_rules(rules):
             area = "NO.SUCH.AREA"
         out.append("%s %s/%s" % (letter, area, pattern))
     return out
+
+
+DEAD_TOPICS = ["Telix", "Maximus", "RemoteAccess", "CD-ROM", "Pentium 60", "Windows 3.11",
+               "QEMM", "Stacker", "Fido CD", "Blue Wave", "Frontdoor", "T-Mail", "Opus",
+               "Xenia", "386 board", "SIMM", "Sound Blaster", "Doom", "Turbo C", "Clipper"]
+DEAD_PREFIXES = ["RU", "SU", "MO", "SPB", "R50", "N5020", "UA", "BY", "KZ", "FIDO", "Z2",
+                 "XX", "OLD"]
+DEAD_WORDS = ["TALK", "FLAME", "SALE", "WAREZ", "ADS", "CHAT", "MODEM", "GAMES", "JOKES",
+              "LINUX", "DOS", "OS2", "CARS", "MUSIC", "BEER", "PHOTO", "SF", "JOB", "HAM",
+              "RADIO", "BBS", "SYSOP", "LOCAL", "ROBOTS", "STAT", "TEST", "NEWS", "HELP"]
+
+
+def many_rules(count):
+    """A twit list of count rules, grown over the years, that kills nothing in
+    any packet made here: the 100 inert rules, then entries for people and
+    subjects long gone quiet, in every area, in the packet's areas (typed in
+    either case) and in some of 3,000 areas this node no longer carries.
+    The patterns have the lengths and initials of the names and subjects that
+    messages do have, so that judging meets them as it would a real list."""
+    rng = random.Random(FIXED_SEED + 4)
+    people, subjects = make_pools()
+    names_in_use = set(people) | set(LISTED_SPAMMERS) | set(UNLISTED_SPAMMERS)
+    names_in_use |= {name for name, _, _ in AREA_SPAMMERS}
+    names_in_use |= {SYSOP, FIDONEWS_ROBOT, R50_ADMIN_TO, SPAM_TO, "All", "Moderator"}
+    subjects_in_use = set(subjects) | {"Re: " + s for s in subjects}
+    subjects_in_use |= set(SPAM_SUBJECTS) | {STAT_SUBJECT}
+    taken = {t.upper() for t in names_in_use | subjects_in_use}
+
+    def fresh(make):
+        while True:
+            text = make()
+            if text.upper() not in taken:
+                return text
+
+    def name():
+        if rng.random() < 0.5:
+            return fresh(lambda: "%s %s" % (rng.choice(FIRST), rng.choice(LAST)))
+        return fresh(lambda: "%s %s. %s" % (rng.choice(FIRST), chr(65 + rng.randrange(26)),
+                                            rng.choice(LAST)))
+
+    def subject():
+        reply = "Re: " if rng.random() < 0.2 else ""
+        return fresh(lambda: reply + rng.choice(SUBJECT_FORMS) % rng.choice(DEAD_TOPICS))
+
+    live_upper = {a.upper() for a in AREAS}
+    gone = set()
+    while len(gone) < 3000:
+        area = "%s.%s" % (rng.choice(DEAD_PREFIXES), rng.choice(DEAD_WORDS))
+        if rng.random() < 0.7:
+            area += ".%s" % rng.choice(DEAD_WORDS)
+        if rng.random() < 0.3:
+            area += str(rng.randrange(100))
+        if area not in live_upper:
+            gone.add(area)
+    gone = sorted(gone)
+
+    def live_area():
+        area = rng.choice(AREAS)
+        r = rng.random()
+        return area.lower() if r < 0.2 else area.upper() if r < 0.4 else area
+
+    def area_for_kill():
+        r = rng.random()
+        return "*" if r < 0.55 else live_area() if r < 0.8 else rng.choice(gone)
+
+    rules = inert_rules(rule_lines())
+    while len(rules) < count:
+        r = rng.random()
+        if r < 0.55:
+            line = "f %s/%s" % (area_for_kill(), name())
+        elif r < 0.65:
+            line = "t %s/%s" % (area_for_kill(), name())
+        elif r < 0.85:
+            line = "s %s/%s" % (area_for_kill(), subject())
+        elif r < 0.88:
+            line = "N %s/%s" % (rng.choice(["*", live_area()]), name())
+        elif r < 0.92:
+            line = "A %s/" % rng.choice(gone)
+        else:
+            # Only these kill on a field that differs: in a live area they would
+            # take nearly everything, so they stand for areas long gone.
+            kind = rng.choice("FTS")
+            line = "%s %s/%s" % (kind, rng.choice(gone), subject() if kind == "S" else name())
+        rules.append(line)
+    return rules
 
 
 def rule_file_bytes(rules):
@@ -258,7 +344,7 @@ class Judge:
             return None
         return [(number, kind, pattern)
                 for number, (area, pattern, kind) in enumerate(self.rules, 1)
-                if kind != EXEMPT and (area == b"*" or area == tag)]
+                if kind != EXEMPT and (area == b"*" or area == up)]
 
     def rule_number(self, tag, from_name, to_name, subject):
         """0 for keep, else the number of the rule that kills."""
@@ -441,6 +527,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1996)
     ap.add_argument("--expect", help="write the expected result as JSON here")
     ap.add_argument("--inert-rules", help="also write the 100 rules made to kill nothing here")
+    ap.add_argument("--many-rules", help="also write a long rule file that kills nothing here")
+    ap.add_argument("--many-count", type=int, default=10000,
+                    help="rules in the --many-rules file (default 10000)")
     args = ap.parse_args()
 
     rule_bytes = rule_file_bytes(rule_lines())
@@ -450,8 +539,11 @@ def main():
     if args.inert_rules:
         with open(args.inert_rules, "wb") as f:
             f.write(rule_file_bytes(inert_rules(rule_lines())))
+    if args.many_rules:
+        with open(args.many_rules, "wb") as f:
+            f.write(rule_file_bytes(many_rules(args.many_count)))
     if not args.out:
-        if not (args.rules or args.inert_rules):
+        if not (args.rules or args.inert_rules or args.many_rules):
             ap.error("nothing to do: give --out and/or --rules")
         return
 

@@ -81,6 +81,7 @@ def main():
     ap.add_argument("--rules", required=True)
     ap.add_argument("--empty-rules", help="also time chaffer with this (empty) rule file")
     ap.add_argument("--inert-rules", help="and with these 100 rules that kill nothing")
+    ap.add_argument("--many-rules", help="and with this long rule file that kills nothing")
     ap.add_argument("--work", required=True, help="working directory, same tmpfs as --packet")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--result", help="append 'bytes seconds rss_kib' for chaffer here")
@@ -102,6 +103,10 @@ def main():
         if args.inert_rules:
             commands.append(("chaffer (100 inert)",
                              [chaffer, PKT, os.path.abspath(args.inert_rules)], same))
+        if args.many_rules:
+            many = sum(1 for line in open(args.many_rules, "rb") if not line.startswith(b";"))
+            many_label = "chaffer (%d inert)" % many
+            commands.append((many_label, [chaffer, PKT, os.path.abspath(args.many_rules)], same))
     commands += [("cat PKT > OUT", [shutil.which("cat"), master], None),
                  ("cp PKT OUT", [shutil.which("cp"), master, OUT], None),
                  # A copy that then removes its original, as a rewrite in place
@@ -138,11 +143,11 @@ def main():
     cat, cp = median["cat PKT > OUT"], median["cp PKT OUT"]
     print("\n%.0f MB packet: %d bytes, %d messages, %d killed by the rules; median of %d runs"
           % (mb, expect["bytes"], expect["messages"], expect["killed"], args.rounds))
-    print("%-20s %10s %8s %8s %10s %10s" % ("command", "wall s", "x cat", "x cp", "MB/s",
+    print("%-22s %10s %8s %8s %10s %10s" % ("command", "wall s", "x cat", "x cp", "MB/s",
                                             "peak RSS"))
     for label in times:
         m = median[label]
-        print("%-20s %10.3f %8.2f %8.2f %10.0f %7.1f MB"
+        print("%-22s %10.3f %8.2f %8.2f %10.0f %7.1f MB"
               % (label, m, m / cat, m / cp, mb / m, peak[label] / 1024))
     if args.empty_rules:
         full, empty = median[commands[0][0]], median["chaffer (no rules)"]
@@ -153,6 +158,11 @@ def main():
             inert = median["chaffer (100 inert)"]
             print("cost of judging, 100 rules that kill nothing vs none (same output): "
                   "%.3fx (%+.3f s)" % (inert / empty, inert - empty))
+        if args.many_rules:
+            m = median[many_label]
+            print("cost of judging, %d rules that kill nothing vs none (same output): "
+                  "%.3fx (%+.3f s), peak RSS %.1f MB" % (many, m / empty, m - empty,
+                                                         peak[many_label] / 1024))
     if not ok:
         print("WARNING: chaffer's output did not match the prediction (see above)")
     if args.result:

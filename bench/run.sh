@@ -4,8 +4,9 @@
 #   bench/run.sh                   one 1024 MB packet
 #   bench/run.sh --scale           16, 128 and 1024 MB: does the cost per MB stay flat,
 #                                  does memory stay fixed?
-#   bench/run.sh --empty-rules     also time chaffer with no rules, and with 100 rules that
-#                                  kill nothing: the difference is the price of judging
+#   bench/run.sh --empty-rules     also time chaffer with no rules, and with 100 and with
+#                                  10,000 rules that kill nothing: the difference is the
+#                                  price of judging
 #   options: --chaffer PATH  --size MB  --rounds N (default 5)  --seed N
 #
 # Everything lives in one directory under /dev/shm, removed on exit. chaffer renames
@@ -23,7 +24,7 @@ while (($#)); do
         --size) sizes=("$2"); shift ;;
         --rounds) rounds=$2; shift ;;
         --seed) seed=$2; shift ;;
-        -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift
@@ -58,7 +59,8 @@ trap 'exit 130' INT TERM
 
 echo "chaffer: $chaffer"
 echo "machine: $(nproc) cores, $(uname -sr); $rounds rounds per command"
-python3 "$here/gen_packet.py" --rules "$dir/kill.rul" --inert-rules "$dir/inert.rul"
+python3 "$here/gen_packet.py" --rules "$dir/kill.rul" --inert-rules "$dir/inert.rul" \
+    --many-rules "$dir/many.rul"
 : > "$dir/empty.rul"
 
 status=0
@@ -66,7 +68,8 @@ for mb in "${sizes[@]}"; do
     python3 "$here/gen_packet.py" --size-mb "$mb" --seed "$seed" \
         --out "$dir/master.pkt" --expect "$dir/expect.json"
     extra=()
-    ((empty)) && extra=(--empty-rules "$dir/empty.rul" --inert-rules "$dir/inert.rul")
+    ((empty)) && extra=(--empty-rules "$dir/empty.rul" --inert-rules "$dir/inert.rul"
+                        --many-rules "$dir/many.rul")
     python3 "$here/measure.py" --packet "$dir/master.pkt" --expect "$dir/expect.json" \
         --chaffer "$chaffer" --rules "$dir/kill.rul" "${extra[@]}" \
         --work "$dir/work" --rounds "$rounds" --result "$dir/results" || status=$?

@@ -35,7 +35,7 @@ bool has_line_form(const std::string& message, const std::string& start) {
          number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-bool plain_text(const std::string& s) {
+bool plain_text(std::string_view s) {
   for (char c : s)
     if ((c >= 'a' && c <= 'z') || c == '\0' || c == '\n' || c == '\r' || c == '\x1a') return false;
   return true;
@@ -73,12 +73,13 @@ PlainVerdict plain_verdict(const std::string& body, const std::string& to, const
     if (end - begin <= 79) tag = line.substr(begin, end - begin);
   }
   if (tag.empty()) return {true, 0, tag};
-  for (uint16_t i = 0; i < table.count; ++i)
+  for (std::size_t i = 0; i < table.count; ++i)
     if (table.rules[i].kind == RuleKind::ExemptArea && same_nocase(table.rules[i].area, tag))
       return {true, 0, tag};
-  for (uint16_t i = 0; i < table.count; ++i) {
+  for (std::size_t i = 0; i < table.count; ++i) {
     const KillRule& rule = table.rules[i];
-    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && rule.area != tag)) continue;
+    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && !same_nocase(rule.area, tag)))
+      continue;
     const std::string& field = rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom
                                    ? from
                                : rule.kind == RuleKind::KillSubject ||
@@ -90,13 +91,13 @@ PlainVerdict plain_verdict(const std::string& body, const std::string& to, const
       case RuleKind::KillFrom:
       case RuleKind::KillTo:
       case RuleKind::KillSubject:
-        if (equal) return {false, i + 1u, tag};
+        if (equal) return {false, static_cast<unsigned>(i + 1), tag};
         break;
       case RuleKind::ProtectTo:
         if (equal) return {true, 0, tag};
         break;
       default:
-        if (!equal) return {false, i + 1u, tag};
+        if (!equal) return {false, static_cast<unsigned>(i + 1), tag};
     }
   }
   return {true, 0, tag};
@@ -141,19 +142,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     parse_rules(reinterpret_cast<const char*>(data), rules_size, "fuzz.cfg", table);
   });
   if (!failure.empty()) {
+    const std::string too_many = "\nMore than " + std::to_string(kMaxRules) + " rules in line ";
     require(has_line_form(failure, "\nFirst letter must be in [ftsFTSNA] in line ") ||
-                has_line_form(failure, "\nNo '/' in line ") ||
-                has_line_form(failure, "\nMore than 100 rules in line "),
+                has_line_form(failure, "\nNo '/' in line ") || has_line_form(failure, too_many),
             "a failure is one of the rule file's messages");
     return 0;
   }
-  require(table.count <= kMaxRules, "at most 100 rules");
-  for (uint16_t i = 0; i < table.count; ++i) {
+  require(table.rules.size() == table.count && table.line.size() == table.count &&
+              table.text.size() == table.count,
+          "a kind, area, pattern, line number and text for each rule");
+  for (std::size_t i = 0; i < table.count; ++i) {
     const KillRule& rule = table.rules[i];
     require(static_cast<uint16_t>(rule.kind) <= 7, "a known kind");
-    require(rule.area.find('/') == std::string::npos, "the area ends at the first slash");
+    require(rule.area.find('/') == std::string_view::npos, "the area ends at the first slash");
     require(rule.area.size() + 1 + rule.pattern.size() <= 76, "a rule fits its 78-byte piece");
     require(plain_text(rule.area) && plain_text(rule.pattern), "upper-cased texts of one line");
+    const std::string_view text = table.text[i];
+    const std::string area_and_pattern = std::string(rule.area) + "/" + std::string(rule.pattern);
+    require(text.size() == 2 + area_and_pattern.size() &&
+                text[0] == "ftsFTSNA"[static_cast<int>(rule.kind)] &&
+                same_nocase(text.substr(2), area_and_pattern),
+            "kind, area and pattern are those of the rule's line as kept");
     require(table.line[i] >= 1 && (i == 0 || table.line[i] > table.line[i - 1]),
             "line numbers go up");
   }

@@ -62,7 +62,7 @@ std::string message_line(long number, const MessageFields& m, const Verdict& ver
   unsigned index = verdict.rule_number - 1u;
   line += ": kill by rule " + std::to_string(verdict.rule_number) + " (line " +
           std::to_string(rules.line[index]) + ") ";
-  append_quoted(line, rules.text[index].c_str());
+  append_quoted(line, std::string(rules.text[index]).c_str());
   line += '\n';
   return line;
 }

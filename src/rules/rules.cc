@@ -1,10 +1,12 @@
 #include "rules/rules.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "fail/fail.h"
 
@@ -14,6 +16,13 @@ namespace {
 // 78 characters at the most, CRs not counted. Rule files written for it
 // keep their line numbers only if we cut them the same way.
 constexpr std::size_t kPieceLimit = 78;
+static_assert(kPieceLimit <= 255, "a packed text has one byte for its length");
+
+// The key fields of the index beside the message's three (From 0, To 1,
+// Subject 2): an area's name, and the F, T and S rules on field f as
+// kDifferent + f, which no lookup for a message's field meets.
+constexpr uint8_t kAreaName = 3;
+constexpr uint8_t kDifferent = 4;
 
 struct PieceReader {
   Reader& in;
@@ -49,12 +58,6 @@ int kind_of(char letter) {
   return p ? static_cast<int>(p - letters) : -1;
 }
 
-std::string upper_text(const char* begin, const char* end) {
-  std::string s(begin, end);
-  for (char& c : s) c = upper(c);
-  return s;
-}
-
 // Both messages have one form, the rule file's line and path at the end.
 [[noreturn]] void bad_line(const std::string& what, unsigned line, const char* label) {
   fail_message("\n" + what + " in line " + std::to_string(line) + " of " + label + "\n");
@@ -78,58 +81,222 @@ bool kills_on_different(RuleKind kind) {
          kind == RuleKind::KillUnlessSubject;
 }
 
-uint64_t initial_bit(const char* text) {
-  return uint64_t{1} << (static_cast<unsigned char>(upper(text[0])) & 63);
+// A rule's parts, read from its line as the file has it: the letter, the
+// separator, the area up to the slash, the pattern behind it.
+std::string_view area_of(const RuleStore& store, std::size_t i) {
+  return store.text[i].substr(2, store.slash[i] - 2u);
+}
+std::string_view pattern_of(const RuleStore& store, std::size_t i) {
+  return store.text[i].substr(store.slash[i] + 1u);
+}
+RuleKind kind_of_rule(const RuleStore& store, std::size_t i) {
+  return static_cast<RuleKind>(kind_of(store.text[i][0]));
 }
 
-// The index of the rules that apply to area; "*" gives the "*" rules alone.
-RuleIndex index_for(const RuleTable& table, const std::string& area) {
-  constexpr std::size_t kGroups = 3 * RuleIndex::kLengths;
-  std::vector<uint16_t> groups[kGroups];
-  RuleIndex index;
-  for (uint16_t i = 0; i < table.count; ++i) {
-    const KillRule& rule = table.rules[i];
-    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && rule.area != area)) continue;
-    if (kills_on_different(rule.kind))
-      index.on_different.push_back(i);
-    else if (rule.pattern.size() < RuleIndex::kLengths) {  // a longer one never equals a field
-      std::size_t g = field_of(rule.kind) * RuleIndex::kLengths + rule.pattern.size();
-      groups[g].push_back(i);
-      index.initials[g] |= initial_bit(rule.pattern.c_str());
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+// Eight bytes at once, the letters a to z taken as A to Z: a byte below
+// 0x80 whose low seven bits lie from 'a' to 'z' loses its 0x20.
+uint64_t upper_word(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  const uint64_t low = x & ~kHigh;  // no sum below carries into the next byte
+  const uint64_t from_a = low + kOnes * (0x80 - 'a');
+  const uint64_t past_z = low + kOnes * (0x80 - 'z' - 1);
+  return x ^ ((from_a & ~past_z & ~x & kHigh) >> 2);
+}
+
+// A hash of the text with a to z taken as A to Z: a field hashes as its
+// upper-cased pattern does, without being copied first. Word by word, as
+// it runs three times for every message judged.
+uint32_t hash_nocase(std::string_view text) {
+  uint64_t h = 0x9E3779B97F4A7C15u ^ text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    h = (h ^ upper_word(w)) * 0xBF58476D1CE4E5B9u;
+    h ^= h >> 31;
+  }
+  if (i < text.size()) {
+    // The last bytes: one load that ends with the text where it is long
+    // enough, its bytes already hashed shifted out; byte by byte otherwise.
+    uint64_t w = 0;
+    const std::size_t rest = text.size() - i;
+    if (i > 0) {
+      std::memcpy(&w, text.data() + text.size() - 8, 8);
+      if constexpr (std::endian::native == std::endian::little)
+        w >>= 8 * (8 - rest);
+      else
+        w &= ~uint64_t{0} >> 8 * (8 - rest);
+    } else {
+      for (std::size_t k = 0; k < rest; ++k)
+        w |= uint64_t{static_cast<unsigned char>(text[k])} << (8 * k);
+    }
+    h = (h ^ upper_word(w)) * 0xBF58476D1CE4E5B9u;
+    h ^= h >> 31;
+  }
+  h *= 0x94D049BB133111EBu;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+using Slot = RuleIndex::Slot;
+
+uint32_t slot_hash(uint32_t text_hash, uint32_t area, uint8_t field) {
+  const uint64_t key = (uint64_t{text_hash} << 32 | area) ^ field;
+  return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15u) >> 32);
+}
+
+// Where the key (area, field, text) is in the index, or the empty slot where
+// it would go. An area's name is looked up as (0, kAreaName, name).
+std::size_t find_slot(const RuleTable& table, uint32_t text_hash, uint32_t area, uint8_t field,
+                      std::string_view text) {
+  const std::vector<Slot>& slots = table.index.slots;
+  const uint32_t h = slot_hash(text_hash, area, field);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (!slot.used) return i;
+    if (slot.hash != h || slot.field != field || (field != kAreaName && slot.area != area))
+      continue;
+    const RuleStore& store = *table.store;
+    if (same_nocase(field == kAreaName ? area_of(store, slot.rule) : pattern_of(store, slot.rule),
+                    text))
+      return i;
+  }
+}
+
+// The slot of the key, taken for rule if no earlier rule has it; claimed
+// says which.
+Slot& claim_slot(RuleTable& table, uint32_t area, uint8_t field, std::string_view text,
+                 uint16_t rule, bool& claimed) {
+  RuleIndex& index = table.index;
+  // Half full at the most, so that a miss ends soon.
+  if (2 * (index.used + 1) > index.slots.size()) {
+    std::vector<Slot> old(2 * index.slots.size());
+    old.swap(index.slots);
+    const std::size_t mask = index.slots.size() - 1;
+    for (const Slot& slot : old) {
+      if (!slot.used) continue;
+      std::size_t i = slot.hash & mask;
+      while (index.slots[i].used) i = (i + 1) & mask;
+      index.slots[i] = slot;
     }
   }
-  for (std::size_t g = 0; g < kGroups; ++g) {
-    index.first[g] = static_cast<uint16_t>(index.on_equal.size());
-    index.on_equal.insert(index.on_equal.end(), groups[g].begin(), groups[g].end());
+  const uint32_t text_hash = hash_nocase(text);
+  Slot& slot = index.slots[find_slot(table, text_hash, area, field, text)];
+  claimed = !slot.used;
+  if (claimed) {
+    slot = Slot{slot_hash(text_hash, area, field), area, rule, field, true};
+    ++index.used;
   }
-  index.first[kGroups] = static_cast<uint16_t>(index.on_equal.size());
-  return index;
+  return slot;
+}
+
+// Where a field's value goes in equal_filter: a word, and two bits in it,
+// so that a look costs one read.
+struct FilterBits {
+  std::size_t word;
+  uint64_t bits;
+};
+
+FilterBits filter_bits(const RuleIndex& index, uint32_t text_hash, uint8_t field) {
+  uint64_t x = (uint64_t{text_hash} << 2 | field) * 0x9E3779B97F4A7C15u;
+  x ^= x >> 29;
+  return {static_cast<std::size_t>(x) & (index.equal_filter.size() - 1),
+          uint64_t{1} << (x >> 58) | uint64_t{1} << (x >> 52 & 63)};
+}
+
+bool may_be_equal(const RuleIndex& index, uint32_t text_hash, uint8_t field) {
+  const FilterBits f = filter_bits(index, text_hash, field);
+  return (index.equal_filter[f.word] & f.bits) == f.bits;
+}
+
+// The number of the area that rules[rule] names, given it if it is the first.
+uint32_t area_number(RuleTable& table, std::string_view area, uint16_t rule) {
+  bool claimed;
+  Slot& slot = claim_slot(table, 0, kAreaName, area, rule, claimed);
+  if (claimed) {
+    slot.area = static_cast<uint32_t>(table.index.areas.size());
+    table.index.areas.emplace_back();
+  }
+  return slot.area;
 }
 
 void index_rules(RuleTable& table) {
-  table.by_area.clear();
-  table.exempt.clear();
-  for (uint16_t i = 0; i < table.count; ++i) {
-    const KillRule& rule = table.rules[i];
-    if (rule.kind == RuleKind::ExemptArea) {
-      table.exempt.push_back(rule.area);
-    } else if (rule.area != "*" && !rule.area.empty()) {  // an empty area never applies
-      auto same = [&](const AreaRules& a) { return a.area == rule.area; };
-      if (std::find_if(table.by_area.begin(), table.by_area.end(), same) == table.by_area.end())
-        table.by_area.push_back(AreaRules{rule.area, {}});
+  RuleIndex& index = table.index;
+  if (table.count == 0) return;
+  std::size_t size = 16;
+  while (size < 2 * std::size_t{table.count}) size *= 2;
+  index.slots.resize(size);
+  index.areas.emplace_back();  // 0: "*"
+
+  // The F, T and S rules that can decide, with their areas, in table order;
+  // the fields and hashes of the patterns of the others.
+  std::vector<std::pair<uint32_t, uint16_t>> different;
+  std::vector<std::pair<uint32_t, uint8_t>> equal;
+  const RuleStore& store = *table.store;
+  for (std::size_t i = 0; i < table.count; ++i) {
+    const std::string_view area_text = area_of(store, i);
+    const std::string_view pattern = pattern_of(store, i);
+    const RuleKind kind = kind_of_rule(store, i);
+    const auto position = static_cast<uint16_t>(i);
+    if (area_text.empty()) continue;  // no message has an empty tag
+    if (kind == RuleKind::ExemptArea) {
+      index.areas[area_number(table, area_text, position)].exempt = true;
+      continue;
+    }
+    const uint32_t area = area_text == "*" ? 0 : area_number(table, area_text, position);
+    const auto field = static_cast<uint8_t>(field_of(kind));
+    bool claimed;
+    if (kills_on_different(kind)) {
+      claim_slot(table, area, static_cast<uint8_t>(kDifferent + field), pattern, position,
+                 claimed);
+      if (claimed) different.emplace_back(area, position);
+    } else {
+      claim_slot(table, area, field, pattern, position, claimed);
+      if (claimed) equal.emplace_back(hash_nocase(pattern), field);
+      index.areas[area].equal_fields |= static_cast<uint8_t>(1u << field);
     }
   }
-  for (AreaRules& a : table.by_area) a.rules = index_for(table, a.area);
-  table.every_area = index_for(table, "*");
-  std::sort(table.by_area.begin(), table.by_area.end(),
-            [](const AreaRules& a, const AreaRules& b) { return a.area < b.area; });
+
+  // Sixteen bits a pattern: about one field value in sixty that no rule has
+  // gets through to the slots.
+  std::size_t words = 8;
+  while (words * 64 < 16 * equal.size()) words *= 2;
+  index.equal_filter.assign(words, 0);
+  for (const auto& [text_hash, field] : equal) {
+    const FilterBits f = filter_bits(index, text_hash, field);
+    index.equal_filter[f.word] |= f.bits;
+  }
+
+  // Area by area, each area's rules staying in table order.
+  for (const auto& [area, position] : different) ++index.areas[area].different_end;
+  uint32_t begin = 0;
+  for (AreaRules& a : index.areas) {
+    a.different_begin = begin;
+    begin += a.different_end;
+    a.different_end = a.different_begin;
+  }
+  index.on_different.resize(different.size());
+  for (const auto& [area, position] : different)
+    index.on_different[index.areas[area].different_end++] = position;
 }
 
 void read_rules(Reader& in, const char* label, RuleTable& table) {
   PieceReader reader{in, false};
   char piece[kPieceLimit + 1];
   std::size_t length;
+  table.store->text.clear();
+  table.store->slash.clear();
+  table.line.clear();
   table.count = 0;
+  table.index = RuleIndex{};
   for (unsigned line = 1; next_piece(reader, piece, length, label); ++line) {
     // The piece is a C text: a NUL byte in the file ends it there.
     length = std::strlen(piece);
@@ -142,12 +309,11 @@ void read_rules(Reader& in, const char* label, RuleTable& table) {
     if (!slash) bad_line("No '/'", line, label);
     if (table.count == kMaxRules)
       bad_line("More than " + std::to_string(kMaxRules) + " rules", line, label);
-    KillRule& rule = table.rules[table.count];
-    rule.area = upper_text(area, slash);
-    rule.pattern = upper_text(slash + 1, piece + length);
-    rule.kind = static_cast<RuleKind>(kind);
-    table.line[table.count] = line;
-    table.text[table.count].assign(piece, length);
+    // Where the slash stands is kept, so that the area and the pattern are
+    // found in the line without a search.
+    table.store->text.push_back(std::string_view(piece, length));
+    table.store->slash.push_back(static_cast<uint8_t>(slash - piece));
+    table.line.push_back(line);
     ++table.count;
   }
   index_rules(table);
@@ -193,6 +359,35 @@ bool equal_nocase(const char* a, const char* b) {
   return *a == *b;
 }
 
+void PackedTexts::clear() {
+  blocks_.clear();
+  at_.clear();
+  used_ = kBlockSize;
+}
+
+void PackedTexts::push_back(std::string_view text) {
+  const std::size_t need = 1 + text.size();
+  if (used_ + need > kBlockSize) {
+    blocks_.emplace_back(new char[kBlockSize]);
+    used_ = 0;
+  }
+  char* p = blocks_.back().get() + used_;
+  *p = static_cast<char>(text.size());
+  std::memcpy(p + 1, text.data(), text.size());
+  at_.push_back(static_cast<uint32_t>((blocks_.size() - 1) << kBlockBits | used_));
+  used_ += need;
+}
+
+KillRule RuleList::operator[](std::size_t i) const {
+  auto upper_text = [](std::string_view text) {
+    std::string s(text);
+    for (char& c : s) c = upper(c);
+    return s;
+  };
+  return KillRule{upper_text(area_of(*store_, i)), upper_text(pattern_of(*store_, i)),
+                  kind_of_rule(*store_, i)};
+}
+
 void load_rules(const char* path, RuleTable& table) {
   os::Handle handle = os::open_read(path);
   if (handle == os::kNoHandle) fail_errno(path);
@@ -210,50 +405,54 @@ void parse_rules(const char* data, std::size_t size, const char* label, RuleTabl
 Verdict judge_message(MessageFields& message, const RuleTable& table) {
   take_area_tag(message);
   const std::string_view tag(message.area_tag);
-  if (tag.empty()) return Verdict{true, 0};
+  if (tag.empty() || table.index.slots.empty()) return Verdict{true, 0};
 
-  // Exempt areas compare without regard to case: both sides upper-cased.
-  char upper_tag[sizeof message.area_tag];
-  for (std::size_t i = 0; i <= tag.size(); ++i) upper_tag[i] = upper(message.area_tag[i]);
-  for (const std::string& area : table.exempt)
-    if (area == upper_tag) return Verdict{true, 0};
+  // Areas compare without regard to case, as patterns do: tossers file
+  // AREA:net.chat in NET.CHAT, and so its rules judge it.
+  const RuleIndex& index = table.index;
+  const Slot& named = index.slots[find_slot(table, hash_nocase(tag), 0, kAreaName, tag)];
+  const AreaRules& every = index.areas[0];
+  const AreaRules* own = named.used ? &index.areas[named.area] : nullptr;
+  if (own && own->exempt) return Verdict{true, 0};
 
-  // Other rules name their area exactly; a tag with small letters meets
-  // only the "*" rules.
-  const RuleIndex* index = &table.every_area;
-  auto found = std::lower_bound(
-      table.by_area.begin(), table.by_area.end(), tag,
-      [](const AreaRules& a, std::string_view t) { return std::string_view(a.area) < t; });
-  if (found != table.by_area.end() && found->area == tag) index = &found->rules;
-
-  const char* text[3] = {message.from_name, message.to_name, message.subject};
-  std::size_t length[3];
-  // The candidates, four runs of table positions each in table order: the
-  // rules on an equal From, To and Subject of these lengths, and those on a
-  // different field. Walking them merged keeps the table's order.
-  const uint16_t* next[4];
-  const uint16_t* end[4];
-  for (int f = 0; f < 3; ++f) {
-    length[f] = std::strlen(text[f]);
-    std::size_t g = f * RuleIndex::kLengths + std::min(length[f], RuleIndex::kLengths - 1);
-    next[f] = index->on_equal.data() + index->first[g];
-    bool may_meet = length[f] < RuleIndex::kLengths && (index->initials[g] & initial_bit(text[f]));
-    end[f] = may_meet ? index->on_equal.data() + index->first[g + 1] : next[f];
-  }
-  next[3] = index->on_different.data();
-  end[3] = next[3] + index->on_different.size();
-  for (;;) {
-    int run = -1;
-    for (int k = 0; k < 4; ++k)
-      if (next[k] != end[k] && (run < 0 || *next[k] < *next[run])) run = k;
-    if (run < 0) return Verdict{true, 0};
-    const uint16_t i = *next[run]++;
-    const KillRule& rule = table.rules[i];
-    const int f = field_of(rule.kind);
-    const bool equal = length[f] == rule.pattern.size() && equal_nocase(text[f], rule.pattern.c_str());
-    if (kills_on_different(rule.kind) ? !equal : equal) {
-      if (rule.kind == RuleKind::ProtectTo) return Verdict{true, 0};
-      return Verdict{false, static_cast<uint16_t>(i + 1)};
+  const std::string_view text[3] = {message.from_name, message.to_name, message.subject};
+  // The first rule of the area or of "*" that kills or protects on an equal
+  // field: only the first for a field's value can decide.
+  constexpr uint32_t kNone = kMaxRules;
+  uint32_t first = kNone;
+  for (uint8_t f = 0; f < 3; ++f) {
+    const bool in_every = every.equal_fields >> f & 1;
+    const bool in_own = own && own->equal_fields >> f & 1;
+    if (!in_every && !in_own) continue;
+    const uint32_t h = hash_nocase(text[f]);
+    if (!may_be_equal(index, h, f)) continue;
+    if (in_every) {
+      const Slot& slot = index.slots[find_slot(table, h, 0, f, text[f])];
+      if (slot.used) first = std::min<uint32_t>(first, slot.rule);
+    }
+    if (in_own) {
+      const Slot& slot = index.slots[find_slot(table, h, named.area, f, text[f])];
+      if (slot.used) first = std::min<uint32_t>(first, slot.rule);
     }
   }
+
+  // Before it, the rules that kill on a different field, "*" and the area's
+  // merged in table order: the first whose field differs kills.
+  const uint16_t* const positions = index.on_different.data();
+  const uint16_t* next[2] = {positions + every.different_begin, positions};
+  const uint16_t* end[2] = {positions + every.different_end, positions};
+  if (own) {
+    next[1] = positions + own->different_begin;
+    end[1] = positions + own->different_end;
+  }
+  for (;;) {
+    int run = next[0] != end[0] && (next[1] == end[1] || *next[0] < *next[1]) ? 0 : 1;
+    if (next[run] == end[run] || *next[run] >= first) break;
+    const uint16_t i = *next[run]++;
+    if (!same_nocase(text[field_of(kind_of_rule(*table.store, i))], pattern_of(*table.store, i)))
+      return Verdict{false, static_cast<uint16_t>(i + 1)};
+  }
+  if (first == kNone || kind_of_rule(*table.store, first) == RuleKind::ProtectTo)
+    return Verdict{true, 0};
+  return Verdict{false, static_cast<uint16_t>(first + 1)};
 }

@@ -3,7 +3,9 @@
 #define CHAFFER_RULES_RULES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packet/packet.h"
@@ -26,43 +28,121 @@ struct KillRule {
   RuleKind kind;
 };
 
-constexpr uint16_t kMaxRules = 100;
+/// Rule numbers are 16-bit counts: the killed line and the verdict carry one.
+constexpr uint16_t kMaxRules = 65535;
 
-/// The rules that can apply to the messages of one area, arranged so that a
-/// message meets only those that may decide about it: a rule that kills or
-/// protects on an equal field can only be met by a field as long as its
-/// pattern, while a rule that kills on a different field is met by all.
-struct RuleIndex {
-  static constexpr std::size_t kLengths = 74;  ///< no field is longer than 73 bytes
-  /// Positions in the table of the rules that act on an equal field, grouped
-  /// by field (From, To, Subject) and pattern length, each group in table
-  /// order: group (f, n) runs from first[f * kLengths + n] to the next one.
-  std::vector<uint16_t> on_equal;
-  uint16_t first[3 * kLengths + 1] = {};
-  /// For each group, a bit for each initial its patterns have (upper-cased,
-  /// 64 bits as a sieve): a field whose initial is not there meets none.
-  uint64_t initials[3 * kLengths] = {};
-  std::vector<uint16_t> on_different;  ///< F, T and S rules, in table order
+/// Short texts, at most 255 bytes each, packed one after another into blocks
+/// that never move: a text costs its bytes and five more, where a std::string
+/// would cost 32 and a heap block, and the views handed out stay good while
+/// the list grows.
+class PackedTexts {
+ public:
+  void clear();
+  void push_back(std::string_view text);
+  std::size_t size() const { return at_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const char* p = blocks_[at_[i] >> kBlockBits].get() + (at_[i] & (kBlockSize - 1));
+    return std::string_view(p + 1, static_cast<unsigned char>(*p));
+  }
+
+ private:
+  static constexpr unsigned kBlockBits = 16;
+  static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<uint32_t> at_;       ///< block number and offset of each text's length byte
+  std::size_t used_ = kBlockSize;  ///< bytes taken in the last block
 };
 
+/// What the table keeps of each rule: its line as the file has it, and
+/// where the '/' that ends its area stands. The kind, area and pattern are
+/// read from the line when they are wanted, folded where they are compared,
+/// so that 65,535 lines of 78 bytes take some 6 MB and no more.
+struct RuleStore {
+  PackedTexts text;
+  std::vector<uint8_t> slash;
+};
+
+/// rules[i] is rule number i + 1, made on the spot from its line.
+class RuleList {
+ public:
+  explicit RuleList(const RuleStore& store) : store_(&store) {}
+  std::size_t size() const { return store_->text.size(); }
+  KillRule operator[](std::size_t i) const;
+
+ private:
+  const RuleStore* store_;
+};
+
+/// text[i] is the line of rule number i + 1 as the file has it (CRs dropped,
+/// without its line feed).
+class RuleTexts {
+ public:
+  explicit RuleTexts(const RuleStore& store) : store_(&store) {}
+  std::size_t size() const { return store_->text.size(); }
+  std::string_view operator[](std::size_t i) const { return store_->text[i]; }
+
+ private:
+  const RuleStore* store_;
+};
+
+/// What the index knows about one area that rules name.
 struct AreaRules {
-  std::string area;
-  RuleIndex rules;  ///< its own rules and the "*" rules
+  bool exempt = false;  ///< an A rule names it
+  /// A bit for each field (From 1, To 2, Subject 4) that its f, t, s and N
+  /// rules look at: the others need no look in the slots.
+  uint8_t equal_fields = 0;
+  uint32_t different_begin = 0;  ///< its F, T and S rules: RuleIndex::on_different from here
+  uint32_t different_end = 0;    ///< to here
 };
 
+/// The rules arranged so that judging a message costs about the same for
+/// ten thousand rules as for ten, and making it costs a step or two a rule.
+/// Of the rules that kill or protect on an equal field, only the first for
+/// each area, field and pattern can ever decide, and a hash finds it from
+/// the field's value. A rule that kills on a different field is met in table
+/// order, but a repeat of an earlier one of its area, field and pattern
+/// never decides and is left out: a message passes at most one for each
+/// field in its area's rules and one in the "*" rules before one kills it.
+struct RuleIndex {
+  /// Area 0 is "*"; the areas that rules name are 1 on, in order of first
+  /// appearance (an A rule for "*" names an area of its own, the tag "*").
+  std::vector<AreaRules> areas;
+  /// Open addressing, a power of two long. A slot holds the first f, t, s
+  /// or N rule (field 0 to 2) or F, T or S rule (field 4 to 6) for an area,
+  /// field and pattern, or the name of an area (field 3, keyed by the name
+  /// alone; area is then the area's number).
+  struct Slot {
+    uint32_t hash;
+    uint32_t area;
+    uint16_t rule;  ///< position in the table: the rule, or the first that names the area
+    uint8_t field;
+    bool used;
+  };
+  std::vector<Slot> slots;
+  std::size_t used = 0;
+  /// Table positions of the F, T and S rules, area by area, each area's in
+  /// table order.
+  std::vector<uint16_t> on_different;
+  /// Two bits for each field and pattern of an f, t, s or N rule, whatever
+  /// its area: small enough to stay in the cache while the packet streams
+  /// through it, it answers for most fields that no rule has their value,
+  /// where the slots, read at random, would cost a trip to memory each.
+  std::vector<uint64_t> equal_filter;
+};
+
+/// rules[i], line[i] and text[i] are those of rule number i + 1. Moving a
+/// table keeps them good; it cannot be copied.
 struct RuleTable {
-  KillRule rules[kMaxRules];
-  uint16_t count = 0;
+  std::unique_ptr<RuleStore> store = std::make_unique<RuleStore>();
+  RuleList rules{*store};
+  uint16_t count = 0;  ///< at most kMaxRules
   /// The line number of each rule in the rule file, for reports that quote it.
-  unsigned line[kMaxRules] = {};
-  /// Each rule's line as the file has it (CRs dropped, without its line feed),
-  /// for a sysop who wants to see which line of his file decided.
-  std::string text[kMaxRules];
-  // Made from the rules once they are read, so that a message meets only the
-  // rules that can apply to it.
-  std::vector<AreaRules> by_area;      ///< sorted by area
-  RuleIndex every_area;                 ///< the "*" rules, for any other area
-  std::vector<std::string> exempt;     ///< areas of the ExemptArea rules
+  std::vector<unsigned> line;
+  /// Each rule's line as the file has it, for a sysop who wants to see which
+  /// line of his file decided.
+  RuleTexts text{*store};
+  /// Made from the rules once they are read.
+  RuleIndex index;
 };
 
 /// Fills table from the rule file at path, in file order. A file that cannot

@@ -138,8 +138,8 @@ TEST(ChafferCheck, OneLinePerMessage) {
 TEST(ChafferCheck, PacketsAndRuleFilesThatDoNotPass) {
   std::string header = packet_header();
   std::string first = line(1, "area TEST.ECHO", "John Doe", "All", "Hello", "keep");
-  std::string hundred;
-  for (int i = 0; i < 101; ++i) hundred += "f */name" + std::to_string(i) + "\n";
+  std::string too_many;
+  for (int i = 0; i < 65536; ++i) too_many += "f */name" + std::to_string(i) + "\n";
   std::string one = build_packet({{}});
   std::vector<CheckCase> cases = {
       {.name = "header only", .packet = header, .out = "0 messages: 0 kept, 0 killed\n"},
@@ -160,11 +160,11 @@ TEST(ChafferCheck, PacketsAndRuleFilesThatDoNotPass) {
        .rules = "f */a\nA ECHO\n",
        .status = 1,
        .err = "\nNo '/' in line 2 of r.cfg\n"},
-      {.name = "more than 100 rules",
+      {.name = "more than 65535 rules",
        .packet = one,
-       .rules = hundred,
+       .rules = too_many,
        .status = 1,
-       .err = "\nMore than 100 rules in line 101 of r.cfg\n"},
+       .err = "\nMore than 65535 rules in line 65536 of r.cfg\n"},
       {.name = "no such rule file",
        .packet = one,
        .status = 1,

@@ -144,14 +144,37 @@ TEST(LoadRules, RuleTextAsWritten) {
   EXPECT_EQ(loaded.table.line[4], 6u);
 }
 
-TEST(LoadRules, AHundredRulesAndNoMore) {
-  std::string text = ";header\n";
-  for (int i = 0; i < 100; ++i) text += "f */name" + std::to_string(i) + "\n";
-  Loaded full = parse(text);
-  EXPECT_EQ(full.failure, "");
-  EXPECT_EQ(full.table.count, 100);
-  EXPECT_EQ(parse(text + "s */one too many\n").failure,
-            "\nMore than 100 rules in line 102 of r.cfg\n");
+// Up to 100 rules as ever, and on to the last number that the 16-bit rule
+// count holds; one more is refused with the limit in the message.
+TEST(LoadRules, UpTo65535RulesAndNoMore) {
+  // Rule i has kind code i % 8 ("ftsFTSNA" is in code order).
+  auto rule_line = [](int i) {
+    return std::string(1, "ftsFTSNA"[i % 8]) + " area." + std::to_string(i % 5000) + "/name" +
+           std::to_string(i);
+  };
+  auto rules = [&](int count) {
+    std::string text = ";header\n";
+    for (int i = 1; i <= count; ++i) text += rule_line(i) + "\n";
+    return text;
+  };
+  for (int count : {100, 101, 65535}) {
+    SCOPED_TRACE(count);
+    Loaded loaded = parse(rules(count));
+    ASSERT_EQ(loaded.failure, "");
+    ASSERT_EQ(loaded.table.count, count);
+    for (int i : {1, 100, count}) {
+      const std::size_t at = static_cast<std::size_t>(i) - 1;
+      EXPECT_EQ(loaded.table.rules[at].kind, static_cast<RuleKind>(i % 8));
+      EXPECT_EQ(loaded.table.rules[at].area, "AREA." + std::to_string(i % 5000));
+      EXPECT_EQ(loaded.table.rules[at].pattern, "NAME" + std::to_string(i));
+      EXPECT_EQ(loaded.table.line[at], static_cast<unsigned>(i) + 1);
+      EXPECT_EQ(loaded.table.text[at], rule_line(i));
+    }
+  }
+  EXPECT_EQ(parse(rules(65536)).failure, "\nMore than 65535 rules in line 65537 of r.cfg\n");
+  // Comment lines count in the line number, not towards the limit.
+  EXPECT_EQ(parse(rules(65535) + ";c\n;c\nf */one too many\n").failure,
+            "\nMore than 65535 rules in line 65539 of r.cfg\n");
 }
 
 TEST(LoadRules, NulByteEndsTheLineText) {

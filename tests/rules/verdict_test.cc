@@ -102,7 +102,7 @@ TEST(JudgeMessage, AreaMatching) {
   } cases[] = {
       {"f NET.CHAT/john doe\n", "NET.CHAT", 1},
       {"f net.chat/john doe\n", "NET.CHAT", 1},   // the rule's area is upper-cased
-      {"f NET.CHAT/john doe\n", "Net.Chat", kKeep},  // the tag is not
+      {"f NET.CHAT/john doe\n", "Net.Chat", 1},   // and the tag compares as if it were
       {"f */john doe\n", "Net.Chat", 1},
       {"A net.chat/\nf */john doe\n", "Net.Chat", kKeep},
       {"A */\nf */john doe\n", "NET.CHAT", 2},  // "*" exempts only the tag "*"
@@ -112,6 +112,91 @@ TEST(JudgeMessage, AreaMatching) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(outcome(c.rules, in(c.area)), c.expected) << c.rules << " in " << c.area;
+}
+
+// A tag in small or mixed letters meets the rules of its area as its
+// capitals would: tossers file AREA:net.chat in NET.CHAT. Only a to z fold.
+TEST(JudgeMessage, TagsInSmallLettersMeetTheirAreasRules) {
+  const std::string rules =
+      "A SAFE.AREA/\n"           // 1
+      "f NET.CHAT/john doe\n"    // 2
+      "F LOCAL.ANN/moderator\n"  // 3
+      "N Net.Sysop/sysop\n"      // 4
+      "t NET.SYSOP/sysop\n"      // 5
+      "f \xe4REA/john doe\n"     // 6
+      "f */john doe\n";          // 7
+  struct Case {
+    std::string area, to;
+    int expected;
+  } cases[] = {
+      {"NET.CHAT", "All", 2},
+      {"net.chat", "All", 2},
+      {"Net.Chat", "All", 2},
+      {"nEt.cHaT", "All", 2},
+      {"NET.CHAT.X", "All", 7},  // another area: the "*" rule
+      {"net.cha", "All", 7},
+      {"local.ann", "All", 3},  // F rules too
+      {"Local.Ann", "All", 3},
+      {"safe.area", "All", kKeep},  // A rules already did
+      {"Safe.Area", "All", kKeep},
+      {"net.sysop", "sysop", kKeep},  // N protects from the later rules
+      {"NET.SYSOP", "SYSOP", kKeep},
+      {"net.sysop", "All", 7},
+      {"\xe4rea", "All", 6},  // a byte from 0x80 on compares exactly
+      {"\xc4rea", "All", 7},
+      {"\xe4REA", "All", 6},
+      {"other", "All", 7},
+  };
+  for (const Case& c : cases) {
+    Message m = with(in(c.area), "to", c.to);
+    Judged j = judge(rules, m);
+    EXPECT_EQ(j.verdict.keep ? kKeep : j.verdict.rule_number, c.expected) << c.area;
+    EXPECT_EQ(j.tag, c.area) << "the tag is kept as the message has it";
+  }
+}
+
+// A field finds its rule whatever its length and wherever a byte stands in
+// it, with exactly a to z taken as A to Z: a byte next to the letters, or
+// one from 0x80 on, that differs in its 0x20 bit is another byte.
+TEST(JudgeMessage, EveryByteComparesAsTheRulesSay) {
+  for (std::size_t length : {1, 3, 7, 8, 9, 15, 16, 23, 36}) {
+    for (int byte = 1; byte < 256; ++byte) {
+      const std::size_t at = byte % length;
+      std::string pattern(length, 'k');
+      pattern[at] = static_cast<char>(byte);
+      if (byte == '\n' || byte == '\r' || byte == 0x1a) continue;  // they end a rule line
+      const std::string rules = "f */" + pattern + "\n";
+      const char other = static_cast<char>(byte ^ 0x20);
+      const bool letter = (byte | 0x20) >= 'a' && (byte | 0x20) <= 'z';
+      std::string swapped = pattern;
+      for (char& c : swapped) c = c == 'k' ? 'K' : c;
+      swapped[at] = other;
+      SCOPED_TRACE(testing::Message() << "length " << length << " byte " << byte);
+      EXPECT_EQ(outcome(rules, with(in("A"), "from", pattern)), 1);
+      if (other != '\0') {
+        EXPECT_EQ(outcome(rules, with(in("A"), "from", swapped)), letter ? 1 : kKeep);
+      }
+    }
+  }
+}
+
+// The number of the killing rule counts on past 100, to the last one.
+TEST(JudgeMessage, RuleNumbersBeyondAHundred) {
+  struct Case {
+    int count, killer;
+    std::string rule;
+  } cases[] = {
+      {101, 101, "f net.chat/JOHN DOE"},
+      {10000, 4321, "t */all"},
+      {65535, 65535, "F NET.CHAT/nobody"},
+      {65535, 65535, "s Net.Chat/hello"},
+  };
+  for (const Case& c : cases) {
+    std::string rules;
+    for (int i = 1; i <= c.count; ++i)
+      rules += i == c.killer ? c.rule + "\n" : "f AREA." + std::to_string(i % 3000) + "/John Doe\n";
+    EXPECT_EQ(outcome(rules, in("NET.CHAT")), c.killer) << c.rule;
+  }
 }
 
 TEST(JudgeMessage, EmptyPatternsAndEightBitBytes) {
@@ -175,36 +260,47 @@ namespace {
 
 // The verdict as the rules read, one rule after another over the whole
 // table, to hold the indexed walk against.
+bool same_letters(std::string_view a, const std::string& b) {
+  return equal_nocase(std::string(a).c_str(), b.c_str());
+}
+
 int plain_verdict(const RuleTable& table, const std::string& tag, const Message& m) {
   if (tag.empty()) return kKeep;
-  for (uint16_t i = 0; i < table.count; ++i)
-    if (table.rules[i].kind == RuleKind::ExemptArea &&
-        equal_nocase(table.rules[i].area.c_str(), tag.c_str()))
+  for (std::size_t i = 0; i < table.count; ++i)
+    if (table.rules[i].kind == RuleKind::ExemptArea && same_letters(table.rules[i].area, tag))
       return kKeep;
-  for (uint16_t i = 0; i < table.count; ++i) {
+  for (std::size_t i = 0; i < table.count; ++i) {
     const KillRule& rule = table.rules[i];
-    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && rule.area != tag)) continue;
+    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && !same_letters(rule.area, tag)))
+      continue;
     const std::string& field = rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom
                                    ? m.from
                                : rule.kind == RuleKind::KillSubject ||
                                        rule.kind == RuleKind::KillUnlessSubject
                                    ? m.subject
                                    : m.to;
-    bool equal = equal_nocase(field.c_str(), rule.pattern.c_str());
+    bool equal = same_letters(rule.pattern, field);
     switch (rule.kind) {
       case RuleKind::KillFrom:
       case RuleKind::KillTo:
       case RuleKind::KillSubject:
-        if (equal) return i + 1;
+        if (equal) return static_cast<int>(i + 1);
         break;
       case RuleKind::ProtectTo:
         if (equal) return kKeep;
         break;
       default:
-        if (!equal) return i + 1;
+        if (!equal) return static_cast<int>(i + 1);
     }
   }
   return kKeep;
+}
+
+int indexed_verdict(const RuleTable& table, const Message& m) {
+  MessageRecord message;
+  message.set({.to = m.to, .from = m.from, .subject = m.subject, .body = m.body});
+  Verdict v = judge_message(message, table);
+  return v.keep ? kKeep : v.rule_number;
 }
 
 TEST(JudgeMessage, AgreesWithThePlainReadingOfTheRules) {
@@ -229,6 +325,62 @@ TEST(JudgeMessage, AgreesWithThePlainReadingOfTheRules) {
     RuleTable table;
     parse_rules(rules.data(), rules.size(), "r", table);
     EXPECT_EQ(outcome(rules, m), plain_verdict(table, tag, m)) << rules << "tag " << tag;
+  }
+}
+
+// The same over tables of thousands of rules, as a sysop's twit list grows:
+// many areas, the same name in several of them and in "*", repeated rules,
+// and letters in either case on both sides.
+TEST(JudgeMessage, AgreesWithThePlainReadingOfLargeTables) {
+  std::mt19937 random(2026);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto mixed_case = [&](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z' && random() % 3 == 0) c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  std::vector<std::string> areas = {"*", "*", "*", "NET.CHAT", "", "\xe4X"};
+  for (int i = 0; i < 300; ++i) areas.push_back("AREA." + std::to_string(i));
+  std::vector<std::string> names = {"", "Sysop", "John Doe", "J\xe4rg", std::string(37, 'z'),
+                                    std::string(73, 'q')};
+  for (int i = 0; i < 400; ++i) names.push_back("NAME " + std::to_string(i));
+  // Half the picks from the first few, so that fields meet patterns and tags
+  // meet areas often.
+  auto pick = [&](const std::vector<std::string>& from) {
+    return mixed_case(from[below(random() % 2 ? 10 : from.size())]);
+  };
+  // Unless-rules kill nearly everything they meet; a few keep the walk long.
+  const std::string kinds = "fffffffttttsssssNNAAFTS";
+  for (int round = 0; round < 8; ++round) {
+    std::string rules;
+    const int count = 2000 + static_cast<int>(below(2000));
+    for (int r = 0; r < count; ++r) {
+      const char kind = kinds[below(kinds.size())];
+      std::string area = pick(areas);
+      // Unless-rules in "*" would decide about almost every message.
+      if (std::string("FTS").find(kind) != std::string::npos && area == "*") area = "AREA.7";
+      rules += std::string(1, kind) + " " + area + "/" + pick(names).substr(0, 60) + "\n";
+    }
+    RuleTable table;
+    ASSERT_EQ(failure_of([&] { parse_rules(rules.data(), rules.size(), "r", table); }), "");
+    ASSERT_EQ(table.count, count);
+    int killed = 0;
+    for (int k = 0; k < 2000; ++k) {
+      Message m;
+      m.from = pick(names).substr(0, 37);
+      m.to = pick(names).substr(0, 37);
+      m.subject = pick(names);
+      std::string tag = pick(areas);
+      m.body = "AREA:" + tag + "\rtext";
+      const int want = plain_verdict(table, tag, m);
+      killed += want != kKeep;
+      ASSERT_EQ(indexed_verdict(table, m), want)
+          << "round " << round << " tag " << tag << " from " << m.from << " to " << m.to << " subj "
+          << m.subject;
+    }
+    // Both verdicts are met often, or the agreement says little.
+    EXPECT_GT(killed, 200);
+    EXPECT_LT(killed, 1800);
   }
 }
 

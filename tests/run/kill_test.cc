@@ -25,7 +25,7 @@ TEST(Kill, RealisticPacket) {
       "F LOCAL.ANN/Moderator\r\n"           // 6: only the moderator writes here
       "T LOCAL.QA/Helpdesk\r\n"             // 7
       "S NEWS/Daily news\r\n"               // 8
-      "f Mixed.Case/Anyone\r\n";            // 9: upper-cased, so no tag with small letters
+      "f Mixed.Case/Anyone\r\n";            // 9: the tag compares without regard to case
   auto echo = [](std::string area, std::string from, std::string to, std::string subject,
                  std::string text = "Some text.\r") {
     return TestMessage{to, from, subject,
@@ -50,7 +50,7 @@ TEST(Kill, RealisticPacket) {
       {echo("LOCAL.QA", "Jim", "Bob", "Printer"), 7},
       {echo("NEWS", "Newsbot", "All", "Daily News"), 0},
       {echo("NEWS", "Newsbot", "All", "Breaking"), 8},
-      {echo("Mixed.Case", "Anyone", "All", "x"), 0},
+      {echo("Mixed.Case", "Anyone", "All", "x"), 9},  // reported as the message spells it
       {echo("MIXED.CASE", "Anyone", "All", "x"), 9},
       {echo("NET.CHAT", "Ann", "All", "Long", std::string(90000, 'L')), 0},
   };
@@ -87,10 +87,57 @@ TEST(Kill, RealisticPacket) {
              kBinary);
 }
 
+// A twit list grown past 100 rules: the killed lines count on, to the last
+// rule that a file may have.
+TEST(Kill, RuleNumbersBeyondAHundred) {
+  std::string rules = "; a long list\r\n";
+  for (int i = 1; i <= 65535; ++i) {
+    if (i == 101)
+      rules += "f */Spam Sender\r\n";
+    else if (i == 4321)
+      rules += "s NET.CHAT/Buy now\r\n";
+    else if (i == 65535)
+      rules += "F LOCAL.ANN/Moderator\r\n";
+    else
+      rules += "f AREA." + std::to_string(i % 700) + "/Gone Quiet " + std::to_string(i) + "\r\n";
+  }
+  auto echo = [](std::string area, std::string from, std::string subject) {
+    return TestMessage{"All", from, subject, "AREA:" + area + "\rSome text.\r", 2};
+  };
+  std::vector<Mail> mails = {
+      {echo("NET.CHAT", "John Doe", "Hello"), 0},
+      {echo("NET.CHAT", "Spam Sender", "Hi"), 101},
+      {echo("net.chat", "Jim", "buy now"), 4321},
+      {echo("LOCAL.ANN", "Moderator", "Rules"), 0},
+      {echo("Local.Ann", "Jim", "Question"), 65535},
+      {echo("area.9", "Gone Quiet 9", "Back"), 9},
+      {echo("AREA.10", "Gone Quiet 9", "Back"), 0},
+  };
+  std::vector<TestMessage> all, kept;
+  std::string out = processing();
+  int kills = 0;
+  for (const Mail& m : mails) {
+    all.push_back(m.message);
+    if (m.killed_by == 0) {
+      kept.push_back(m.message);
+      continue;
+    }
+    ++kills;
+    std::string area = m.message.body.substr(5, m.message.body.find('\r') - 5);
+    out += killed(area, m.message.from, m.message.to, m.message.subject, m.killed_by);
+  }
+  check_case({.name = "65535 rules",
+              .packet = build_packet(all),
+              .rules = rules,
+              .out = out + summary(kills, static_cast<int>(mails.size())),
+              .packet_after = build_packet(kept)},
+             kBinary);
+}
+
 TEST(Kill, RejectedRuleFileLeavesThePacketAlone) {
   std::string packet = build_packet({{}});
   std::string many;
-  for (int i = 0; i < 101; ++i) many += "f */x\n";
+  for (int i = 0; i < 65536; ++i) many += "f */x\n";
   std::vector<E2ECase> cases = {
       {.name = "an empty line",
        .packet = packet,
@@ -108,7 +155,7 @@ TEST(Kill, RejectedRuleFileLeavesThePacketAlone) {
        .packet = packet,
        .rules = many,
        .status = 1,
-       .err = "\nMore than 100 rules in line 101 of r.cfg\n",
+       .err = "\nMore than 65535 rules in line 65536 of r.cfg\n",
        .packet_after = packet},
       {.name = "rule path is a directory",
        .packet = packet,
