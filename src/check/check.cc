@@ -206,7 +206,7 @@ int rule_stats(int argc, char** argv) {
   for (std::size_t r = 0; r < killed.size(); ++r) {
     total += killed[r];
     print(std::to_string(r + 1) + "\t" + std::to_string(rules.line[r]) + "\t" +
-          std::to_string(killed[r]) + "\t" + rules.text[r] + "\n");
+          std::to_string(killed[r]) + "\t" + std::string(rules.text[r]) + "\n");
   }
   print("total\t\t" + std::to_string(total) + "\t\n");
   stdout_written();
