@@ -42,13 +42,13 @@ int main(int argc, char** argv) {
       {"empty-packet", header + std::string(2, '\0')},
       {"one-message", build_packet({{}})},
       {"netmail", build_packet({{"Sysop", "Somebody", "Netmail", "Hi there\r\n\x1a\xff", 2}})},
-      {"kill-and-keep",
-       build_packet({{"All", "Spammer", "Buy", "AREA:SPAM\rnow\r", 2}, {},
-                     {"All", "Spammer", "Safe", "AREA:SAFE\rexempt\r", 2},
-                     {"Sysop", "Spammer", "Protected", "AREA:SPAM\r", 2},
-                     {"All", "Noisy", "Loud", "AREA:QUIET\r", 2},
-                     {"All", "Noisy", "Hush", "AREA:QUIET\r", 2},
-                     {"Nobody", "Bot", "Ping", "AREA: \tTAB.ECHO more\r", 2}})},
+      {"kill-and-keep", build_packet({{"All", "Spammer", "Buy", "AREA:SPAM\rnow\r", 2},
+                                      {},
+                                      {"All", "Spammer", "Safe", "AREA:SAFE\rexempt\r", 2},
+                                      {"Sysop", "Spammer", "Protected", "AREA:SPAM\r", 2},
+                                      {"All", "Noisy", "Loud", "AREA:QUIET\r", 2},
+                                      {"All", "Noisy", "Hush", "AREA:QUIET\r", 2},
+                                      {"Nobody", "Bot", "Ping", "AREA: \tTAB.ECHO more\r", 2}})},
       {"field-limits", build_packet({{std::string(37, 'T'), std::string(37, 'F'),
                                       std::string(73, 'S'), "AREA:X\r\x01MSGID: 1\r", 2},
                                      {"", "", "", "", 2}})},
@@ -70,8 +70,11 @@ int main(int argc, char** argv) {
     std::string bytes;
   } rule_seeds[] = {
       {"one-rule", "f */Spammer\n"},
-      {"every-kind", ";kinds\nf */a\nt ECHO/b\ns echo/c\nF */d\nT */e\nS */f\nN */Sysop\nA SAFE/\n"},
-      {"dos-text", "f */a\r\n; comment\r\nA SAFE/\r\n\x1a" "f */after the end\n"},
+      {"every-kind",
+       ";kinds\nf */a\nt ECHO/b\ns echo/c\nF */d\nT */e\nS */f\nN */Sysop\nA SAFE/\n"},
+      {"dos-text",
+       "f */a\r\n; comment\r\nA SAFE/\r\n\x1a"
+       "f */after the end\n"},
       {"long-piece", "f " + std::string(70, 'A') + "/" + std::string(4, 'B') + "Cs */" +
                          std::string(18, 'x') + "\n"},
       {"nul-byte", std::string("fxAREA/B\0junk\nf\0*/x\n", 20)},
@@ -80,8 +83,10 @@ int main(int argc, char** argv) {
       {"bad-letter", "x no slash\n"},
       {"no-slash", "f ECHO\n"},
       // Rules, then the bytes the messages to judge are made from.
-      {"verdict", "A SAFE/\nN */Sysop\nf */Spam Sender\nt NET.CHAT/All Robots\nS NEWS/Daily news\n"
-                  "T LOCAL.QA/Helpdesk\nF */Moderator\n#MSG\n" + all_bytes},
+      {"verdict",
+       "A SAFE/\nN */Sysop\nf */Spam Sender\nt NET.CHAT/All Robots\nS NEWS/Daily news\n"
+       "T LOCAL.QA/Helpdesk\nF */Moderator\n#MSG\n" +
+           all_bytes},
       {"verdict-one-area", "f ECHO/a\nf ECHO/bb\ns ECHO/\nf */A\n#MSG\n" + std::string(64, '\x02')},
   };
   for (const auto& s : rule_seeds) put(rules / s.name, s.bytes);

@@ -57,7 +57,8 @@ Expected read_plainly(const uint8_t* data, std::size_t size) {
       std::size_t window = std::min(size - p, field.limit + 1);
       const void* nul = std::memchr(data + p, 0, window);
       if (!nul) {
-        e.failure = window == field.limit + 1 ? std::string(field.label) + ": Message too long\n" : eof;
+        e.failure =
+            window == field.limit + 1 ? std::string(field.label) + ": Message too long\n" : eof;
         return e;
       }
       p = static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - data) + 1;
@@ -68,8 +69,8 @@ Expected read_plainly(const uint8_t* data, std::size_t size) {
   // Fewer than 34 bytes left: padding ends the packet, a message begun does not.
   std::size_t left = size - pos;
   if (left > 0 && left < 34 && data[pos] == 2 && (left == 1 || data[pos + 1] == 0)) {
-    e.failure = "message header cut short at offset " + std::to_string(pos) +
-                ": No data available\n";
+    e.failure =
+        "message header cut short at offset " + std::to_string(pos) + ": No data available\n";
   }
   return e;
 }

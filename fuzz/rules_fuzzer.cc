@@ -80,12 +80,10 @@ PlainVerdict plain_verdict(const std::string& body, const std::string& to, const
     const KillRule& rule = table.rules[i];
     if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && !same_nocase(rule.area, tag)))
       continue;
-    const std::string& field = rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom
-                                   ? from
-                               : rule.kind == RuleKind::KillSubject ||
-                                       rule.kind == RuleKind::KillUnlessSubject
-                                   ? subject
-                                   : to;
+    const std::string& field =
+        rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom         ? from
+        : rule.kind == RuleKind::KillSubject || rule.kind == RuleKind::KillUnlessSubject ? subject
+                                                                                         : to;
     bool equal = same_nocase(field, rule.pattern);
     switch (rule.kind) {
       case RuleKind::KillFrom:
@@ -138,9 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Bytes tail{data + rules_size, size - rules_size};
   if (mark != std::string_view::npos) tail = Bytes{data + mark + 6, size - mark - 6};
 
-  std::string failure = failure_of([&] {
-    parse_rules(reinterpret_cast<const char*>(data), rules_size, "fuzz.cfg", table);
-  });
+  std::string failure = failure_of(
+      [&] { parse_rules(reinterpret_cast<const char*>(data), rules_size, "fuzz.cfg", table); });
   if (!failure.empty()) {
     const std::string too_many = "\nMore than " + std::to_string(kMaxRules) + " rules in line ";
     require(has_line_form(failure, "\nFirst letter must be in [ftsFTSNA] in line ") ||
@@ -173,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string from = pick_text(tail, table, false, kNameLimit);
     std::string subject = pick_text(tail, table, false, kSubjectLimit);
     std::string tag = tail.next() % 8 == 0 ? "*" : pick_text(tail, table, true, 100);
-    static const char* const shapes[] = {"AREA:%s\r", "AREA:  %s more\r", "AREA:%s",
-                                         "AREA:%s\x01kludge", "area:%s\r", "Hi %s\r"};
+    static const char* const shapes[] = {"AREA:%s\r",         "AREA:  %s more\r", "AREA:%s",
+                                         "AREA:%s\x01kludge", "area:%s\r",        "Hi %s\r"};
     char body[160];
     std::snprintf(body, sizeof body, shapes[tail.next() % 6], tag.c_str());
 

@@ -41,12 +41,24 @@ struct State {
 }
 
 int errno_named(const std::string& name) {
-  static const struct { const char* name; int value; } known[] = {
-      {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}, {"ENOMEM", ENOMEM},
-      {"EXDEV", EXDEV},   {"EEXIST", EEXIST}, {"EPERM", EPERM},   {"EROFS", EROFS},
-      {"EBUSY", EBUSY},   {"ENOENT", ENOENT}, {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS},
+  static const struct {
+    const char* name;
+    int value;
+  } known[] = {
+    {"ENOSPC", ENOSPC},
+    {"EIO", EIO},
+    {"EACCES", EACCES},
+    {"ENOMEM", ENOMEM},
+    {"EXDEV", EXDEV},
+    {"EEXIST", EEXIST},
+    {"EPERM", EPERM},
+    {"EROFS", EROFS},
+    {"EBUSY", EBUSY},
+    {"ENOENT", ENOENT},
+    {"EINVAL", EINVAL},
+    {"ENOSYS", ENOSYS},
 #if defined(EDQUOT)  // not in the Windows C runtime
-      {"EDQUOT", EDQUOT},
+    {"EDQUOT", EDQUOT},
 #endif
   };
   for (const auto& k : known)
@@ -56,8 +68,7 @@ int errno_named(const std::string& name) {
 
 // A count of 1 or more, all digits; 0 when it is not one.
 long count_named(const std::string& text) {
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos)
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
     return 0;
   return std::strtol(text.c_str(), nullptr, 10);
 }

@@ -19,11 +19,11 @@ constexpr Handle kNoHandle = -1;
 
 /// What stat() says of a name, not following a symbolic link.
 struct FileInfo {
-  bool exists;      ///< false when nothing of that name is there
-  bool regular;     ///< a plain file, not a link, directory, FIFO or device
+  bool exists;   ///< false when nothing of that name is there
+  bool regular;  ///< a plain file, not a link, directory, FIFO or device
   bool directory;
-  unsigned mode;    ///< permission bits (0777 mask); 0666 where the system has none
-  unsigned owner;   ///< user and group ids; 0 where the system has none
+  unsigned mode;   ///< permission bits (0777 mask); 0666 where the system has none
+  unsigned owner;  ///< user and group ids; 0 where the system has none
   unsigned group;
 };
 

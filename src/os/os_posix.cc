@@ -11,8 +11,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -222,8 +222,9 @@ bool sync(Handle h) {
 
 bool sync_parent_dir(const char* path) {
   const char* slash = std::strrchr(path, '/');
-  std::string dir = slash ? std::string(path, slash == path ? 1 : static_cast<std::size_t>(slash - path))
-                          : std::string(".");
+  std::string dir =
+      slash ? std::string(path, slash == path ? 1 : static_cast<std::size_t>(slash - path))
+            : std::string(".");
   FAIL_IF_INJECTED("syncdir", dir.c_str(), false);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -264,7 +265,7 @@ LocalTime local_time() {
   std::tm tm{};
   ::localtime_r(&now, &tm);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_wday,
-                   tm.tm_hour, tm.tm_min, tm.tm_sec};
+                   tm.tm_hour,        tm.tm_min, tm.tm_sec};
 }
 
 LocalTime utc_time() {
@@ -272,7 +273,7 @@ LocalTime utc_time() {
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_wday,
-                   tm.tm_hour, tm.tm_min, tm.tm_sec};
+                   tm.tm_hour,        tm.tm_min, tm.tm_sec};
 }
 
 const char* last_component(const char* path) {
@@ -352,11 +353,16 @@ void end_by_signal(int sig) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGQUIT: return "SIGQUIT";
-    default: return "signal";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    default:
+      return "signal";
   }
 }
 

@@ -156,7 +156,10 @@ const char* error_text(int err) {
   // same to a sysop on Windows as in the manual. The Windows C runtime has no
   // text at all for some of these ("Unknown error") and words others its own
   // way ("Not enough space", "Improper link").
-  static const struct { int err; const char* text; } texts[] = {
+  static const struct {
+    int err;
+    const char* text;
+  } texts[] = {
       {EPERM, "Operation not permitted"},   {ENOENT, "No such file or directory"},
       {EIO, "Input/output error"},          {EBADF, "Bad file descriptor"},
       {ENOMEM, "Cannot allocate memory"},   {EACCES, "Permission denied"},
@@ -177,8 +180,8 @@ const char* error_text(int err) {
                              code, 0, text, sizeof text, nullptr);
     // Windows ends its texts with a full stop and a line end, and may break
     // a long one; the message form wants one line and adds its own end.
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.' ||
-                     text[n - 1] == ' '))
+    while (n > 0 &&
+           (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.' || text[n - 1] == ' '))
       --n;
     for (DWORD i = 0; i < n; ++i)
       if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
@@ -277,8 +280,8 @@ Handle create_new(const char* name, unsigned mode) {
   DWORD attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   // FILE_SHARE_DELETE alone: an interrupted run removes the file while this
   // handle is still open.
-  HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes,
-                         nullptr);
+  HANDLE h =
+      CreateFileA(name, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr);
   Handle fd = adopt(h, _O_WRONLY);
   NAME_HANDLE(fd, name);
   return fd;
@@ -336,9 +339,7 @@ const unsigned char* map_view(Handle h, uint64_t offset, std::size_t length) {
   return static_cast<const unsigned char*>(view);
 }
 
-void unmap_view(const unsigned char* view, std::size_t) {
-  UnmapViewOfFile(view);
-}
+void unmap_view(const unsigned char* view, std::size_t) { UnmapViewOfFile(view); }
 
 namespace {
 void (*g_lost_mapping)() = nullptr;
@@ -398,8 +399,8 @@ bool remove(const char* name) {
       FILE_BASIC_INFO basic{};  // times left zero: unchanged
       basic.FileAttributes = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
       if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-      bool deleted = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) &&
-                     DeleteFileA(name);
+      bool deleted =
+          SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) && DeleteFileA(name);
       code = GetLastError();
       basic.FileAttributes = attributes;
       SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
@@ -523,10 +524,14 @@ void end_by_signal(int) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGINT: return "Ctrl-C";
-    case SIGBREAK: return "Ctrl-Break";
-    case SIGTERM: return "the console closing";
-    default: return "signal";
+    case SIGINT:
+      return "Ctrl-C";
+    case SIGBREAK:
+      return "Ctrl-Break";
+    case SIGTERM:
+      return "the console closing";
+    default:
+      return "signal";
   }
 }
 

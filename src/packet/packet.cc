@@ -10,9 +10,7 @@
 
 namespace {
 
-uint16_t le16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // The input ending inside a message carries no system error of its own;
 // "No data available" says what happened better than a stale code would.
@@ -33,8 +31,8 @@ void pass_rest_of_body(Reader& in, Sink sink) {
     const unsigned char* start = in.buffer + in.pos;
     std::size_t avail = in.end - in.pos;
     const void* nul = std::memchr(start, 0, avail);
-    std::size_t n = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - start) + 1
-                        : avail;
+    std::size_t n =
+        nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - start) + 1 : avail;
     sink(start, n);
     in.pos += n;
     if (nul) return;
@@ -119,8 +117,7 @@ bool read_message(Reader& in, MessageFields& message) {
     // and the tosser must see the packet whole to call it short.
     const unsigned char* h = message.header.bytes;
     if (got > 0 && h[0] == 2 && (got == 1 || h[1] == 0)) {
-      fail_errno("message header cut short at offset " + std::to_string(message.start),
-                 ENODATA);
+      fail_errno("message header cut short at offset " + std::to_string(message.start), ENODATA);
     }
     return false;
   }

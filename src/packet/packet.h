@@ -49,7 +49,7 @@ struct MessageFields {
   /// Valid until the input is read again.
   const char* chunk;
   std::size_t chunk_size;
-  uint64_t start;     ///< offset of the message in the input
+  uint64_t start;  ///< offset of the message in the input
 };
 
 /// Reads one NUL-ended text, or the next piece of a long one, into buffer,

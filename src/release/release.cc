@@ -39,9 +39,7 @@ struct ReleaseFiles {
   Place rest_place = nowhere;    // the rewrite under the quarantine packet's name
 };
 
-void put_error(const std::string& text) {
-  os::write_error(text.c_str());
-}
+void put_error(const std::string& text) { os::write_error(text.c_str()); }
 
 void close_handle(os::Handle& h) {
   if (h == os::kNoHandle) return;

@@ -255,8 +255,7 @@ void index_rules(RuleTable& table) {
     const auto field = static_cast<uint8_t>(field_of(kind));
     bool claimed;
     if (kills_on_different(kind)) {
-      claim_slot(table, area, static_cast<uint8_t>(kDifferent + field), pattern, position,
-                 claimed);
+      claim_slot(table, area, static_cast<uint8_t>(kDifferent + field), pattern, position, claimed);
       if (claimed) different.emplace_back(area, position);
     } else {
       claim_slot(table, area, field, pattern, position, claimed);

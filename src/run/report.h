@@ -24,7 +24,8 @@ int32_t tick_now();
 long elapsed_seconds(int32_t start, int32_t end);
 
 // Each line begins with a line end and ends without one.
-std::string processing_line(const TimeStamp& stamp, const char* packet_path, const PacketDate& date);
+std::string processing_line(const TimeStamp& stamp, const char* packet_path,
+                            const PacketDate& date);
 std::string killed_line(const TimeStamp& stamp, const MessageFields& message, unsigned rule_number);
 std::string summary_line(const TimeStamp& stamp, long killed, long messages, long seconds);
 

@@ -90,7 +90,9 @@ TEST(HostileBig, BodyOfTwoHundredMegabytes) {
   BigFile kept = BigFile().add(packet_header());
   kept.add_message(kPlain, "AREA:BIG\r", pattern, body).add(small).add(std::string(2, '\0'));
   BigFile killed_first = BigFile().add(packet_header());
-  killed_first.add_message(kSpam, "AREA:SPAM\r", pattern, body).add(small).add(std::string(2, '\0'));
+  killed_first.add_message(kSpam, "AREA:SPAM\r", pattern, body)
+      .add(small)
+      .add(std::string(2, '\0'));
   BigFile survivors = BigFile().add(packet_header()).add(small).add(std::string(2, '\0'));
   BigCase cases[] = {
       {"kept", kept, 0, processing() + summary(0, 2), "", kept},

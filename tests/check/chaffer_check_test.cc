@@ -34,8 +34,8 @@ std::map<std::string, std::pair<Stamp, std::string>> snapshot(const fs::path& di
   auto add = [&](const fs::path& path, const std::string& name) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
-    Stamp stamp{st.st_ino, st.st_nlink, st.st_mode, st.st_size, st.st_mtim.tv_sec,
-                st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    Stamp stamp{st.st_ino,         st.st_nlink,        st.st_mode,        st.st_size,
+                st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     files[name] = {stamp, S_ISREG(st.st_mode) ? read_file(path) : ""};
   };
   add(dir, ".");
@@ -125,8 +125,8 @@ TEST(ChafferCheck, OneLinePerMessage) {
            "kill by rule 4 (line 6) \"F LOCAL.ANN/Moderator\"") +
       line(6, "area FIDO.SYSOP", "Spam Sender ", "All", "Buy now", "keep") +
       line(7, "netmail", "Spam Sender", "All", "Buy now", "keep") +
-      line(8, "area Net.Chat", "Al \\\"Q\\\" \\\\", "\\\"Quoted\\\"\\\\", "tab\\x09here\\x7F\\x1B\xe4",
-           "kill by rule 6 (line 8) \"t */\\\"Quoted\\\"\\\\\"") +
+      line(8, "area Net.Chat", "Al \\\"Q\\\" \\\\", "\\\"Quoted\\\"\\\\",
+           "tab\\x09here\\x7F\\x1B\xe4", "kill by rule 6 (line 8) \"t */\\\"Quoted\\\"\\\\\"") +
       line(9, "area BIG", "Spam Sender ", "All", "Long", kill2) +
       line(10, "area BIG", "Kept", "All", "Long", "keep") +
       line(11, "area TEST.ECHO", "John Doe", "All", "Hello", "keep") +

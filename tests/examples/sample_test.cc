@@ -21,7 +21,8 @@ std::string echo_text(const std::string& area, const std::string& text, int seri
 }
 
 const TestMessage kHello{"All", "John Doe", "Hello", echo_text("NET.CHAT", "Hello, everybody.", 1)};
-const TestMessage kSpam{"All", "Spam Sender", "Buy now", echo_text("NET.CHAT", "Cheap watches!", 2)};
+const TestMessage kSpam{"All", "Spam Sender", "Buy now",
+                        echo_text("NET.CHAT", "Cheap watches!", 2)};
 const TestMessage kQuestion{"All", "Jim", "Question",
                             echo_text("LOCAL.ANN", "Where is the meeting?", 3)};
 const TestMessage kNetmail{"Sysop", "Spam Sender", "Buy now",

@@ -34,8 +34,8 @@ TEST(ReadField, LimitsAndChunks) {
     std::size_t limit;
     bool full;
   } cases[] = {
-      {0, 37, false}, {37, 37, false}, {38, 37, true}, {73, 73, false}, {74, 73, true},
-      {30000, 30000, false}, {30001, 30000, true},
+      {0, 37, false}, {37, 37, false},       {38, 37, true},       {73, 73, false},
+      {74, 73, true}, {30000, 30000, false}, {30001, 30000, true},
   };
   for (const Case& c : cases) {
     std::string input(c.text_length, 'x');

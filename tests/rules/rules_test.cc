@@ -13,14 +13,17 @@ struct Loaded {
 
 Loaded parse(const std::string& text) {
   Loaded loaded;
-  loaded.failure = failure_of([&] { parse_rules(text.data(), text.size(), "r.cfg", loaded.table); });
+  loaded.failure =
+      failure_of([&] { parse_rules(text.data(), text.size(), "r.cfg", loaded.table); });
   return loaded;
 }
 
 std::string first_letter(int line) {
   return "\nFirst letter must be in [ftsFTSNA] in line " + std::to_string(line) + " of r.cfg\n";
 }
-std::string no_slash(int line) { return "\nNo '/' in line " + std::to_string(line) + " of r.cfg\n"; }
+std::string no_slash(int line) {
+  return "\nNo '/' in line " + std::to_string(line) + " of r.cfg\n";
+}
 
 TEST(LoadRules, RuleLines) {
   struct Case {
@@ -95,8 +98,8 @@ TEST(LoadRules, PiecesLineNumbersAndDosText) {
   EXPECT_EQ(last.table.rules[0].pattern, std::string(4, 'B') + "C");
 
   // 100 characters: 78, then the remaining 22 as a rule line of its own.
-  std::string l100 = "f " + std::string(70, 'A') + "/" + std::string(4, 'B') + "C" +
-                     "s */" + std::string(18, 'x');
+  std::string l100 =
+      "f " + std::string(70, 'A') + "/" + std::string(4, 'B') + "C" + "s */" + std::string(18, 'x');
   ASSERT_EQ(l100.size(), 100u);
   Loaded split = parse(";c\n" + l100 + "\n");
   ASSERT_EQ(split.failure, "");
@@ -114,7 +117,9 @@ TEST(LoadRules, PiecesLineNumbersAndDosText) {
   EXPECT_EQ(dos.table.rules[1].pattern, std::string(73, 'Q'));
 
   // A Ctrl-Z ends the file, even before a bad line.
-  Loaded z = parse("f */a\n\x1a" "bad line\n");
+  Loaded z = parse(
+      "f */a\n\x1a"
+      "bad line\n");
   ASSERT_EQ(z.failure, "");
   EXPECT_EQ(z.table.count, 1);
 
@@ -130,8 +135,8 @@ TEST(LoadRules, PiecesLineNumbersAndDosText) {
 // The text kept for each rule is its piece as read: what a sysop finds in
 // his file, less the CRs and the line feed, and nothing else trimmed.
 TEST(LoadRules, RuleTextAsWritten) {
-  std::string l100 = "f " + std::string(70, 'A') + "/" + std::string(4, 'B') + "C" +
-                     "s */" + std::string(18, 'x');
+  std::string l100 =
+      "f " + std::string(70, 'A') + "/" + std::string(4, 'B') + "C" + "s */" + std::string(18, 'x');
   Loaded loaded = parse(";c\r\nt  ECHO /Sysop \r\nf\r */a\n" + l100 + "\n" +
                         std::string("fxAREA/B\0junk\n", 14));
   ASSERT_EQ(loaded.failure, "");

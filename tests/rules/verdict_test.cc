@@ -101,8 +101,8 @@ TEST(JudgeMessage, AreaMatching) {
     int expected;
   } cases[] = {
       {"f NET.CHAT/john doe\n", "NET.CHAT", 1},
-      {"f net.chat/john doe\n", "NET.CHAT", 1},   // the rule's area is upper-cased
-      {"f NET.CHAT/john doe\n", "Net.Chat", 1},   // and the tag compares as if it were
+      {"f net.chat/john doe\n", "NET.CHAT", 1},  // the rule's area is upper-cased
+      {"f NET.CHAT/john doe\n", "Net.Chat", 1},  // and the tag compares as if it were
       {"f */john doe\n", "Net.Chat", 1},
       {"A net.chat/\nf */john doe\n", "Net.Chat", kKeep},
       {"A */\nf */john doe\n", "NET.CHAT", 2},  // "*" exempts only the tag "*"
@@ -227,7 +227,9 @@ TEST(JudgeMessage, AreaTagScan) {
       {"AREA:   \rNET", ""},
       {"area:NET.CHAT\r", ""},
       {" AREA:NET.CHAT\r", ""},
-      {"\x01" "AREA:NET.CHAT\r", ""},
+      {"\x01"
+       "AREA:NET.CHAT\r",
+       ""},
       {"netmail text\r", ""},
       {"", ""},
       {"AREA:" + std::string(79, 'T') + "\r", std::string(79, 'T')},
@@ -273,12 +275,10 @@ int plain_verdict(const RuleTable& table, const std::string& tag, const Message&
     const KillRule& rule = table.rules[i];
     if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && !same_letters(rule.area, tag)))
       continue;
-    const std::string& field = rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom
-                                   ? m.from
-                               : rule.kind == RuleKind::KillSubject ||
-                                       rule.kind == RuleKind::KillUnlessSubject
-                                   ? m.subject
-                                   : m.to;
+    const std::string& field =
+        rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom         ? m.from
+        : rule.kind == RuleKind::KillSubject || rule.kind == RuleKind::KillUnlessSubject ? m.subject
+                                                                                         : m.to;
     bool equal = same_letters(rule.pattern, field);
     switch (rule.kind) {
       case RuleKind::KillFrom:
@@ -305,10 +305,22 @@ int indexed_verdict(const RuleTable& table, const Message& m) {
 
 TEST(JudgeMessage, AgreesWithThePlainReadingOfTheRules) {
   std::mt19937 random(1996);
-  const std::vector<std::string> areas = {"*", "NET.CHAT", "net.chat", "Net.Chat", "LOCAL", "", "\xe4X"};
-  const std::vector<std::string> names = {"", "a", "A", "Sysop", "sysop", "SYSOP ", "John Doe",
-                                          "john doe", "J\xe4rg", "j\xc4rg", "Bob", "Boa",
-                                          std::string(37, 'z'), std::string(73, 'q')};
+  const std::vector<std::string> areas = {"*",     "NET.CHAT", "net.chat", "Net.Chat",
+                                          "LOCAL", "",         "\xe4X"};
+  const std::vector<std::string> names = {"",
+                                          "a",
+                                          "A",
+                                          "Sysop",
+                                          "sysop",
+                                          "SYSOP ",
+                                          "John Doe",
+                                          "john doe",
+                                          "J\xe4rg",
+                                          "j\xc4rg",
+                                          "Bob",
+                                          "Boa",
+                                          std::string(37, 'z'),
+                                          std::string(73, 'q')};
   auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
   for (int round = 0; round < 3000; ++round) {
     std::string rules;
@@ -341,8 +353,8 @@ TEST(JudgeMessage, AgreesWithThePlainReadingOfLargeTables) {
   };
   std::vector<std::string> areas = {"*", "*", "*", "NET.CHAT", "", "\xe4X"};
   for (int i = 0; i < 300; ++i) areas.push_back("AREA." + std::to_string(i));
-  std::vector<std::string> names = {"", "Sysop", "John Doe", "J\xe4rg", std::string(37, 'z'),
-                                    std::string(73, 'q')};
+  std::vector<std::string> names = {
+      "", "Sysop", "John Doe", "J\xe4rg", std::string(37, 'z'), std::string(73, 'q')};
   for (int i = 0; i < 400; ++i) names.push_back("NAME " + std::to_string(i));
   // Half the picks from the first few, so that fields meet patterns and tags
   // meet areas often.

@@ -26,7 +26,8 @@ std::vector<TestMessage> assorted_messages() {
   return {
       {},
       {"", "", "", "", 2},
-      {std::string(37, 'T'), std::string(37, 'F'), std::string(73, 'S'), "AREA:X\r\x01MSGID: 1\r", 2},
+      {std::string(37, 'T'), std::string(37, 'F'), std::string(73, 'S'), "AREA:X\r\x01MSGID: 1\r",
+       2},
       {"To", "From", "Subj", "AREA:ANY\r" + all_bytes, 2},
       {"To", "From", "Subj", echo_body("BIG", 30000), 2},
       {"To", "From", "Subj", echo_body("BIG", 30001), 2},
@@ -123,7 +124,9 @@ class ChafferDir : public ::testing::Test {
  protected:
   TempDir dir;
   std::string packet = build_packet(assorted_messages());
-  RunResult run(const std::vector<std::string>& args) { return run_binary(kBinary, args, dir.path); }
+  RunResult run(const std::vector<std::string>& args) {
+    return run_binary(kBinary, args, dir.path);
+  }
 };
 
 TEST_F(ChafferDir, PacketInAnotherDirectory) {
@@ -132,7 +135,8 @@ TEST_F(ChafferDir, PacketInAnotherDirectory) {
   write_file(dir.path / "r.cfg", "");
   RunResult r = run({"inbound/x.pkt", "r.cfg"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(mask_time_stamps(r.out), processing("03.04.1996 09:05:00", "inbound/x.pkt") + summary(0, 8));
+  EXPECT_EQ(mask_time_stamps(r.out),
+            processing("03.04.1996 09:05:00", "inbound/x.pkt") + summary(0, 8));
   EXPECT_TRUE(same_bytes(read_file(dir.path / "inbound" / "x.pkt"), packet));
   EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"inbound/", "inbound/x.pkt", "r.cfg"}));
 }

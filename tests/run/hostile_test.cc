@@ -21,7 +21,8 @@ constexpr long kFixedMemoryKib = 16 * 1024;
 void write_repeated(const fs::path& path, const std::string& piece, std::size_t count,
                     const std::string& tail) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  for (std::size_t i = 0; i < count; ++i) f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  for (std::size_t i = 0; i < count; ++i)
+    f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
   ASSERT_TRUE(f.good()) << path;
 }
@@ -43,7 +44,8 @@ TEST(Hostile, RuleFileOfOneTenMegabyteLine) {
       // A line that is a whole number of pieces long leaves its line feed
       // alone, as an empty line.
       {"comment pieces, then the line feed alone", comment, "\n", 1, "",
-       "\nFirst letter must be in [ftsFTSNA] in line " + std::to_string(pieces + 1) + " of r.cfg\n"},
+       "\nFirst letter must be in [ftsFTSNA] in line " + std::to_string(pieces + 1) +
+           " of r.cfg\n"},
       {"rule pieces", rule, "\n", 1, "", "\nMore than 65535 rules in line 65536 of r.cfg\n"},
       {"a rule, then text", "f */" + std::string(74, 'a') + std::string(78, 'b'), "\n", 1, "",
        "\nFirst letter must be in [ftsFTSNA] in line 2 of r.cfg\n"},

@@ -17,15 +17,15 @@ struct Mail {
 TEST(Kill, RealisticPacket) {
   const std::string rules =
       "; rules of a small node\r\n"
-      "A FIDO.SYSOP/\r\n"                   // 1: this area is never touched
-      "N */Sysop\r\n"                       // 2: mail to the sysop is kept
-      "f */Spam Sender\r\n"                 // 3
-      "t NET.CHAT/All Robots\r\n"           // 4
-      "s */Buy now\r\n"                     // 5
-      "F LOCAL.ANN/Moderator\r\n"           // 6: only the moderator writes here
-      "T LOCAL.QA/Helpdesk\r\n"             // 7
-      "S NEWS/Daily news\r\n"               // 8
-      "f Mixed.Case/Anyone\r\n";            // 9: the tag compares without regard to case
+      "A FIDO.SYSOP/\r\n"          // 1: this area is never touched
+      "N */Sysop\r\n"              // 2: mail to the sysop is kept
+      "f */Spam Sender\r\n"        // 3
+      "t NET.CHAT/All Robots\r\n"  // 4
+      "s */Buy now\r\n"            // 5
+      "F LOCAL.ANN/Moderator\r\n"  // 6: only the moderator writes here
+      "T LOCAL.QA/Helpdesk\r\n"    // 7
+      "S NEWS/Daily news\r\n"      // 8
+      "f Mixed.Case/Anyone\r\n";   // 9: the tag compares without regard to case
   auto echo = [](std::string area, std::string from, std::string to, std::string subject,
                  std::string text = "Some text.\r") {
     return TestMessage{to, from, subject,
@@ -105,12 +105,9 @@ TEST(Kill, RuleNumbersBeyondAHundred) {
     return TestMessage{"All", from, subject, "AREA:" + area + "\rSome text.\r", 2};
   };
   std::vector<Mail> mails = {
-      {echo("NET.CHAT", "John Doe", "Hello"), 0},
-      {echo("NET.CHAT", "Spam Sender", "Hi"), 101},
-      {echo("net.chat", "Jim", "buy now"), 4321},
-      {echo("LOCAL.ANN", "Moderator", "Rules"), 0},
-      {echo("Local.Ann", "Jim", "Question"), 65535},
-      {echo("area.9", "Gone Quiet 9", "Back"), 9},
+      {echo("NET.CHAT", "John Doe", "Hello"), 0},    {echo("NET.CHAT", "Spam Sender", "Hi"), 101},
+      {echo("net.chat", "Jim", "buy now"), 4321},    {echo("LOCAL.ANN", "Moderator", "Rules"), 0},
+      {echo("Local.Ann", "Jim", "Question"), 65535}, {echo("area.9", "Gone Quiet 9", "Back"), 9},
       {echo("AREA.10", "Gone Quiet 9", "Back"), 0},
   };
   std::vector<TestMessage> all, kept;

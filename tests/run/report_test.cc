@@ -33,8 +33,9 @@ TEST(ElapsedSeconds, TicksAtEighteenPointTwo) {
 
 TEST(ReportLines, Formats) {
   TimeStamp stamp = format_time_stamp({1996, 4, 5, 0, 9, 7, 3});
-  EXPECT_EQ(processing_line(stamp, "in/x.pkt", {1996, 4, 3, 9, 5, 0}),
-            "\nSun May 05 09:07:03 1996 CHAFFER Processing packet  : in/x.pkt, 03.04.1996 09:05:00");
+  EXPECT_EQ(
+      processing_line(stamp, "in/x.pkt", {1996, 4, 3, 9, 5, 0}),
+      "\nSun May 05 09:07:03 1996 CHAFFER Processing packet  : in/x.pkt, 03.04.1996 09:05:00");
   EXPECT_EQ(processing_line(stamp, "p", {96, 0, 1, 0, 0, 0}),
             "\nSun May 05 09:07:03 1996 CHAFFER Processing packet  : p, 01.00.  96 00:00:00");
   EXPECT_EQ(processing_line(stamp, "p", {-1, -2, -3, 100, 0, 0}),
@@ -43,9 +44,10 @@ TEST(ReportLines, Formats) {
   MessageRecord m;
   m.set({.to = "All", .from = "Spam Sender", .subject = "Buy now"});
   std::strcpy(m.area_tag, "NET.CHAT");
-  EXPECT_EQ(killed_line(stamp, m, 7),
-            "\nSun May 05 09:07:03 1996 CHAFFER Killed NET.CHAT: Spam Sender to All Subj:Buy now by "
-            "rule: 7");
+  EXPECT_EQ(
+      killed_line(stamp, m, 7),
+      "\nSun May 05 09:07:03 1996 CHAFFER Killed NET.CHAT: Spam Sender to All Subj:Buy now by "
+      "rule: 7");
   EXPECT_EQ(summary_line(stamp, 3, 40000, 12),
             "\nSun May 05 09:07:03 1996 CHAFFER Killed: 3/40000 in 12s");
 }

@@ -17,7 +17,8 @@ namespace {
 std::string temp_name_in(const fs::path& dir) {
   fs::path here = fs::current_path();
   fs::current_path(dir);
-  std::string name = choose_temp_name([](const char* n) { return os::name_state(n) != os::NameState::free; });
+  std::string name =
+      choose_temp_name([](const char* n) { return os::name_state(n) != os::NameState::free; });
   fs::current_path(here);
   return name;
 }

@@ -37,9 +37,7 @@ const std::vector<DamagedPacket>& damaged_packets() {
              "): Bad message\n";
     };
     return std::vector<DamagedPacket>{
-        {.name = "empty packet",
-         .packet = "",
-         .failure = "header-read: No data available\n"},
+        {.name = "empty packet", .packet = "", .failure = "header-read: No data available\n"},
         {.name = "packet header cut short",
          .packet = header.substr(0, 57),
          .failure = "header-read: No data available\n"},

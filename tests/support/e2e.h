@@ -16,13 +16,13 @@
 
 struct E2ECase {
   std::string name;
-  std::string packet = "";            ///< written to in.pkt
-  std::string rules = "";             ///< written to r.cfg
+  std::string packet = "";  ///< written to in.pkt
+  std::string rules = "";   ///< written to r.cfg
   std::vector<std::string> args = {"in.pkt", "r.cfg"};
   int status = 0;
-  std::string out = "";               ///< standard output, time stamps masked
+  std::string out = "";  ///< standard output, time stamps masked
   std::string err = "";
-  std::string packet_after = "";      ///< in.pkt afterwards
+  std::string packet_after = "";  ///< in.pkt afterwards
   std::set<std::string> files = {"in.pkt", "r.cfg"};
 };
 

@@ -17,12 +17,12 @@ std::string packet_header(const TestDate& d) {
   put16(h, d.hour);
   put16(h, d.minute);
   put16(h, d.second);
-  put16(h, 0);       // baud
-  put16(h, 2);       // packet type
-  put16(h, 5020);    // orig_net
-  put16(h, 5021);    // dest_net
-  h += '\xfe';       // product code
-  h += '\x01';       // serial
+  put16(h, 0);     // baud
+  put16(h, 2);     // packet type
+  put16(h, 5020);  // orig_net
+  put16(h, 5021);  // dest_net
+  h += '\xfe';     // product code
+  h += '\x01';     // serial
   h += std::string("SECRET\0\0", 8);
   put16(h, 2);
   put16(h, 2);
@@ -33,8 +33,8 @@ std::string packet_header(const TestDate& d) {
 std::string packed_message(const TestMessage& m) {
   std::string s;
   put16(s, m.type);
-  put16(s, 10);   // orig_node
-  put16(s, 20);   // dest_node
+  put16(s, 10);  // orig_node
+  put16(s, 20);  // dest_node
   put16(s, 5020);
   put16(s, 5021);
   put16(s, 0x0100);  // attribute
@@ -61,4 +61,3 @@ std::string echo_body(const std::string& area, std::size_t size) {
   body.resize(size);
   return body;
 }
-

@@ -145,8 +145,8 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
                      const char* stdout_to) {
   TempDir streams;
   fs::path out_path = streams.path / "out", err_path = streams.path / "err";
-  int pid = spawn_binary(binary, args, cwd, env, stdout_to ? fs::path(stdout_to) : out_path,
-                         err_path);
+  int pid =
+      spawn_binary(binary, args, cwd, env, stdout_to ? fs::path(stdout_to) : out_path, err_path);
   RunResult r;
   r.status = wait_binary(pid, &r.peak_rss_kib);
   r.out = stdout_to ? "" : read_file(out_path);
