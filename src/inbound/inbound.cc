@@ -16,8 +16,8 @@
 #include "inbound/names.h"
 #include "os/os.h"
 #include "program/program.h"
+#include "program/time_stamp.h"
 #include "rules/rules.h"
-#include "run/report.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
-#include "run/run_files.h"
+#include "program/run_names.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The console report: the time stamp that opens every line, the three report
-// lines, and the tick clock behind the elapsed seconds.
+// chaffer's console report: the three report lines, each opened by the time
+// stamp, and the tick clock behind the elapsed seconds.
 #ifndef CHAFFER_RUN_REPORT_H
 #define CHAFFER_RUN_REPORT_H
 
@@ -8,14 +8,7 @@
 
 #include "os/os.h"
 #include "packet/packet.h"
-
-/// "Sun May 05 09:07:03 1996": 24 characters, English names in any locale.
-struct TimeStamp {
-  char text[25];
-};
-
-TimeStamp format_time_stamp(const os::LocalTime& time);
-TimeStamp make_time_stamp();
+#include "program/time_stamp.h"
 
 /// The wall clock in ticks of 1/18.2 second; wraps like a 32-bit counter.
 int32_t tick_now();

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/run_files.h"
+#include "program/run_names.h"
 #include "support/run_binary.h"
 
 namespace fs = std::filesystem;
