@@ -260,20 +260,25 @@ void ignore_write_signals() {
 
 long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
+namespace {
+LocalTime broken_down(const std::tm& tm) {
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_wday,
+                   tm.tm_hour,        tm.tm_min, tm.tm_sec};
+}
+}  // namespace
+
 LocalTime local_time() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_wday,
-                   tm.tm_hour,        tm.tm_min, tm.tm_sec};
+  return broken_down(tm);
 }
 
 LocalTime utc_time() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&now, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_wday,
-                   tm.tm_hour,        tm.tm_min, tm.tm_sec};
+  return broken_down(tm);
 }
 
 const char* last_component(const char* path) {

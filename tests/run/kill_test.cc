@@ -14,6 +14,29 @@ struct Mail {
   int killed_by;  // 0: kept
 };
 
+// The run over these mails: the packet, the report with a killed line for
+// each mail that a rule kills, and the packet of the rest.
+E2ECase case_of(const std::string& name, const std::vector<Mail>& mails, const std::string& rules) {
+  std::vector<TestMessage> all, kept;
+  std::string out = processing();
+  int kills = 0;
+  for (const Mail& m : mails) {
+    all.push_back(m.message);
+    if (m.killed_by == 0) {
+      kept.push_back(m.message);
+      continue;
+    }
+    ++kills;
+    std::string area = m.message.body.substr(5, m.message.body.find('\r') - 5);
+    out += killed(area, m.message.from, m.message.to, m.message.subject, m.killed_by);
+  }
+  return {.name = name,
+          .packet = build_packet(all),
+          .rules = rules,
+          .out = out + summary(kills, static_cast<int>(mails.size())),
+          .packet_after = build_packet(kept)};
+}
+
 TEST(Kill, RealisticPacket) {
   const std::string rules =
       "; rules of a small node\r\n"
@@ -54,26 +77,7 @@ TEST(Kill, RealisticPacket) {
       {echo("MIXED.CASE", "Anyone", "All", "x"), 9},
       {echo("NET.CHAT", "Ann", "All", "Long", std::string(90000, 'L')), 0},
   };
-  std::vector<TestMessage> all, kept;
-  std::string out = processing();
-  int kills = 0;
-  for (const Mail& m : mails) {
-    all.push_back(m.message);
-    if (m.killed_by == 0) {
-      kept.push_back(m.message);
-      continue;
-    }
-    ++kills;
-    std::string area = m.message.body.substr(5, m.message.body.find('\r') - 5);
-    out += killed(area, m.message.from, m.message.to, m.message.subject, m.killed_by);
-  }
-  out += summary(kills, static_cast<int>(mails.size()));
-  check_case({.name = "realistic packet",
-              .packet = build_packet(all),
-              .rules = rules,
-              .out = out,
-              .packet_after = build_packet(kept)},
-             kBinary);
+  check_case(case_of("realistic packet", mails, rules), kBinary);
 
   // Killing every message leaves header and end; both counts are the same.
   std::vector<TestMessage> spam(3, echo("NET.CHAT", "Spam Sender", "All", "x"));
@@ -110,25 +114,7 @@ TEST(Kill, RuleNumbersBeyondAHundred) {
       {echo("Local.Ann", "Jim", "Question"), 65535}, {echo("area.9", "Gone Quiet 9", "Back"), 9},
       {echo("AREA.10", "Gone Quiet 9", "Back"), 0},
   };
-  std::vector<TestMessage> all, kept;
-  std::string out = processing();
-  int kills = 0;
-  for (const Mail& m : mails) {
-    all.push_back(m.message);
-    if (m.killed_by == 0) {
-      kept.push_back(m.message);
-      continue;
-    }
-    ++kills;
-    std::string area = m.message.body.substr(5, m.message.body.find('\r') - 5);
-    out += killed(area, m.message.from, m.message.to, m.message.subject, m.killed_by);
-  }
-  check_case({.name = "65535 rules",
-              .packet = build_packet(all),
-              .rules = rules,
-              .out = out + summary(kills, static_cast<int>(mails.size())),
-              .packet_after = build_packet(kept)},
-             kBinary);
+  check_case(case_of("65535 rules", mails, rules), kBinary);
 }
 
 TEST(Kill, RejectedRuleFileLeavesThePacketAlone) {
