@@ -1,5 +1,6 @@
 #include "program/run_names.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -77,4 +78,10 @@ bool is_quarantine_name_of(const std::string& name, const char* packet_path) {
   for (std::size_t i = packet.size() + 1; i < middle.size(); ++i)
     if (middle[i] < '0' || middle[i] > '9') return false;
   return true;
+}
+
+Named name_noreplace(const char* from, const char* to) {
+  if (os::link_noreplace(from, to)) return Named::second_name;
+  if (errno == ENOSYS && os::move_noreplace(from, to)) return Named::moved;
+  return Named::failed;
 }

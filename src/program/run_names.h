@@ -39,4 +39,13 @@ std::string quarantine_file_name(const os::LocalTime& time, const char* packet_p
 /// quarantine packet to its run.
 bool is_quarantine_name_of(const std::string& name, const char* packet_path);
 
+/// How name_noreplace gave a file its new name.
+enum class Named { second_name, moved, failed };
+
+/// Gives the file under from the name to, never replacing a file: as a second
+/// name where the file system has hard links, so that until from is removed
+/// both names stand and tell what the file is; by a move where it has none.
+/// failed, with errno set, when neither could be done.
+Named name_noreplace(const char* from, const char* to);
+
 #endif

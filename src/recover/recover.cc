@@ -162,14 +162,15 @@ bool keep_quarantine(Recovery& r, const std::string& packet, const Quarantined* 
       }
       break;
     }
-    case Found::no:
-      if (os::link_noreplace(partial.c_str(), final_path.c_str())) break;
-      if (errno == ENOSYS && os::move_noreplace(partial.c_str(), final_path.c_str())) {
-        linked = false;
-        break;
+    case Found::no: {
+      const Named named = name_noreplace(partial.c_str(), final_path.c_str());
+      if (named == Named::failed) {
+        tell_error(r, packet + ": cannot name the quarantine packet " + final_path, errno);
+        return false;
       }
-      tell_error(r, packet + ": cannot name the quarantine packet " + final_path, errno);
-      return false;
+      linked = named == Named::second_name;
+      break;
+    }
   }
   if (!synced(r, final_path)) return false;
   if (linked && !os::remove(partial.c_str())) {
@@ -488,14 +489,12 @@ void settle_release(Recovery& r, const std::string& packet) {
       say(packet + ": put back the quarantine packet as it was from " + held);
       return;
     }
-    bool linked = true;
-    if (!os::link_noreplace(made.c_str(), packet.c_str())) {
-      if (errno != ENOSYS || !os::move_noreplace(made.c_str(), packet.c_str())) {
-        tell_error(r, packet + ": cannot put its rewrite in place from " + made, errno);
-        return;
-      }
-      linked = false;
+    const Named named = name_noreplace(made.c_str(), packet.c_str());
+    if (named == Named::failed) {
+      tell_error(r, packet + ": cannot put its rewrite in place from " + made, errno);
+      return;
     }
+    const bool linked = named == Named::second_name;
     if (!synced(r, packet) || !remove(held)) return;
     if (linked && !remove(made)) return;
     say(packet + ": finished the release from " + made + ", deleted " + held);

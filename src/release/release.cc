@@ -12,6 +12,7 @@
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
+#include "program/run_names.h"
 
 namespace {
 
@@ -170,9 +171,9 @@ void finish(os::Handle& h, const char* sync_label, const char* close_label) {
 // system has no links), never replacing a file.
 ReleaseFiles::Place put_in_place(const std::string& made, const std::string& to,
                                  const char* label) {
-  if (os::link_noreplace(made.c_str(), to.c_str())) return ReleaseFiles::linked;
-  if (errno == ENOSYS && os::move_noreplace(made.c_str(), to.c_str())) return ReleaseFiles::moved;
-  fail_errno(label);
+  const Named named = name_noreplace(made.c_str(), to.c_str());
+  if (named == Named::failed) fail_errno(label);
+  return named == Named::second_name ? ReleaseFiles::linked : ReleaseFiles::moved;
 }
 
 std::string count_of(long n, long of) {

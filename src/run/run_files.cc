@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "fail/fail.h"
 
@@ -15,15 +16,17 @@ std::atomic<int> g_pending{0};
 
 void put_error(const char* text) { os::write_error(text); }
 
-// Only calls that are safe in a signal handler.
-void remove_said(const char* name) {
-  if (os::remove(name)) return;
-  int err = errno;
-  put_error("cannot remove ");
-  put_error(name);
+// "what name: text of err", from pieces: no allocation, as in a signal
+// handler.
+void say_failed(std::initializer_list<const char*> pieces, int err) {
+  for (const char* piece : pieces) put_error(piece);
   put_error(": ");
   put_error(os::error_text(err));
   put_error("\n");
+}
+
+void remove_said(const char* name) {
+  if (!os::remove(name)) say_failed({"cannot remove ", name}, errno);
 }
 
 // Only calls that are safe in a signal handler: an interruption runs this.
@@ -52,14 +55,8 @@ bool undo_on_disk(RunFiles& files, bool close_output) {
   if (!os::move_noreplace(files.temp_name.c_str(), files.packet_path.c_str())) {
     // The new packet stays: its name is the one link left between the
     // original and its packet path.
-    int err = errno;
-    put_error("cannot move ");
-    put_error(files.temp_name.c_str());
-    put_error(" back to ");
-    put_error(files.packet_path.c_str());
-    put_error(": ");
-    put_error(os::error_text(err));
-    put_error("\n");
+    say_failed({"cannot move ", files.temp_name.c_str(), " back to ", files.packet_path.c_str()},
+               errno);
     return false;
   }
   if (!files.output_name.empty()) os::remove(files.output_name.c_str());
@@ -240,14 +237,10 @@ void commit(RunFiles& files) {
   // the new packet stand and tell what it is; where the file system has no
   // such links, a plain move.
   os::hold_interrupts(true);
-  bool moved = false;
-  if (os::link_noreplace(output, packet)) {
-    files.linked = true;
-  } else if (errno == ENOSYS && os::move_noreplace(output, packet)) {
-    moved = true;
-  } else {
-    fail_errno("pkt-move");
-  }
+  const Named named = name_noreplace(output, packet);
+  if (named == Named::failed) fail_errno("pkt-move");
+  files.linked = named == Named::second_name;
+  const bool moved = named == Named::moved;
   files.phase.store(RunFiles::committed);
   os::hold_interrupts(false);
   if (!os::sync_parent_dir(packet)) fail_committing(files, moved, "pkt-dirsync");
@@ -256,13 +249,10 @@ void commit(RunFiles& files) {
     // quarantine packet under its final name is one whose kills took effect.
     const char* partial = files.quarantine_name.c_str();
     const char* final = files.quarantine_final.c_str();
-    if (os::link_noreplace(partial, final)) {
-      files.quarantine_named = RunFiles::second_name;
-    } else if (errno == ENOSYS && os::move_noreplace(partial, final)) {
-      files.quarantine_named = RunFiles::only_name;
-    } else {
-      fail_committing(files, moved, "quarantine-move");
-    }
+    const Named named = name_noreplace(partial, final);
+    if (named == Named::failed) fail_committing(files, moved, "quarantine-move");
+    files.quarantine_named =
+        named == Named::second_name ? RunFiles::second_name : RunFiles::only_name;
     if (!os::sync_parent_dir(final)) fail_committing(files, moved, "quarantine-dirsync");
   }
   set_fail_undo(nullptr, nullptr);
