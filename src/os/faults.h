@@ -39,7 +39,7 @@
 //   access   the directory looked at (usable_directory): "access:q:EACCES"
 //   move     the source: "move:in.pkt" moves the packet aside,
 //            "move:TAA.AAA" moves it back
-//   open     the file opened for reading (open_read): the rule file, then
+//   open     the file opened for reading (open_read, open_read_nofollow): the rule file, then
 //            the original under its temporary name
 //   create   the new file (create_new)
 //   read, write, map, sync, close

@@ -25,6 +25,10 @@ struct FileInfo {
   unsigned mode;   ///< permission bits (0777 mask); 0666 where the system has none
   unsigned owner;  ///< user and group ids; 0 where the system has none
   unsigned group;
+  uint64_t size = 0;        ///< bytes, for a plain file
+  unsigned long links = 1;  ///< names the file has; 1 where the system does not count them
+  uint64_t device = 0;      ///< with inode, which file it is; 0 where the system has none
+  uint64_t inode = 0;
 };
 
 /// The system's text for an error code, as strerror gives it.
@@ -49,8 +53,14 @@ bool usable_directory(const char* path);
 /// and with EXDEV across file systems. Never copies.
 bool move_noreplace(const char* from, const char* to);
 
-/// Opens an existing file for reading, as raw bytes.
+/// Opens an existing plain file for reading, as raw bytes, following a
+/// symbolic link. Anything else is refused without waiting for it (a FIFO
+/// would block the open): EISDIR for a directory, EINVAL for the rest.
 Handle open_read(const char* name);
+
+/// The same, but a symbolic link in the last component is refused too
+/// (ELOOP): for files in a directory that others may write.
+Handle open_read_nofollow(const char* name);
 
 /// Creates a new file for writing, as raw bytes, with at most the permission
 /// bits in mode; fails with EEXIST when the name is already there.

@@ -39,6 +39,10 @@ bool stat_name(const char* name, FileInfo& info) {
     info = FileInfo{false, false, false, 0, 0, 0};
     return false;
   }
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.links = static_cast<unsigned long>(st.st_nlink);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
   info.exists = true;
   info.regular = S_ISREG(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
@@ -91,11 +95,43 @@ bool move_noreplace(const char* from, const char* to) {
   return true;
 }
 
+namespace {
+
+// O_NONBLOCK: a FIFO would hold the open until a writer came; the type is
+// looked at on the open file, so that nothing can be put in its place between
+// a look and the open.
+int open_plain(const char* name, int flags) {
+  int fd;
+  do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
 Handle open_read(const char* name) {
   FAIL_IF_INJECTED("open", name, kNoHandle);
-  int fd;
-  do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  while (fd < 0 && errno == EINTR);
+  int fd = open_plain(name, 0);
+  NAME_HANDLE(fd, name);
+  return fd;
+}
+
+Handle open_read_nofollow(const char* name) {
+  FAIL_IF_INJECTED("open", name, kNoHandle);
+  int fd = open_plain(name, O_NOFOLLOW);
   NAME_HANDLE(fd, name);
   return fd;
 }

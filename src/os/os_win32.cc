@@ -217,6 +217,12 @@ bool stat_name(const char* name, FileInfo& info) {
   errno = err;
   if (!ok) return false;
   DWORD attributes = disk ? about.dwFileAttributes : 0;
+  if (disk) {
+    info.size = static_cast<uint64_t>(about.nFileSizeHigh) << 32 | about.nFileSizeLow;
+    info.links = about.nNumberOfLinks;
+    info.device = about.dwVolumeSerialNumber;
+    info.inode = static_cast<uint64_t>(about.nFileIndexHigh) << 32 | about.nFileIndexLow;
+  }
   info.exists = true;
   info.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.regular = disk && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
@@ -268,10 +274,20 @@ Handle open_read(const char* name) {
     }
     SetLastError(ERROR_ACCESS_DENIED);
   }
+  // A pipe or a device ("CON", "NUL") is no file to read a packet from.
+  if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    errno = EINVAL;
+    return kNoHandle;
+  }
   Handle fd = adopt(h, _O_RDONLY);
   NAME_HANDLE(fd, name);
   return fd;
 }
+
+// A reparse point is refused by the callers that must not follow one: they
+// look with stat_name first, which does not follow it either.
+Handle open_read_nofollow(const char* name) { return open_read(name); }
 
 Handle create_new(const char* name, unsigned mode) {
   FAIL_IF_INJECTED("create", name, kNoHandle);

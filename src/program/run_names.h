@@ -16,6 +16,12 @@ constexpr const char* kOutputSuffix = ".chaffer";
 /// new packet's, so that chaffer-recover never takes the one for the other.
 constexpr const char* kQuarantineSuffix = ".quarantine";
 
+/// The suffix of a release ticket: chaffer-release leaves "X.pkt.released"
+/// in the quarantine directory, a copy of the packet X.pkt that it put into
+/// the inbound, and chaffer passes a packet that is byte for byte its ticket
+/// without filtering it.
+constexpr const char* kReleasedSuffix = ".released";
+
 /// The candidate after name in the order TAA.AAA, TAA.AAB, ... TZZ.ZZZ (the
 /// last letter counting fastest); false after TZZ.ZZZ.
 bool next_temp_name(std::string& name);

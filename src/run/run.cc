@@ -50,7 +50,7 @@ int run_chaffer(int argc, char** argv) {
 
   // Never wider than the original's bits: a packet carries its password.
   os::Handle output = move_original_aside(files, packet_path, info);
-  os::Handle input = os::open_read(files.temp_name.c_str());
+  os::Handle input = os::open_read_nofollow(files.temp_name.c_str());
   if (input == os::kNoHandle) fail_errno(packet_path);
   uint64_t size_at_start = 0;
   if (!os::file_size(input, size_at_start)) fail_errno(packet_path);
