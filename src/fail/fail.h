@@ -9,6 +9,12 @@
 #include <functional>
 #include <string>
 
+/// The exit status of a run that stopped because the packet itself is damaged
+/// (cut short, a broken header, a field too long) and left it exactly as it
+/// was: a calling script may hand it to the tosser's own handling of bad
+/// packets. Every other failure exits with 1.
+constexpr int kStatusDamaged = 2;
+
 /// Ends the run with "label: text of err\n", the system-error form.
 [[noreturn]] void fail_errno(const std::string& label, int err);
 

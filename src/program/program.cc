@@ -25,6 +25,22 @@ void allocate_msgbuffer(MessageFields& message) {
   if (!message.msgbuffer) fail_errno("\nalloc(msgbuffer)", ENOMEM);
 }
 
+std::string shown_name(const std::string& name) {
+  std::string shown;
+  shown.reserve(name.size());
+  for (char c : name) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      shown += c;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
+    shown += escaped;
+  }
+  return shown;
+}
+
 void print(const std::string& line) { std::fputs(line.c_str(), stdout); }
 
 void stdout_written() {

@@ -22,6 +22,12 @@ os::FileInfo require_regular_packet(const char* path);
 /// Gives the one message record of a run its body buffer, or ends the run.
 void allocate_msgbuffer(MessageFields& message);
 
+/// A name from outside (a packet's, a bundle's, an archive entry's) as a
+/// report or error line may show it: each control byte (below 0x20, and 0x7f)
+/// as "\xHH", so that no name can end a line or forge one; every other byte,
+/// 8-bit ones included, as it is.
+std::string shown_name(const std::string& name);
+
 /// Puts a report line on standard output, unchecked until stdout_written().
 void print(const std::string& line);
 
