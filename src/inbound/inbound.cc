@@ -25,6 +25,8 @@ constexpr long kDefaultWait = 60;
 constexpr const char* kFilterDir = "filter";
 constexpr const char* kUnpacking = ".unpacking";
 constexpr const char* kUnpacked = ".unpacked";
+// A copy for a file system without hard links, until it is whole.
+constexpr const char* kCopying = ".copying";
 // How many names after its first a packet from a bundle tries in the inbound.
 constexpr uint32_t kFreshTries = 65536;
 
@@ -32,23 +34,40 @@ struct Inbound {
   std::string dir;          ///< INBOUND, absolute
   std::string rules;        ///< the rule file, absolute: chaffer runs elsewhere
   std::string chaffer;      ///< the program that filters each packet
+  std::string quarantine;   ///< CHAFFER_QUARANTINE, or "" without one
   std::string private_dir;  ///< INBOUND/.chaffer-inbound
-  std::string filter_dir;   ///< where chaffer filters a packet from a bundle
-  bool private_ready = false;
+  std::string filter_dir;   ///< its filter/: a directory for each bundle being delivered
+  os::Handle private_handle = os::kNoHandle;
   bool needs_sysop = false;
 };
 
-// An interruption while chaffer runs waits for it: chaffer answers the same
-// signal itself when it came to the whole process group, and finishes its
-// packet when it did not. Anywhere else the run may end at once, as every
-// state on disk is one that the next run goes on from.
-std::atomic<bool> g_child{false};
+// An interruption while a step runs that must reach a state on disk of its
+// own waits for the step: chaffer answers the same signal itself when it came
+// to the whole process group, and finishes its packet when it did not, and
+// its rewrite of a bundle's packet must take the unpacked packet's place
+// before the run ends, or the next run would filter the packet again and put
+// its kills in the quarantine twice. Anywhere else the run may end at once,
+// as every state on disk is one that the next run goes on from.
+std::atomic<int> g_busy{0};
 std::atomic<int> g_pending{0};
 
 void interrupted(int sig) {
-  if (!g_child.load()) os::end_by_signal(sig);
+  if (g_busy.load() == 0) os::end_by_signal(sig);
   g_pending.store(sig);
 }
+
+struct Uninterrupted {
+  Uninterrupted() { ++g_busy; }
+  ~Uninterrupted() {
+    if (--g_busy > 0) return;
+    if (int sig = g_pending.load()) {
+      std::fflush(stdout);
+      os::end_by_signal(sig);
+    }
+  }
+  Uninterrupted(const Uninterrupted&) = delete;
+  Uninterrupted& operator=(const Uninterrupted&) = delete;
+};
 
 std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
@@ -93,25 +112,21 @@ void report(const std::string& bundle, const std::string& text) {
 std::string packets(int n) { return std::to_string(n) + (n == 1 ? " packet" : " packets"); }
 
 // Runs a program in cwd and waits for it, the report lines so far ahead of
-// its own.
+// its own; the caller holds interruptions back.
 int run_child(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd) {
   std::fflush(stdout);
-  g_child.store(true);
-  int status = os::run_program(program.c_str(), args, cwd.c_str());
-  int err = errno;
-  g_child.store(false);
-  if (int sig = g_pending.load()) {
-    std::fflush(stdout);
-    os::end_by_signal(sig);
-  }
-  errno = err;
-  return status;
+  return os::run_program(program.c_str(), args, cwd.c_str());
 }
 
 int run_chaffer_on(const Inbound& in, const std::string& packet, const std::string& cwd) {
   return run_child(in.chaffer, {in.chaffer, packet, in.rules}, cwd);
 }
+
+// An interruption that came while a child ran ended the child too, or it
+// was meant for this process alone: either way no word of the child's
+// status is wanted then.
+bool interrupted_meanwhile() { return g_pending.load() != 0; }
 
 std::string on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -165,15 +180,15 @@ bool remove_tree(const std::string& dir) {
   return os::remove_dir(dir.c_str());
 }
 
-bool clear_filter_dir(Inbound& in) {
+bool clear_filter_dir(Inbound& in, const std::string& filter) {
   std::vector<std::string> names;
-  if (!os::list_dir(in.filter_dir.c_str(), names)) {
+  if (!os::list_dir(filter.c_str(), names)) {
     if (errno == ENOENT) return true;
-    trouble(in, error_of(in.filter_dir, errno));
+    trouble(in, error_of(filter, errno));
     return false;
   }
   for (const std::string& name : names) {
-    std::string path = join(in.filter_dir, name);
+    std::string path = join(filter, name);
     if (!os::remove(path.c_str())) {
       trouble(in, error_of("cannot remove " + path, errno));
       return false;
@@ -182,31 +197,61 @@ bool clear_filter_dir(Inbound& in) {
   return true;
 }
 
-bool make_private_dir(Inbound& in) {
-  if (in.private_ready) return true;
-  if (!os::make_dir(in.private_dir.c_str()) && errno != EEXIST) {
-    trouble(in, error_of(in.private_dir, errno));
-    return false;
-  }
-  // A link would put the unpacked packets on another file system, or
-  // somewhere that is not this program's own.
-  os::FileInfo info;
-  if (!os::stat_name(in.private_dir.c_str(), info) || !info.directory) {
-    trouble(in, in.private_dir + ": not a directory of chaffer-inbound's own; move it away");
-    return false;
-  }
-  in.private_ready = true;
-  return true;
+[[noreturn]] void refuse_private_dir(const std::string& dir, const std::string& why) {
+  fail_message(dir + ": " + why +
+               "; chaffer-inbound keeps its files only in a directory of its own that no one "
+               "else may enter: move it away (nothing was done)\n");
 }
 
-// A copy for a file system without hard links: the copy is only filtered,
-// never delivered, so it needs no sync.
+std::string octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+// Whoever may write the inbound (the mailer's user, a remote node's files)
+// could have made the private directory, or put a link there, so that a run
+// as root deletes or moves files that user may not touch. It is taken only
+// as a directory of this user's own (or root's) that no one else may enter,
+// and then kept from being moved or replaced for the whole run by the filter
+// directory in it: only its owner may move a directory, and nobody can
+// remove one that holds a name. Ends the run, touching nothing, when it is
+// not so.
+void take_private_dir(Inbound& in) {
+  const std::string& dir = in.private_dir;
+  if (!os::make_dir(dir.c_str()) && errno != EEXIST) fail_errno(dir);
+  os::Handle h = os::open_dir_nofollow(dir.c_str());
+  if (h == os::kNoHandle) {
+    if (errno == ELOOP) refuse_private_dir(dir, "a symbolic link");
+    if (errno == ENOTDIR) refuse_private_dir(dir, "not a directory");
+    fail_errno(dir);
+  }
+  os::FileInfo held, named, filter;
+  if (!os::stat_handle(h, held)) fail_errno(dir);
+  if (held.owner != os::user_id() && held.owner != 0)
+    refuse_private_dir(dir, "owned by user " + std::to_string(held.owner) + ", not by this one");
+  if (held.mode & 077) refuse_private_dir(dir, "open to others (mode " + octal(held.mode) + ")");
+  if (!os::make_dir_in(h, kFilterDir) && errno != EEXIST) fail_errno(in.filter_dir);
+  // Until the filter directory was in it, the name could have been given to
+  // another directory.
+  if (!os::stat_name(dir.c_str(), named)) fail_errno(dir);
+  if (named.device != held.device || named.inode != held.inode)
+    refuse_private_dir(dir, "replaced while it was looked at");
+  if (!os::stat_name(in.filter_dir.c_str(), filter)) fail_errno(in.filter_dir);
+  if (!filter.directory) refuse_private_dir(in.filter_dir, "not a directory");
+  in.private_handle = h;
+}
+
+// A copy for a file system without hard links, under a name of its own until
+// it is whole and on the disk: after a crash a copy under the packet's name
+// must hold the packet whole, as chaffer's rewrite of it does.
 bool copy_file(const std::string& from, const std::string& to) {
   os::FileInfo info;
   if (!os::stat_name(from.c_str(), info)) return false;
-  os::Handle in = os::open_read(from.c_str());
+  os::Handle in = os::open_read_nofollow(from.c_str());
   if (in == os::kNoHandle) return false;
-  os::Handle out = os::create_new(to.c_str(), info.mode);
+  const std::string part = to + kCopying;
+  os::Handle out = os::create_new(part.c_str(), info.mode);
   bool ok = out != os::kNoHandle && os::copy_owner(out, info);
   std::unique_ptr<char[]> buffer(new char[65536]);
   while (ok) {
@@ -217,12 +262,50 @@ bool copy_file(const std::string& from, const std::string& to) {
     }
     ok = os::write_all(out, buffer.get(), static_cast<std::size_t>(n));
   }
+  if (ok) ok = os::sync(out);
   int err = errno;
   os::close(in);
   if (out != os::kNoHandle && !os::close(out) && ok) {
     ok = false;
     err = errno;
   }
+  if (ok && !os::move_noreplace(part.c_str(), to.c_str())) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) os::remove(part.c_str());
+  errno = err;
+  return ok;
+}
+
+// Whether two files hold the same bytes; false with errno set when either
+// cannot be read.
+bool same_bytes(const std::string& a, const std::string& b, bool& same) {
+  os::Handle ha = os::open_read_nofollow(a.c_str());
+  if (ha == os::kNoHandle) return false;
+  os::Handle hb = os::open_read_nofollow(b.c_str());
+  if (hb == os::kNoHandle) {
+    int err = errno;
+    os::close(ha);
+    errno = err;
+    return false;
+  }
+  std::unique_ptr<char[]> x(new char[65536]), y(new char[65536]);
+  bool ok = true;
+  same = true;
+  while (same) {
+    long na = os::read(ha, x.get(), 65536);
+    long nb = na < 0 ? 0 : os::read(hb, y.get(), static_cast<std::size_t>(na > 0 ? na : 1));
+    if (na < 0 || nb < 0) {
+      ok = false;
+      break;
+    }
+    if (na != nb || std::memcmp(x.get(), y.get(), static_cast<std::size_t>(na)) != 0) same = false;
+    if (na == 0) break;
+  }
+  int err = errno;
+  os::close(ha);
+  os::close(hb);
   errno = err;
   return ok;
 }
@@ -238,34 +321,41 @@ enum class Delivery { in, in_unsynced, stays };
 Delivery deliver(Inbound& in, const std::string& bundle, const std::string& unpacked,
                  const std::string& name) {
   const std::string packet = join(unpacked, name);
-  const std::string copy = join(in.filter_dir, name);
-  if (!os::make_dir(in.filter_dir.c_str()) && errno != EEXIST) {
-    trouble(in, error_of(in.filter_dir, errno));
+  const std::string filter = join(in.filter_dir, bundle);
+  const std::string copy = join(filter, name);
+  if (!os::make_dir(filter.c_str()) && errno != EEXIST) {
+    trouble(in, error_of(filter, errno));
     return Delivery::stays;
   }
+  Uninterrupted hold;
   bool linked = os::link_noreplace(packet.c_str(), copy.c_str());
   if (!linked && (errno != ENOSYS || !copy_file(packet, copy))) {
     trouble(in, error_of("cannot give " + packet + " the name " + copy, errno));
-    clear_filter_dir(in);
+    clear_filter_dir(in, filter);
     return Delivery::stays;
   }
-  int status = run_chaffer_on(in, name, in.filter_dir);
-  if (status != 0 && status != 1) {
+  int status = run_chaffer_on(in, name, filter);
+  if (status != 0 && status != kStatusDamaged) {
     int err = errno;
-    clear_filter_dir(in);
-    trouble(in, (status < 0 ? error_of("cannot run " + in.chaffer, err)
-                            : "chaffer ended with status " + std::to_string(status)) +
-                    " on " + name + " from " + bundle + "; it stays in " + unpacked +
-                    " for the next run");
+    clear_filter_dir(in, filter);
+    if (interrupted_meanwhile()) return Delivery::stays;
+    // 1: chaffer could not write (a full disk, a full quarantine, a log it
+    // cannot write to): the packet is as it came, and delivering it so would
+    // pass its spam to the tosser.
+    trouble(in, (status < 0    ? error_of("cannot run " + in.chaffer, err)
+                 : status == 1 ? std::string("chaffer could not filter it (see above)")
+                               : "chaffer ended with status " + std::to_string(status)) +
+                    ": " + name + " from " + bundle + " stays in " + unpacked +
+                    " for the next run, and the bundle with it");
     return Delivery::stays;
   }
   if (status == 0 && !os::move_replace(copy.c_str(), packet.c_str())) {
     trouble(in, error_of("cannot move " + copy + " to " + packet, errno));
-    clear_filter_dir(in);
+    clear_filter_dir(in, filter);
     return Delivery::stays;
   }
   // After a refusal the second name is still there.
-  if (!clear_filter_dir(in)) return Delivery::stays;
+  if (!clear_filter_dir(in, filter)) return Delivery::stays;
 
   uint32_t number = first_fresh_number(name, os::clock_seconds());
   std::string target;
@@ -288,7 +378,9 @@ Delivery deliver(Inbound& in, const std::string& bundle, const std::string& unpa
     trouble(in, error_of("cannot sync the move of " + packet + " to " + target, errno));
     done = Delivery::in_unsynced;
   }
-  if (status == 1) note(name + " from " + bundle + " goes to the tosser as it came, as " + target);
+  if (status == kStatusDamaged)
+    note(name + " from " + bundle +
+         " is damaged (see above) and goes to the tosser as it came, as " + target);
   return done;
 }
 
@@ -310,6 +402,11 @@ void deliver_all(Inbound& in, const std::string& bundle, bool earlier) {
     if (d != Delivery::in) all_in = false;
   }
   std::string counted = packets(delivered) + (earlier ? " (unpacked by an earlier run)" : "");
+  // Empty once each packet is out of it: what fails in there, deliver has
+  // cleared or left for the sysop.
+  const std::string filter = join(in.filter_dir, bundle);
+  if (!os::remove_dir(filter.c_str()) && errno != ENOENT && errno != ENOTEMPTY)
+    trouble(in, error_of("cannot remove " + filter, errno));
   if (!all_in) {
     report(bundle, counted + "; the bundle stays until the rest are in");
     return;
@@ -345,7 +442,6 @@ void unpack_and_deliver(Inbound& in, const std::string& bundle) {
     report(bundle, "left for the tosser (not a plain file)");
     return;
   }
-  if (!make_private_dir(in)) return;
   const std::string unpacking = join(in.private_dir, bundle + kUnpacking);
   const std::string unpacked = join(in.private_dir, bundle + kUnpacked);
   if (!os::make_dir(unpacking.c_str())) {
@@ -375,6 +471,73 @@ void unpack_and_deliver(Inbound& in, const std::string& bundle) {
   deliver_all(in, bundle, false);
 }
 
+// What a run stopped in the middle of a packet of the bundle left in the
+// bundle's filter directory, once chaffer-recover has put chaffer's own files
+// right: the packet's second name as it came (the same file as in
+// B.unpacked/, or a copy of its bytes), which goes; or chaffer's rewrite of
+// it, which takes the unpacked packet's place, so that the next delivery
+// does not filter it again and put its kills in the quarantine twice. A file
+// of chaffer's that chaffer-recover left to the sysop keeps the bundle where
+// it is. Returns whether the bundle may be delivered.
+bool settle_filter_dir(Inbound& in, const std::string& bundle) {
+  const std::string filter = join(in.filter_dir, bundle);
+  const std::string unpacked = join(in.private_dir, bundle + kUnpacked);
+  std::vector<std::string> names;
+  if (!os::list_dir(filter.c_str(), names)) {
+    trouble(in, error_of(filter, errno));
+    return false;
+  }
+  for (const std::string& name : names) {
+    const std::string path = join(filter, name);
+    if (ends_with(name, kCopying)) {
+      if (!os::remove(path.c_str())) {
+        trouble(in, error_of("cannot remove " + path, errno));
+        return false;
+      }
+    } else if (!is_packet_name(name)) {
+      trouble(in, filter + " holds " + shown_name(name) +
+                      ", which chaffer-recover left to the sysop (see above); " + bundle +
+                      " stays until that is put right");
+      return false;
+    }
+  }
+  for (const std::string& name : names) {
+    if (!is_packet_name(name)) continue;
+    const std::string path = join(filter, name), packet = join(unpacked, name);
+    bool same = false;
+    if (!os::same_file(path.c_str(), packet.c_str(), same) ||
+        (!same && !same_bytes(path, packet, same))) {
+      trouble(in, error_of(packet, errno) + "; " + path + " stays for the sysop");
+      return false;
+    }
+    if (same) {
+      if (!os::remove(path.c_str())) {
+        trouble(in, error_of("cannot remove " + path, errno));
+        return false;
+      }
+      continue;
+    }
+    if (!os::move_replace(path.c_str(), packet.c_str()) || !os::sync_parent_dir(packet.c_str())) {
+      trouble(in, error_of("cannot move " + path + " to " + packet, errno));
+      return false;
+    }
+  }
+  if (!os::remove_dir(filter.c_str())) {
+    trouble(in, error_of("cannot remove " + filter, errno));
+    return false;
+  }
+  return true;
+}
+
+// The filter directories of bundles whose delivery an earlier run did not
+// finish: chaffer-recover must see them, and the quarantine with them.
+std::vector<std::string> filter_dirs(Inbound& in) {
+  std::vector<std::string> names;
+  if (!os::list_dir(in.filter_dir.c_str(), names)) trouble(in, error_of(in.filter_dir, errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // What an earlier run left in the private directory: a bundle being
 // unpacked is unpacked anew, one unpacked is delivered. Returns the bundles
 // of the second kind.
@@ -382,11 +545,12 @@ std::set<std::string> go_on_from_earlier(Inbound& in) {
   std::set<std::string> resumed;
   std::vector<std::string> names;
   if (!os::list_dir(in.private_dir.c_str(), names)) {
-    if (errno != ENOENT) trouble(in, error_of(in.private_dir, errno));
+    trouble(in, error_of(in.private_dir, errno));
     return resumed;
   }
-  if (!make_private_dir(in)) return resumed;
-  if (!remove_tree(in.filter_dir)) trouble(in, error_of("cannot remove " + in.filter_dir, errno));
+  std::set<std::string> held_back;
+  for (const std::string& bundle : filter_dirs(in))
+    if (!settle_filter_dir(in, bundle)) held_back.insert(bundle);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (!ends_with(name, kUnpacking)) continue;
@@ -397,9 +561,50 @@ std::set<std::string> go_on_from_earlier(Inbound& in) {
     if (!ends_with(name, kUnpacked)) continue;
     std::string bundle = name.substr(0, name.size() - std::strlen(kUnpacked));
     resumed.insert(bundle);
-    deliver_all(in, bundle, true);
+    if (!held_back.count(bundle)) deliver_all(in, bundle, true);
   }
   return resumed;
+}
+
+// CHAFFER_QUARANTINE as every chaffer run will get it: a quarantine that
+// chaffer refuses would leave every packet unfiltered, and one in the inbound
+// would hand the killed mail back to the tosser.
+void require_quarantine(Inbound& in) {
+  const char* dir = std::getenv("CHAFFER_QUARANTINE");
+  if (!dir || !*dir) return;
+  const std::string named = std::string("CHAFFER_QUARANTINE=") + dir;
+  if (!is_absolute(dir))
+    fail_message(named +
+                 ": not an absolute path; chaffer runs in other directories than this one\n");
+  if (!os::usable_directory(dir)) fail_errno(named);
+  std::string real_dir, real_inbound;
+  if (!os::real_path(dir, real_dir)) fail_errno(named);
+  if (!os::real_path(in.dir.c_str(), real_inbound)) fail_errno(in.dir);
+  if (real_dir == real_inbound || real_dir.rfind(real_inbound + "/", 0) == 0)
+    fail_message(named + ": inside the inbound " + in.dir +
+                 ", where the tosser would take the killed mail back\n");
+  in.quarantine = dir;
+}
+
+// A loose packet after its chaffer run: what the run's status says of it.
+void after_chaffer(Inbound& in, const std::string& name, int status) {
+  if (status == 0 || interrupted_meanwhile()) return;
+  const std::string path = join(in.dir, name);
+  if (status == kStatusDamaged) {
+    note(shown_name(name) + " is damaged (see above) and goes to the tosser as it came");
+  } else if (status == 1) {
+    // Gone since the inbound was listed (the mailer or the sysop took it):
+    // chaffer has said so, and nothing is left to filter.
+    if (os::name_state(path.c_str()) == os::NameState::free) return;
+    trouble(in, shown_name(name) +
+                    ": chaffer could not filter it (see above); it stays in the inbound as it "
+                    "came, and should not be tossed before that is put right");
+  } else if (status < 0) {
+    trouble(in, error_of("cannot run " + in.chaffer, errno));
+  } else {
+    trouble(in, "chaffer ended with status " + std::to_string(status) + " on " + shown_name(name) +
+                    "; see chaffer-recover(1)");
+  }
 }
 
 [[noreturn]] void usage(const char* program) {
@@ -435,12 +640,9 @@ int run_inbound(int argc, char** argv) {
     auto rules = std::make_unique<RuleTable>();
     load_rules(argv[first + 1], *rules);
   }
-  const char* quarantine = std::getenv("CHAFFER_QUARANTINE");
-  if (quarantine && *quarantine && !is_absolute(quarantine))
-    fail_message(std::string("CHAFFER_QUARANTINE=") + quarantine +
-                 ": not an absolute path; chaffer runs in other directories than this one\n");
   std::vector<std::string> names;
   if (!os::list_dir(in.dir.c_str(), names)) fail_errno(argv[first]);
+  require_quarantine(in);
   const std::string beside = own_dir(program);
   in.chaffer = find_program("CHAFFER", "chaffer", beside);
   if (in.chaffer.empty())
@@ -451,21 +653,37 @@ int run_inbound(int argc, char** argv) {
   const std::string lock_path = join(in.dir, kLockFile);
   os::Handle lock = os::lock_file(lock_path.c_str(), wait);
   if (lock == os::kNoHandle) {
+    if (errno == ELOOP || errno == EINVAL)
+      fail_message(lock_path + ": " + (errno == ELOOP ? "a symbolic link" : "no plain file") +
+                   ", not the lock that chaffer-inbound makes: move it away (nothing was done)\n");
     if (errno != ETIMEDOUT) fail_errno(lock_path);
     note("another chaffer-inbound has " + in.dir + " (waited " + std::to_string(wait) +
          " s); nothing done");
-    return 0;
+    return kStatusLocked;
   }
+  take_private_dir(in);
 
   std::string recover = find_program("CHAFFER_RECOVER", "chaffer-recover", beside);
   if (recover.empty()) {
     note("no chaffer-recover found; what a killed chaffer may have left in " + in.dir +
          " is not looked for");
   } else {
-    int status = run_child(recover, {recover, in.dir}, in.dir);
+    // The inbound, where loose packets are filtered; the filter directories,
+    // where a bundle's packet was; the quarantine, where the killed mail of
+    // both went.
+    std::vector<std::string> args = {recover, in.dir};
+    for (const std::string& bundle : filter_dirs(in)) args.push_back(join(in.filter_dir, bundle));
+    if (!in.quarantine.empty()) args.push_back(in.quarantine);
+    Uninterrupted hold;
+    int status = run_child(recover, args, in.dir);
+    // 1: files that only the sysop can put right, none of which is a packet
+    // that the tosser takes: the rest of the inbound goes on.
     if (status < 0)
       trouble(in, error_of("cannot run " + recover, errno));
-    else if (status != 0)
+    else if (status == 1)
+      note("chaffer-recover left files to the sysop (see above); the rest of " + in.dir +
+           " goes on");
+    else if (status != 0 && !interrupted_meanwhile())
       trouble(in, "chaffer-recover ended with status " + std::to_string(status));
   }
 
@@ -474,24 +692,31 @@ int run_inbound(int argc, char** argv) {
   if (!os::list_dir(in.dir.c_str(), names)) fail_errno(argv[first]);
   std::sort(names.begin(), names.end());
   std::set<std::string> resumed = go_on_from_earlier(in);
-  for (const std::string& name : names)
-    if (is_packet_name(name)) {
-      int status = run_chaffer_on(in, name, in.dir);
-      // 1: chaffer has said why, and the packet is as it was.
-      if (status < 0)
-        trouble(in, error_of("cannot run " + in.chaffer, errno));
-      else if (status > 1)
-        trouble(in, "chaffer ended with status " + std::to_string(status) + " on " + name +
-                        "; see chaffer-recover(1)");
+  for (const std::string& name : names) {
+    if (!is_packet_name(name)) continue;
+    os::FileInfo info;
+    const std::string path = join(in.dir, name);
+    if (!os::stat_name(path.c_str(), info)) {
+      if (errno != ENOENT) trouble(in, error_of(shown_name(path), errno));
+      continue;
     }
+    // A link would have the tosser read a file elsewhere, a FIFO hang it.
+    if (!info.regular) {
+      trouble(in, shown_name(name) +
+                      ": no plain file; left alone, and nothing should be tossed until it is put "
+                      "right");
+      continue;
+    }
+    Uninterrupted hold;
+    after_chaffer(in, name, run_chaffer_on(in, name, in.dir));
+  }
   for (const std::string& name : names)
     if (is_bundle_name(name) && !resumed.count(name)) unpack_and_deliver(in, name);
 
   // Gone when empty; what stays is left for the next run.
-  if (in.private_ready) {
-    os::remove_dir(in.filter_dir.c_str());
-    os::remove_dir(in.private_dir.c_str());
-  }
+  os::remove_dir(in.filter_dir.c_str());
+  os::close(in.private_handle);
+  os::remove_dir(in.private_dir.c_str());
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) trouble(in, error_of("stdout", errno));
   os::close(lock);
   return in.needs_sysop ? 1 : 0;

@@ -17,9 +17,15 @@
 constexpr const char* kPrivateDir = ".chaffer-inbound";
 constexpr const char* kLockFile = ".chaffer-inbound.lock";
 
+/// The exit status when another chaffer-inbound kept the inbound's lock for
+/// the whole wait (EX_TEMPFAIL): nothing was done, and the tosser must not
+/// run now beside the other run's filtering.
+constexpr int kStatusLocked = 75;
+
 /// chaffer-inbound [-w SECONDS] INBOUND RULES. Returns 0 when every packet
-/// was filtered or left for the tosser as it was, and when another instance
-/// kept the lock for the whole wait; 1 when something needs the sysop. The
+/// was filtered or, being damaged, left for the tosser as it was;
+/// kStatusLocked when another instance kept the lock for the whole wait; 1
+/// when something needs the sysop, and the tosser should not run. The
 /// usage message, and what stops the run before it touches anything, end
 /// the process from inside.
 int run_inbound(int argc, char** argv);

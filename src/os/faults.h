@@ -55,6 +55,7 @@
 //   alloc    no file: its file is "-" ("alloc:-:ENOMEM" or "alloc:*:ENOMEM")
 // and those of chaffer-inbound alone:
 //   mkdir, rmdir   the directory made or removed
+//   opendir  the directory opened as a handle (open_dir_nofollow)
 //   replace  the source of move_replace
 //   lock     the lock file
 //   spawn    the program started ("spawn:chaffer")

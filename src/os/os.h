@@ -187,6 +187,27 @@ bool can_run(const char* path);
 /// name is taken.
 bool make_dir(const char* name);
 
+/// Opens the directory name itself for looking at and making names in, never
+/// through a symbolic link in its last component (ELOOP; ENOTDIR for anything
+/// but a directory). The handle names that directory whatever is renamed or
+/// put in its place later.
+Handle open_dir_nofollow(const char* name);
+
+/// What stat says of the file or directory open under h.
+bool stat_handle(Handle h, FileInfo& info);
+
+/// Creates the directory name in the directory open under dir, for the
+/// process's user alone; EEXIST when the name is taken.
+bool make_dir_in(Handle dir, const char* name);
+
+/// The user the process acts as; 0 for the superuser, and where the system
+/// has no such ids.
+unsigned user_id();
+
+/// The path with every symbolic link, "." and ".." taken out; false with
+/// errno set when some part of it is not there.
+bool real_path(const char* path, std::string& resolved);
+
 /// Removes the directory name, which must be empty.
 bool remove_dir(const char* name);
 
@@ -195,7 +216,9 @@ bool remove_dir(const char* name);
 bool move_replace(const char* from, const char* to);
 
 /// Opens the file name, creating it (readable to all) when it is missing, and
-/// takes its lock for this process alone, waiting up to wait_seconds while
+/// takes its lock for this process alone. Never through a symbolic link
+/// (ELOOP), and only a plain file (EINVAL for a FIFO, a device, ...), which
+/// is opened without waiting for a writer; waiting up to wait_seconds while
 /// another process holds it: kNoHandle with ETIMEDOUT when it is still held
 /// then. The lock lasts while the handle is open and goes with the process,
 /// however that ends. Nothing is ever written to the file.

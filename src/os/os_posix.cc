@@ -32,13 +32,9 @@ NameState name_state(const char* name) {
   return errno == ENOENT ? NameState::free : NameState::unknown;
 }
 
-bool stat_name(const char* name, FileInfo& info) {
-  struct stat st;
-  FAIL_IF_INJECTED("stat", name, false);
-  if (::lstat(name, &st) != 0) {
-    info = FileInfo{false, false, false, 0, 0, 0};
-    return false;
-  }
+namespace {
+
+void fill_info(const struct stat& st, FileInfo& info) {
   info.size = static_cast<uint64_t>(st.st_size);
   info.links = static_cast<unsigned long>(st.st_nlink);
   info.device = static_cast<uint64_t>(st.st_dev);
@@ -49,6 +45,18 @@ bool stat_name(const char* name, FileInfo& info) {
   info.mode = st.st_mode & 0777;
   info.owner = st.st_uid;
   info.group = st.st_gid;
+}
+
+}  // namespace
+
+bool stat_name(const char* name, FileInfo& info) {
+  struct stat st;
+  FAIL_IF_INJECTED("stat", name, false);
+  if (::lstat(name, &st) != 0) {
+    info = FileInfo{false, false, false, 0, 0, 0};
+    return false;
+  }
+  fill_info(st, info);
   return true;
 }
 
@@ -476,6 +484,37 @@ bool make_dir(const char* name) {
   return ::mkdir(name, 0700) == 0;
 }
 
+Handle open_dir_nofollow(const char* name) {
+  FAIL_IF_INJECTED("opendir", name, kNoHandle);
+  int fd;
+  do fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  NAME_HANDLE(fd, name);
+  return fd;
+}
+
+bool stat_handle(Handle h, FileInfo& info) {
+  struct stat st;
+  if (::fstat(h, &st) != 0) return false;
+  fill_info(st, info);
+  return true;
+}
+
+bool make_dir_in(Handle dir, const char* name) {
+  FAIL_IF_INJECTED("mkdir", name, false);
+  return ::mkdirat(dir, name, 0700) == 0;
+}
+
+unsigned user_id() { return static_cast<unsigned>(::geteuid()); }
+
+bool real_path(const char* path, std::string& resolved) {
+  char* full = ::realpath(path, nullptr);
+  if (!full) return false;
+  resolved = full;
+  std::free(full);
+  return true;
+}
+
 bool remove_dir(const char* name) {
   FAIL_IF_INJECTED("rmdir", name, false);
   return ::rmdir(name) == 0;
@@ -491,9 +530,19 @@ Handle lock_file(const char* name, long wait_seconds) {
   int fd;
   // Read-only is enough for flock, so that a lock file made by root still
   // lets the tosser's user take the lock.
-  do fd = ::open(name, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  // Whoever may write the directory could have put a link or a FIFO there:
+  // a link would make root create or lock a file elsewhere, and a FIFO would
+  // hold the open for ever.
+  do fd = ::open(name, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return kNoHandle;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    ::close(fd);
+    errno = S_ISREG(st.st_mode) ? err : EINVAL;
+    return kNoHandle;
+  }
   // Tried every tenth of a second rather than waited for with an alarm, which
   // would take the process's one timer from whatever else may want it.
   for (long tries = wait_seconds * 10;; --tries) {

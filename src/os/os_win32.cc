@@ -649,6 +649,39 @@ bool move_replace(const char* from, const char* to) {
   return false;
 }
 
+// chaffer-inbound, the one user of these, is not built for Windows.
+Handle open_dir_nofollow(const char*) {
+  errno = ENOSYS;
+  return kNoHandle;
+}
+
+bool stat_handle(Handle, FileInfo& info) {
+  info = FileInfo{false, false, false, 0, 0, 0};
+  errno = ENOSYS;
+  return false;
+}
+
+bool make_dir_in(Handle, const char*) {
+  errno = ENOSYS;
+  return false;
+}
+
+unsigned user_id() { return 0; }
+
+bool real_path(const char* path, std::string& resolved) {
+  char full[MAX_PATH];
+  DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
+  if (n == 0 || n >= sizeof full) {
+    if (n == 0)
+      set_errno_from_last_error();
+    else
+      errno = ENAMETOOLONG;
+    return false;
+  }
+  resolved = full;
+  return true;
+}
+
 Handle lock_file(const char* name, long wait_seconds) {
   FAIL_IF_INJECTED("lock", name, kNoHandle);
   HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -1,7 +1,8 @@
 // SIGKILL to chaffer-inbound and everything it started, at points spread over
 // a run on a bundle of large packets; then a run to the end. However the
 // first run died, every packet of the bundle is in the inbound exactly once,
-// filtered, and nothing else is left.
+// filtered, and nothing else is left; with a quarantine, every killed message
+// is in exactly one quarantine packet, and nothing else is left there either.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,12 +26,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kInbound = CHAFFER_INBOUND_BINARY;
+const std::string kRecover = "CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY;
 constexpr int kKillPoints = 30;
 constexpr int kPackets = 6;
 
 // Starts chaffer-inbound as the leader of a process group of its own, so
 // that one kill reaches the chaffer it runs too, as a power cut would.
-int start_group(const fs::path& cwd, const fs::path& out, const fs::path& err) {
+int start_group(const fs::path& cwd, const fs::path& out, const fs::path& err,
+                const std::string& quarantine) {
+  const std::string quarantine_env = "CHAFFER_QUARANTINE=" + quarantine;
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -40,7 +44,8 @@ int start_group(const fs::path& cwd, const fs::path& out, const fs::path& err) {
     if (o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
     dup2(o, 1);
     dup2(e, 2);
-    putenv(const_cast<char*>("CHAFFER_RECOVER=true"));
+    putenv(const_cast<char*>(kRecover.c_str()));
+    if (!quarantine.empty()) putenv(const_cast<char*>(quarantine_env.c_str()));
     execl(kInbound.c_str(), kInbound.c_str(), "in", "r.cfg", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -50,25 +55,27 @@ int start_group(const fs::path& cwd, const fs::path& out, const fs::path& err) {
 
 TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
   const std::string pattern = "A line of a long message.\r\x01Kludge: x\r\xfe\xff";
-  std::vector<BigFile> originals, filtered;
+  std::vector<BigFile> originals, filtered, quarantined;
   for (int p = 0; p < kPackets; ++p) {
     BigFile original = BigFile().add(packet_header({1996, 4, 3, 9, 5, static_cast<int16_t>(p)}));
-    BigFile rewritten = original;
+    BigFile rewritten = original, killed = original;
     for (int i = 0; i < 8 + p; ++i) {
       uint64_t body = 400000 + static_cast<uint64_t>((i * 7 + p) % 5) * 150000;
       bool spam = (i + p) % 3 == 1;
       TestMessage m{"All", spam ? "Spammer" : "Somebody", "Msg " + std::to_string(i), "", 2};
       std::string start = "AREA:TALK\r";
       original.add_message(m, start, pattern, body);
-      if (!spam) rewritten.add_message(m, start, pattern, body);
+      (spam ? killed : rewritten).add_message(m, start, pattern, body);
       std::string small = packed_message({"To", "From", "Small " + std::to_string(p * 100 + i)});
       original.add(small);
       rewritten.add(small);
     }
     original.add(std::string(2, '\0'));
     rewritten.add(std::string(2, '\0'));
+    killed.add(std::string(2, '\0'));
     originals.push_back(original);
     filtered.push_back(rewritten);
+    quarantined.push_back(killed);
   }
   uint64_t total = 0;
   for (const BigFile& f : originals) total += f.size();
@@ -88,84 +95,103 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
 
   auto lay_out = [&](const TempDir& dir) {
     fs::create_directory(dir.path / "in");
+    fs::create_directory(dir.path / "q");
     fs::copy_file(master.path / "bundle", dir.path / "in" / "0000abcd.we0");
     fs::copy_file(master.path / "r.cfg", dir.path / "r.cfg");
   };
   // Every packet exactly once: each file in the inbound is one of the
   // filtered packets that no other file there is.
-  auto check_delivered = [&](const TempDir& dir) {
-    std::set<std::string> names = list_files(dir.path / "in");
-    EXPECT_EQ(names.erase(".chaffer-inbound.lock"), 1u);
-    std::vector<bool> seen(filtered.size(), false);
+  auto each_once = [](const fs::path& dir, std::set<std::string> names,
+                      const std::vector<BigFile>& wanted) {
+    std::vector<bool> seen(wanted.size(), false);
     for (const std::string& name : names) {
-      auto match = std::find_if(filtered.begin(), filtered.end(), [&](const BigFile& f) {
-        return !seen[static_cast<std::size_t>(&f - filtered.data())] &&
-               f.matches(dir.path / "in" / name);
+      auto match = std::find_if(wanted.begin(), wanted.end(), [&](const BigFile& f) {
+        return !seen[static_cast<std::size_t>(&f - wanted.data())] && f.matches(dir / name);
       });
-      if (match == filtered.end()) {
-        ADD_FAILURE() << name << " is none of the packets, or one of them a second time";
+      if (match == wanted.end()) {
+        ADD_FAILURE() << dir / name << " is none of the packets, or one of them a second time";
         continue;
       }
-      seen[static_cast<std::size_t>(match - filtered.begin())] = true;
+      seen[static_cast<std::size_t>(match - wanted.begin())] = true;
     }
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kPackets) << "packets lost";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kPackets) << "packets lost in " << dir;
+  };
+  auto check_delivered = [&](const TempDir& dir, bool with_quarantine) {
+    std::set<std::string> names = list_files(dir.path / "in");
+    EXPECT_EQ(names.erase(".chaffer-inbound.lock"), 1u);
+    each_once(dir.path / "in", names, filtered);
+    names = list_files(dir.path / "q");
+    if (with_quarantine)
+      each_once(dir.path / "q", names, quarantined);
+    else
+      EXPECT_TRUE(names.empty());
   };
 
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  using Clock = std::chrono::steady_clock;
-  // The shortest of three runs to the end spreads the kills.
-  Clock::duration run_time = Clock::duration::max();
-  for (int i = 0; i < 3; ++i) {
-    TempDir dir(base);
-    lay_out(dir);
-    Clock::time_point t0 = Clock::now();
-    int pid = start_group(dir.path, master.path / "out", master.path / "err");
-    ASSERT_EQ(wait_binary(pid), 0) << read_file(master.path / "err");
-    run_time = std::min(run_time, Clock::now() - t0);
-    check_delivered(dir);
-  }
-
-  int before = 0, unpacking = 0, delivering = 0, in_chaffer = 0, done = 0;
-  for (int i = 0; i < kKillPoints; ++i) {
-    SCOPED_TRACE("kill point " + std::to_string(i));
-    TempDir dir(base);
-    lay_out(dir);
-    Clock::time_point t0 = Clock::now();
-    int pid = start_group(dir.path, master.path / "out", master.path / "err");
-    std::this_thread::sleep_until(t0 + run_time * (2 * i + 1) / (2 * kKillPoints));
-    kill(-pid, SIGKILL);
-    int status = wait_binary(pid);
-    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
-    // Whatever chaffer the kill caught is gone too before the next run: as
-    // an orphan it comes to this process, which waits for it.
-    while (waitpid(-pid, nullptr, 0) > 0) {
+  for (bool with_quarantine : {false, true}) {
+    SCOPED_TRACE(with_quarantine ? "with a quarantine" : "without a quarantine");
+    using Clock = std::chrono::steady_clock;
+    // The shortest of three runs to the end spreads the kills.
+    Clock::duration run_time = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      TempDir dir(base);
+      lay_out(dir);
+      Clock::time_point t0 = Clock::now();
+      const std::string quarantine = with_quarantine ? (dir.path / "q").string() : "";
+      int pid = start_group(dir.path, master.path / "out", master.path / "err", quarantine);
+      ASSERT_EQ(wait_binary(pid), 0) << read_file(master.path / "err");
+      run_time = std::min(run_time, Clock::now() - t0);
+      check_delivered(dir, with_quarantine);
     }
 
-    fs::path priv = dir.path / "in" / ".chaffer-inbound";
-    if (fs::exists(priv / "0000abcd.we0.unpacking"))
-      ++unpacking;
-    else if (fs::exists(priv / "0000abcd.we0.unpacked"))
-      ++(fs::exists(priv / "filter") && !fs::is_empty(priv / "filter") ? in_chaffer : delivering);
-    else if (fs::exists(dir.path / "in" / "0000abcd.we0"))
-      ++before;
-    else
-      ++done;
+    int before = 0, unpacking = 0, delivering = 0, in_chaffer = 0, done = 0;
+    for (int i = 0; i < kKillPoints; ++i) {
+      SCOPED_TRACE("kill point " + std::to_string(i));
+      TempDir dir(base);
+      lay_out(dir);
+      Clock::time_point t0 = Clock::now();
+      const std::string quarantine = with_quarantine ? (dir.path / "q").string() : "";
+      int pid = start_group(dir.path, master.path / "out", master.path / "err", quarantine);
+      std::this_thread::sleep_until(t0 + run_time * (2 * i + 1) / (2 * kKillPoints));
+      kill(-pid, SIGKILL);
+      int status = wait_binary(pid);
+      ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+      // Whatever chaffer the kill caught is gone too before the next run: as
+      // an orphan it comes to this process, which waits for it.
+      while (waitpid(-pid, nullptr, 0) > 0) {
+      }
 
-    RunResult again = run_binary(kInbound, {"in", "r.cfg"}, dir.path, {"CHAFFER_RECOVER=true"});
-    ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.err, "");
-    check_delivered(dir);
+      fs::path priv = dir.path / "in" / ".chaffer-inbound";
+      if (fs::exists(priv / "0000abcd.we0.unpacking"))
+        ++unpacking;
+      else if (fs::exists(priv / "0000abcd.we0.unpacked"))
+        ++(fs::exists(priv / "filter" / "0000abcd.we0") &&
+                   !fs::is_empty(priv / "filter" / "0000abcd.we0")
+               ? in_chaffer
+               : delivering);
+      else if (fs::exists(dir.path / "in" / "0000abcd.we0"))
+        ++before;
+      else
+        ++done;
+
+      std::vector<std::string> env = {kRecover};
+      if (with_quarantine) env.push_back("CHAFFER_QUARANTINE=" + quarantine);
+      RunResult again = run_binary(kInbound, {"in", "r.cfg"}, dir.path, env);
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.err, "");
+      check_delivered(dir, with_quarantine);
+    }
+    // Not about speed: kills spread over a measured run that all land outside
+    // the bundle's work would have tested nothing.
+    EXPECT_GT(unpacking, 0);
+    EXPECT_GT(delivering + in_chaffer, 0);
+    std::cout << "kill points tried: " << kKillPoints << " over a run of "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count()
+              << " ms on a bundle of " << kPackets << " packets, " << total / (1 << 20)
+              << " MiB (before the unpacking " << before << ", unpacking " << unpacking
+              << ", delivering " << delivering + in_chaffer << ", of that while chaffer ran "
+              << in_chaffer << ", done " << done << ")\n";
   }
-  // Not about speed: kills spread over a measured run that all land outside
-  // the bundle's work would have tested nothing.
-  EXPECT_GT(unpacking, 0);
-  EXPECT_GT(delivering + in_chaffer, 0);
-  std::cout << "kill points tried: " << kKillPoints << " over a run of "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count()
-            << " ms on a bundle of " << kPackets << " packets, " << total / (1 << 20)
-            << " MiB (before the unpacking " << before << ", unpacking " << unpacking
-            << ", delivering " << delivering + in_chaffer << ", of that while chaffer ran "
-            << in_chaffer << ", done " << done << ")\n";
 }
 
 }  // namespace

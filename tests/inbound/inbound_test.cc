@@ -322,7 +322,8 @@ TEST(Inbound, ASecondInstanceWaitsForTheLockThenGivesUp) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   RunResult res = node.run({kNoRecover}, {"-w", "0", "in", "r.cfg"});
-  EXPECT_EQ(res.status, 0);
+  // Not 0: "chaffer-inbound ... && tosser" must not toss beside the other run.
+  EXPECT_EQ(res.status, 75);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "chaffer-inbound: another chaffer-inbound has " + node.in.string() +
                          " (waited 0 s); nothing done\n");
@@ -340,7 +341,7 @@ TEST(Inbound, WhatAKilledRunLeftIsTakenUpExactlyOnce) {
   const std::string bundle = three_packet_bundle();
   const std::string unpacking = ".chaffer-inbound/0000abcd.mo1.unpacking";
   const std::string unpacked = ".chaffer-inbound/0000abcd.mo1.unpacked";
-  const std::string filter = ".chaffer-inbound/filter";
+  const std::string filter = ".chaffer-inbound/filter/0000abcd.mo1";
   const std::string earlier = " (unpacked by an earlier run)";
   struct Row {
     std::string name;
@@ -429,10 +430,17 @@ TEST(Inbound, WhatAKilledRunLeftIsTakenUpExactlyOnce) {
       else
         node.put(name, bytes);
     }
-    RunResult res = node.run();
+    // As the run made it, for itself alone.
+    if (fs::exists(node.priv)) fs::permissions(node.priv, fs::perms::owner_all);
+    // chaffer-recover puts right what chaffer left in the filter directory.
+    RunResult res = node.run({"CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "");
-    EXPECT_EQ(mask_time_stamps(res.out), r.out);
+    std::string out = r.out;
+    if (r.before.count(filter + "/TAA.AAA"))
+      out = (node.in / filter / "00000001.pkt").string() + ": put back the original from " +
+            (node.in / filter / "TAA.AAA").string() + "\n" + out;
+    EXPECT_EQ(mask_time_stamps(res.out), out);
     expect_files(node.in, kThreeFiltered);
   }
 }
@@ -461,15 +469,15 @@ TEST(Inbound, ChafferRunsOnThePacketsFileSystem) {
   Node node;
   node.put("0000abcd.mo0", make_bundle({{"00000001.pkt", kSecond}}));
   node.put("a.pkt", kSecond);
-  RunResult res = node.run(
-      {kNoRecover, "CHAFFER=" + chaffer.string(), "CHAFFER_QUARANTINE=/var/spool/quarantine"});
+  const std::string q = (node.top.path / "q").string();
+  fs::create_directory(q);
+  RunResult res = node.run({kNoRecover, "CHAFFER=" + chaffer.string(), "CHAFFER_QUARANTINE=" + q});
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.err, "");
   const std::string rules = (node.top.path / "r.cfg").string();
-  EXPECT_EQ(stand_in.lines(), "chaffer " + node.in.string() + "|a.pkt|" + rules +
-                                  "|/var/spool/quarantine\n" + "chaffer " +
-                                  (node.priv / "filter").string() + "|00000001.pkt|" + rules +
-                                  "|/var/spool/quarantine\n");
+  EXPECT_EQ(stand_in.lines(), "chaffer " + node.in.string() + "|a.pkt|" + rules + "|" + q + "\n" +
+                                  "chaffer " + (node.priv / "filter" / "0000abcd.mo0").string() +
+                                  "|00000001.pkt|" + rules + "|" + q + "\n");
   // The stand-in changed nothing, and said it had filtered.
   expect_files(node.in, {{kLock, ""}, {"a.pkt", kSecond}, {"00000001.pkt", kSecond}});
 }
@@ -498,8 +506,8 @@ TEST(Inbound, AChafferThatEndsBadlyLeavesThePacketForTheNextRun) {
     EXPECT_EQ(res.err, "chaffer-inbound: chaffer ended with " + r.status_text +
                            " on a.pkt; see chaffer-recover(1)\n"
                            "chaffer-inbound: chaffer ended with " +
-                           r.status_text + " on 00000001.pkt from 0000abcd.mo0; it stays in " +
-                           unpacked + " for the next run\n");
+                           r.status_text + ": 00000001.pkt from 0000abcd.mo0 stays in " + unpacked +
+                           " for the next run, and the bundle with it\n");
     EXPECT_EQ(mask_time_stamps(res.out),
               bundle_line("0000abcd.mo0", "0 packets; the bundle stays until the rest are in"));
     expect_files(node.in, {{kLock, ""},
@@ -558,11 +566,19 @@ TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
             "left in " +
                 in + " is not looked for\n");
 
-  // chaffer-recover that leaves something for the sysop.
-  tools.program("chaffer-recover");
-  res = run_binary(self, {"in", "r.cfg"}, node.top.path, {path, "STAND_IN_STATUS=1"});
+  // chaffer-recover that leaves something for the sysop: none of it is a
+  // packet the tosser takes, so the rest goes on. Any other status is the
+  // sysop's.
+  tools.program("chaffer-recover", "exit $RECOVER_STATUS\n");
+  res = run_binary(self, {"in", "r.cfg"}, node.top.path, {path, "RECOVER_STATUS=1"});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.err,
+            "chaffer-inbound: chaffer-recover left files to the sysop (see above); the "
+            "rest of " +
+                in + " goes on\n");
+  res = run_binary(self, {"in", "r.cfg"}, node.top.path, {path, "RECOVER_STATUS=3"});
   EXPECT_EQ(res.status, 1);
-  EXPECT_EQ(res.err, "chaffer-inbound: chaffer-recover ended with status 1\n");
+  EXPECT_EQ(res.err, "chaffer-inbound: chaffer-recover ended with status 3\n");
 
   // No chaffer anywhere: nothing is touched.
   fs::remove(tools.dir.path / "chaffer");
