@@ -209,28 +209,47 @@ std::string octal(unsigned mode) {
   return text;
 }
 
+// Why the private directory, as stat tells of it, is not one to take; "" when
+// it is.
+std::string not_own(const os::FileInfo& info) {
+  if (info.symlink) return "a symbolic link";
+  if (!info.directory) return "not a directory";
+  if (info.owner != os::user_id() && info.owner != 0)
+    return "owned by user " + std::to_string(info.owner) + ", not by this one";
+  if (info.mode & 077) return "open to others (mode " + octal(info.mode) + ")";
+  return "";
+}
+
 // Whoever may write the inbound (the mailer's user, a remote node's files)
 // could have made the private directory, or put a link there, so that a run
 // as root deletes or moves files that user may not touch. It is taken only
-// as a directory of this user's own (or root's) that no one else may enter,
-// and then kept from being moved or replaced for the whole run by the filter
-// directory in it: only its owner may move a directory, and nobody can
-// remove one that holds a name. Ends the run, touching nothing, when it is
-// not so.
+// as a directory of this user's own (or root's) that no one else may enter.
+// Looked at once before the lock, so that a refusal leaves no lock behind
+// either; ends the run, touching nothing, when it is not so.
+void check_private_dir(const Inbound& in) {
+  os::FileInfo info;
+  if (!os::stat_name(in.private_dir.c_str(), info)) {
+    if (errno == ENOENT) return;
+    fail_errno(in.private_dir);
+  }
+  std::string why = not_own(info);
+  if (!why.empty()) refuse_private_dir(in.private_dir, why);
+}
+
+// The same under the lock, on the directory itself, which is then kept from
+// being moved or replaced for the whole run by the filter directory in it:
+// only its owner may move a directory, and nobody can remove one that holds
+// a name.
 void take_private_dir(Inbound& in) {
   const std::string& dir = in.private_dir;
   if (!os::make_dir(dir.c_str()) && errno != EEXIST) fail_errno(dir);
+  check_private_dir(in);
   os::Handle h = os::open_dir_nofollow(dir.c_str());
-  if (h == os::kNoHandle) {
-    if (errno == ELOOP) refuse_private_dir(dir, "a symbolic link");
-    if (errno == ENOTDIR) refuse_private_dir(dir, "not a directory");
-    fail_errno(dir);
-  }
+  if (h == os::kNoHandle) fail_errno(dir);
   os::FileInfo held, named, filter;
   if (!os::stat_handle(h, held)) fail_errno(dir);
-  if (held.owner != os::user_id() && held.owner != 0)
-    refuse_private_dir(dir, "owned by user " + std::to_string(held.owner) + ", not by this one");
-  if (held.mode & 077) refuse_private_dir(dir, "open to others (mode " + octal(held.mode) + ")");
+  std::string why = not_own(held);
+  if (!why.empty()) refuse_private_dir(dir, why);
   if (!os::make_dir_in(h, kFilterDir) && errno != EEXIST) fail_errno(in.filter_dir);
   // Until the filter directory was in it, the name could have been given to
   // another directory.
@@ -650,6 +669,7 @@ int run_inbound(int argc, char** argv) {
         "chaffer-inbound: no chaffer to run: none beside this program, none on the "
         "PATH, or none where CHAFFER says\n");
 
+  check_private_dir(in);
   const std::string lock_path = join(in.dir, kLockFile);
   os::Handle lock = os::lock_file(lock_path.c_str(), wait);
   if (lock == os::kNoHandle) {

@@ -29,6 +29,7 @@ struct FileInfo {
   unsigned long links = 1;  ///< names the file has; 1 where the system does not count them
   uint64_t device = 0;      ///< with inode, which file it is; 0 where the system has none
   uint64_t inode = 0;
+  bool symlink = false;  ///< a symbolic link itself
 };
 
 /// The system's text for an error code, as strerror gives it.

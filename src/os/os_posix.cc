@@ -42,6 +42,7 @@ void fill_info(const struct stat& st, FileInfo& info) {
   info.exists = true;
   info.regular = S_ISREG(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
+  info.symlink = S_ISLNK(st.st_mode);
   info.mode = st.st_mode & 0777;
   info.owner = st.st_uid;
   info.group = st.st_gid;

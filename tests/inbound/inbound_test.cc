@@ -58,14 +58,19 @@ std::string second_lines(const std::string& name) {
 std::string third_lines(const std::string& name) { return processing(kDate, name) + summary(0, 2); }
 
 // Every file below dir by its relative path, with its bytes; a directory as
-// "<dir>".
+// "<dir>", a link or a FIFO as what it is (never followed or read).
 using Files = std::map<std::string, std::string>;
 
 Files files_of(const fs::path& dir) {
   Files files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     std::string name = e.path().lexically_relative(dir).string();
-    files[name] = e.is_directory() && !e.is_symlink() ? "<dir>" : read_file(e.path());
+    if (e.is_symlink())
+      files[name] = "<link to " + fs::read_symlink(e.path()).string() + ">";
+    else if (e.is_fifo())
+      files[name] = "<fifo>";
+    else
+      files[name] = e.is_directory() ? "<dir>" : read_file(e.path());
   }
   return files;
 }
@@ -633,6 +638,231 @@ TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(res.err, r.err);
     expect_files(node.in, {{"a.pkt", kSecond}, {"0000abcd.mo0", three_packet_bundle()}});
+  }
+}
+
+// Whoever writes the inbound (the mailer's user) may have planted links and
+// FIFOs where a run as root looks. Each is refused with what was wrong, exit
+// status 1, and nothing touched: not the victim's files, not the inbound.
+TEST(Inbound, WhatOthersPlantedInTheInboundIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be the run that the links aim at";
+  const unsigned kNobody = 65534;
+  struct Row {
+    const char* name;
+    std::function<void(const Node&, const fs::path& victim)> plant;
+    std::string err;  // after the inbound's path
+  };
+  const std::string own =
+      "; chaffer-inbound keeps its files only in a directory of its own that "
+      "no one else may enter: move it away (nothing was done)\n";
+  const Row rows[] = {
+      {"the private directory a link to another's directory",
+       [](const Node& n, const fs::path& victim) { fs::create_directory_symlink(victim, n.priv); },
+       "/.chaffer-inbound: a symbolic link" + own},
+      {"the private directory the inbound user's, with a link in it",
+       [&](const Node& n, const fs::path& victim) {
+         fs::create_directory(n.priv);
+         fs::permissions(n.priv, fs::perms::owner_all);
+         fs::create_directory_symlink(victim, n.priv / "filter");
+         ASSERT_EQ(lchown(n.priv.c_str(), kNobody, kNobody), 0);
+       },
+       "/.chaffer-inbound: owned by user 65534, not by this one" + own},
+      {"the private directory open to others",
+       [](const Node& n, const fs::path&) {
+         fs::create_directory(n.priv);
+         fs::permissions(n.priv, fs::perms(0755));
+       },
+       "/.chaffer-inbound: open to others (mode 0755)" + own},
+      {"the private directory a file",
+       [](const Node& n, const fs::path&) { write_file(n.priv, ""); },
+       "/.chaffer-inbound: not a directory" + own},
+      {"the lock a link to a file root would create",
+       [](const Node& n, const fs::path& victim) {
+         fs::create_symlink(victim / "made-by-root", n.in / kLock);
+       },
+       "/" + kLock +
+           ": a symbolic link, not the lock that chaffer-inbound makes: move it away (nothing "
+           "was done)\n"},
+      {"the lock a FIFO, which would block the open",
+       [](const Node& n, const fs::path&) { ASSERT_EQ(mkfifo((n.in / kLock).c_str(), 0644), 0); },
+       "/" + kLock +
+           ": no plain file, not the lock that chaffer-inbound makes: move it away (nothing was "
+           "done)\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Node node;
+    TempDir victim;
+    write_file(victim.path / "00000001.pkt", kSecond);
+    const std::string bundle = three_packet_bundle();
+    node.put("0000abcd.mo0", bundle);
+    node.put("a.pkt", kSecond);
+    r.plant(node, victim.path);
+    ASSERT_EQ(chown(node.in.c_str(), kNobody, kNobody), 0);
+    const Files before = files_of(node.in);
+    // A hang fails the row instead of the whole suite.
+    RunResult res = run_binary("/usr/bin/timeout", {"60", kInbound, "-w", "0", "in", "r.cfg"},
+                               node.top.path, {kNoRecover});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, node.in.string() + r.err);
+    EXPECT_EQ(files_of(node.in), before);
+    EXPECT_EQ(list_files(victim.path), std::set<std::string>{"00000001.pkt"});
+  }
+}
+
+// A loose packet that is no plain file would have the tosser read a file
+// elsewhere, or hang: it is left alone, the sysop told, and the rest goes on.
+TEST(Inbound, ALoosePacketThatIsNoPlainFileIsLeftToTheSysop) {
+  Node node;
+  TempDir elsewhere;
+  write_file(elsewhere.path / "x.pkt", kSecond);
+  fs::create_symlink(elsewhere.path / "x.pkt", node.in / "a.pkt");
+  ASSERT_EQ(mkfifo((node.in / "b.pkt").c_str(), 0644), 0);
+  node.put("c.pkt", kSecond);
+  RunResult res =
+      run_binary("/usr/bin/timeout", {"60", kInbound, "in", "r.cfg"}, node.top.path, {kNoRecover});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(mask_time_stamps(res.out), second_lines("c.pkt"));
+  const std::string left =
+      ": no plain file; left alone, and nothing should be tossed until it is put right\n";
+  EXPECT_EQ(res.err, "chaffer-inbound: a.pkt" + left + "chaffer-inbound: b.pkt" + left);
+  EXPECT_EQ(read_file(elsewhere.path / "x.pkt"), kSecond);
+  EXPECT_EQ(read_file(node.in / "c.pkt"), kSecondFiltered);
+}
+
+// The quarantine that every chaffer run will get is looked at first: one
+// that chaffer refuses would leave every packet unfiltered, one in the
+// inbound would give the killed mail back to the tosser.
+TEST(Inbound, AQuarantineThatCannotServeStopsItBeforeAnythingIsTouched) {
+  struct Row {
+    const char* name;
+    std::function<std::string(const Node&)> quarantine;  // makes it, returns the path
+    std::string err;                                     // after "CHAFFER_QUARANTINE=PATH"
+  };
+  const std::string inside = ": inside the inbound ";
+  const Row rows[] = {
+      {"missing", [](const Node& n) { return (n.top.path / "q").string(); },
+       ": No such file or directory\n"},
+      {"a file",
+       [](const Node& n) {
+         write_file(n.top.path / "q", "");
+         return (n.top.path / "q").string();
+       },
+       ": Not a directory\n"},
+      {"the inbound itself", [](const Node& n) { return n.in.string(); }, inside},
+      {"inside the inbound",
+       [](const Node& n) {
+         fs::create_directory(n.in / "q");
+         return (n.in / "q").string();
+       },
+       inside},
+      {"a link to inside the inbound",
+       [](const Node& n) {
+         fs::create_directory(n.in / "q");
+         fs::create_directory_symlink(n.in / "q", n.top.path / "q");
+         return (n.top.path / "q").string();
+       },
+       inside},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Node node;
+    node.put("0000abcd.mo0", three_packet_bundle());
+    node.put("a.pkt", kSecond);
+    const std::string q = r.quarantine(node);
+    const Files before = files_of(node.in);
+    RunResult res = node.run({kNoRecover, "CHAFFER_QUARANTINE=" + q});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "");
+    std::string err = "CHAFFER_QUARANTINE=" + q + r.err;
+    if (r.err == inside)
+      err += node.in.string() + ", where the tosser would take the killed mail back\n";
+    EXPECT_EQ(res.err, err);
+    EXPECT_EQ(files_of(node.in), before);
+  }
+}
+
+// chaffer that could not write (a full inbound, a full quarantine, a log it
+// cannot write to) leaves the packet as it came: the bundle stays, the loose
+// packet stays as it was, and the exit status says that the tosser should
+// not run. Once the disk has room, the next run delivers everything.
+TEST(Inbound, AChafferThatCouldNotWriteKeepsTheMailBack) {
+  struct Row {
+    const char* name;
+    std::string fault;
+    const char* stdout_to;
+  };
+  const Row rows[] = {
+      {"a full inbound", "write:*.chaffer:ENOSPC", nullptr},
+      {"a full quarantine", "write:*.quarantine:ENOSPC", nullptr},
+      {"a full log", "", "/dev/full"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Node node;
+    fs::create_directory(node.top.path / "q");
+    const std::string q = "CHAFFER_QUARANTINE=" + (node.top.path / "q").string();
+    const std::string bundle = make_bundle({{"00000001.pkt", kSecond}});
+    node.put("0000abcd.mo0", bundle);
+    node.put("a.pkt", kSecond);
+    std::vector<std::string> env = {kNoRecover, q};
+    if (!r.fault.empty()) {
+      env.push_back("CHAFFER=" CHAFFER_FAULTS_BINARY);
+      env.push_back("CHAFFER_FAULT=" + r.fault);
+    }
+    RunResult res = run_binary(kInbound, {"in", "r.cfg"}, node.top.path, env, r.stdout_to);
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_NE(res.err.find("chaffer-inbound: a.pkt: chaffer could not filter it (see above); it "
+                           "stays in the inbound as it came"),
+              std::string::npos)
+        << res.err;
+    EXPECT_NE(res.err.find("chaffer-inbound: chaffer could not filter it (see above): "
+                           "00000001.pkt from 0000abcd.mo0 stays in "),
+              std::string::npos)
+        << res.err;
+    EXPECT_EQ(read_file(node.in / "a.pkt"), kSecond);
+    EXPECT_EQ(read_file(node.in / "0000abcd.mo0"), bundle);
+    EXPECT_EQ(list_files(node.top.path / "q"), std::set<std::string>{});
+
+    res = node.run({kNoRecover, q});
+    EXPECT_EQ(res.status, 0) << res.err;
+    expect_files(node.in,
+                 {{kLock, ""}, {"a.pkt", kSecondFiltered}, {"00000001.pkt", kSecondFiltered}});
+    EXPECT_EQ(list_files(node.top.path / "q").size(), 2u);
+  }
+}
+
+// chaffer-inbound stopped just after chaffer committed a bundle's packet,
+// before the rewrite took the unpacked packet's place: by a SIGTERM to it
+// alone, which waits for that step, or by a SIGKILL, after which the next
+// run finds the rewrite in the filter directory. Either way the next run
+// does not filter the packet again: its killed message is in exactly one
+// quarantine packet, and nothing else is left.
+TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
+  for (const char* signal : {"TERM", "KILL"}) {
+    SCOPED_TRACE(signal);
+    StandIn stand_in;
+    fs::path chaffer = stand_in.program(
+        "chaffer", "\"" + kChaffer + "\" \"$@\"; s=$?; kill -" + signal + " $PPID; exit $s\n");
+    Node node;
+    const fs::path q = node.top.path / "q";
+    fs::create_directory(q);
+    node.put("0000abcd.mo0", make_bundle({{"00000001.pkt", kSecond}, {"00000002.pkt", kFirst}}));
+    const std::vector<std::string> env = {"CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY,
+                                          "CHAFFER_QUARANTINE=" + q.string()};
+    std::vector<std::string> first = env;
+    first.push_back("CHAFFER=" + chaffer.string());
+    RunResult res = node.run(first);
+    EXPECT_EQ(res.status, std::string(signal) == "TERM" ? 128 + SIGTERM : 128 + SIGKILL);
+    res = node.run(env);
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    expect_files(node.in,
+                 {{kLock, ""}, {"00000001.pkt", kSecondFiltered}, {"00000002.pkt", kFirst}});
+    std::set<std::string> quarantined = list_files(q);
+    ASSERT_EQ(quarantined.size(), 1u);
+    EXPECT_EQ(read_file(q / *quarantined.begin()), build_packet({kSpam}));
   }
 }
 
