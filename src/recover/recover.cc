@@ -211,9 +211,10 @@ bool bears_out(Recovery& r, const std::string& packet, const std::string& origin
       return false;
     }
   }
-  // A rewrite only leaves messages out; its closing zeros may be two bytes
-  // the original never had.
-  if (written > at_original.size + 2) {
+  // A rewrite only leaves messages out; but each file ends in closing zeros
+  // that an original may lack, so that the two bytes an original always has
+  // past its messages, or may not have at all, are all that is uncertain.
+  if (written > at_original.size + 2 * claimers.size()) {
     tell_sysop(r, packet + ": " + original + " has " + std::to_string(at_original.size) +
                       " bytes, too few for what its run wrote (" + output +
                       (q ? " and " + join(q->dir, q->name) : std::string()) +

@@ -712,6 +712,17 @@ TEST(Recover, ActsOnlyOnUnambiguousEvidence) {
          {out, rewrite},
          {"in/y.pkt.TAA.AAA.chaffer", rewrite}}},
        {}},
+      {{"an original without its closing zeros, committed with its quarantine packet",
+        {{"TAA.AAA", original.substr(0, original.size() - 2)}, {"in/x.pkt", rewrite}, {qp, killed}},
+        {{"in/x.pkt", out}},
+        all,
+        0,
+        "in/x.pkt: kept the quarantine packet " + qp +
+            " as q/20261224T010203Z-x.pkt\n"
+            "in/x.pkt: kept the new packet, deleted the original TAA.AAA\n",
+        "",
+        {{"in/", ""}, {"q/", ""}, {"in/x.pkt", rewrite}, {"q/20261224T010203Z-x.pkt", killed}}},
+       {}},
       {{"the header faked, of root",
         {{"TAA.AAA", build_packet({spam}, {2001})}, {"in/x.pkt", rewrite}},
         {{"in/x.pkt", out}},
