@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fail/fail.h"
@@ -29,8 +31,13 @@ struct Quarantined {
 struct Recovery {
   std::vector<Dir> dirs;
   std::set<std::string> named;  ///< the temporary names that some new packet names
+  /// Every name of a new packet's shape (anything but a directory) by the
+  /// temporary name in it: one original claimed twice is acted on for none.
+  std::map<std::string, std::vector<std::string>> claims;
+  std::set<std::string> told;  ///< the temporary names whose claims the sysop has been told of
   std::vector<Quarantined> quarantined;
   std::set<std::string> claimed;  ///< the quarantine packets that some new packet's run made
+  bool all_listed = true;         ///< every directory given could be read
   int status = 0;
 };
 
@@ -95,7 +102,7 @@ bool split_quarantine_name(const std::string& name, std::string& final_name, std
 // The first size bytes of a file, or fewer where it is shorter.
 bool read_start(const std::string& path, unsigned char* buffer, std::size_t size,
                 std::size_t& got) {
-  os::Handle h = os::open_read(path.c_str());
+  os::Handle h = os::open_read_nofollow(path.c_str());
   if (h == os::kNoHandle) return false;
   got = 0;
   long n = 1;
@@ -114,15 +121,107 @@ bool same_start(Recovery& r, const std::string& original, const std::string& out
   // (Also a quarantine packet and its rewrite, which a release begins with the same header.)
   unsigned char a[sizeof(PacketHeader::bytes)], b[sizeof a];
   std::size_t got_a = 0, got_b = 0;
-  if (!read_start(original, a, sizeof a, got_a)) {
+  for (const auto& [path, buffer, got] : {std::tuple{&original, a, &got_a}, {&output, b, &got_b}})
+    if (!read_start(*path, buffer, sizeof a, *got)) {
+      // A FIFO, device, directory or symbolic link is no file of chaffer's.
+      if (errno == EINVAL || errno == EISDIR || errno == ELOOP) {
+        same = false;
+        return true;
+      }
+      tell_error(r, *path, errno);
+      return false;
+    }
+  same = got_a == sizeof a && got_b == sizeof b && std::memcmp(a, b, sizeof a) == 0;
+  return true;
+}
+
+// A file that claims to be of a run over another user's packet, made by a
+// user who is neither that one nor root, may be anyone's ploy.
+bool owned_alike(Recovery& r, const std::string& packet, const std::string& path,
+                 const os::FileInfo& info, const std::string& whose, const os::FileInfo& like) {
+  if (info.owner == like.owner || info.owner == 0) return true;
+  tell_sysop(r, packet + ": " + path + " belongs to user " + std::to_string(info.owner) + " and " +
+                    whose + " to user " + std::to_string(like.owner) +
+                    ": another user may have made it, so the sysop must settle them (see "
+                    "chaffer's log for this packet's run)");
+  return false;
+}
+
+// Whether the files that claim original as their run's are what that run
+// left of it: a new packet and a quarantine packet of their own (chaffer
+// makes each anew), owned by the original's owner (chaffer gives them that
+// where it may) or by root, each beginning with the original's header, and
+// together no larger than a rewrite of it into the two can be. The names
+// alone prove nothing where others may write the directory; false, with the
+// one line that says why, where the files do not bear the names out.
+bool bears_out(Recovery& r, const std::string& packet, const std::string& original,
+               const std::string& output, const Quarantined* q) {
+  os::FileInfo at_original;
+  if (!os::stat_name(original.c_str(), at_original)) {
     tell_error(r, original, errno);
     return false;
   }
-  if (!read_start(output, b, sizeof b, got_b)) {
-    tell_error(r, output, errno);
+  struct Claimer {
+    std::string path, what;
+    bool quarantine;
+    os::FileInfo info;
+  };
+  std::vector<Claimer> claimers = {{output, "its new packet", false, {}}};
+  if (q) {
+    const std::string partial = join(q->dir, q->name);
+    claimers.push_back({partial, "its quarantine packet " + partial, true, {}});
+  }
+  for (Claimer& c : claimers) {
+    if (!os::stat_name(c.path.c_str(), c.info)) {
+      tell_error(r, c.path, errno);
+      return false;
+    }
+    if (c.info.device == at_original.device && c.info.inode == at_original.inode &&
+        at_original.inode != 0) {
+      tell_sysop(r, packet + ": " + c.path + " is a second name of its original " + original +
+                        ", which no run of chaffer makes: settle the two by hand (chaffer-check "
+                        "shows their messages)");
+      return false;
+    }
+    if (!owned_alike(r, packet, c.path, c.info, "its original " + original, at_original))
+      return false;
+  }
+  unsigned char head[sizeof(PacketHeader::bytes)], theirs[sizeof head];
+  std::size_t got = 0;
+  if (!read_start(original, head, sizeof head, got)) {
+    tell_error(r, original, errno);
     return false;
   }
-  same = got_a == sizeof a && got_b == sizeof b && std::memcmp(a, b, sizeof a) == 0;
+  uint64_t written = 0;
+  for (const Claimer& c : claimers) {
+    // A quarantine packet's header is the original's once more.
+    written += !c.quarantine               ? c.info.size
+               : c.info.size > sizeof head ? c.info.size - sizeof head
+                                           : 0;
+    if (c.info.size < sizeof head) continue;  // made, not yet written to
+    std::size_t got_theirs = 0;
+    if (!read_start(c.path, theirs, sizeof theirs, got_theirs)) {
+      tell_error(r, c.path, errno);
+      return false;
+    }
+    if (got < sizeof head || got_theirs < sizeof theirs || std::memcmp(head, theirs, sizeof head)) {
+      tell_sysop(r, packet + ": " + original + " does not begin as " + c.what +
+                        " does and may be another packet's original: give only the directory "
+                        "chaffer ran in and the packet's own");
+      return false;
+    }
+  }
+  // A rewrite only leaves messages out; but each file ends in closing zeros
+  // that an original may lack, so that the two bytes an original always has
+  // past its messages, or may not have at all, are all that is uncertain.
+  if (written > at_original.size + 2 * claimers.size()) {
+    tell_sysop(r, packet + ": " + original + " has " + std::to_string(at_original.size) +
+                      " bytes, too few for what its run wrote (" + output +
+                      (q ? " and " + join(q->dir, q->name) : std::string()) +
+                      "), and may be another packet's original: give only the directory "
+                      "chaffer ran in and the packet's own");
+    return false;
+  }
   return true;
 }
 
@@ -218,7 +317,7 @@ bool drop_quarantine(Recovery& r, const std::string& packet, const Quarantined* 
 // never went in.
 void put_back(Recovery& r, const std::string& packet, const std::string& output,
               const std::string& original, const Quarantined* q) {
-  if (!drop_quarantine(r, packet, q)) return;
+  if (!bears_out(r, packet, original, output, q) || !drop_quarantine(r, packet, q)) return;
   if (!os::move_noreplace(original.c_str(), packet.c_str())) {
     tell_error(r, packet + ": cannot put back the original from " + original, errno);
     return;
@@ -244,17 +343,36 @@ void delete_original(Recovery& r, const std::string& packet, const std::string& 
 // Killed in the commit, after the new packet took the packet path.
 void finish_commit(Recovery& r, const std::string& packet, const std::string& output,
                    const std::string& original, const Quarantined* q) {
-  bool same = false;
-  if (!same_start(r, original, output, same)) return;
-  if (!same) {
-    tell_sysop(r, packet + ": " + original +
-                      " does not begin as its new packet does and may be another packet's "
-                      "original: give only the directory chaffer ran in and the packet's own");
-    return;
-  }
-  if (!keep_quarantine(r, packet, q)) return;
+  if (!bears_out(r, packet, original, output, q) || !keep_quarantine(r, packet, q)) return;
   delete_original(r, packet, output, original,
                   packet + ": kept the new packet, deleted the original " + original);
+}
+
+// The packet path, taken for the original put back, is what the run's files
+// are deleted on the word of: a plain file, and of the same owner as they
+// are (or they are root's).
+bool back_in_place(Recovery& r, const std::string& packet, const std::string& output,
+                   const Quarantined* q) {
+  os::FileInfo at_packet, info;
+  if (!os::stat_name(packet.c_str(), at_packet)) {
+    tell_error(r, packet, errno);
+    return false;
+  }
+  if (!at_packet.regular) {
+    tell_sysop(r, packet + ": is no plain file, so not the packet of its new packet " + output +
+                      ": settle the two by hand (" + output + " is left as it is)");
+    return false;
+  }
+  std::vector<std::string> claimers = {output};
+  if (q) claimers.push_back(join(q->dir, q->name));
+  for (const std::string& path : claimers) {
+    if (!os::stat_name(path.c_str(), info)) {
+      tell_error(r, path, errno);
+      return false;
+    }
+    if (!owned_alike(r, packet, path, info, packet, at_packet)) return false;
+  }
+  return true;
 }
 
 // The original is back or gone, and the packet path holds the mail: the new
@@ -266,6 +384,7 @@ void delete_output(Recovery& r, const std::string& packet, const std::string& ou
     tell_error(r, packet, errno);
     return;
   }
+  if (!same && !back_in_place(r, packet, output, q)) return;
   if (!(same ? keep_quarantine(r, packet, q) : drop_quarantine(r, packet, q))) return;
   if (!synced(r, packet)) return;
   if (!os::remove(output.c_str())) {
@@ -289,7 +408,7 @@ void settle_all_three(Recovery& r, const std::string& packet, const std::string&
   } else if (is_original) {
     // Killed in a move made of a link and an unlink, where the system has no
     // rename that refuses to replace: the original has both names.
-    if (!drop_quarantine(r, packet, q)) return;
+    if (!bears_out(r, packet, original, output, q) || !drop_quarantine(r, packet, q)) return;
     delete_original(r, packet, output, original,
                     packet + ": kept the original, deleted its second name " + original);
   } else {
@@ -304,6 +423,21 @@ void recover_packet(Recovery& r, const Dir& dir, const std::string& name) {
   std::string packet_name, temp;
   if (!split_output_name(name, packet_name, temp)) return;
   const std::string output = join(dir.path, name);
+  const std::vector<std::string>& claims = r.claims[temp];
+  if (claims.size() > 1) {
+    // Which of them its run made, the names cannot tell, and what a wrong
+    // choice does to the original cannot be undone.
+    r.named.insert(temp);
+    for (const Quarantined& candidate : r.quarantined)
+      if (candidate.temp == temp) r.claimed.insert(join(candidate.dir, candidate.name));
+    if (!r.told.insert(temp).second) return;
+    std::string list;
+    for (const std::string& path : claims) list += (list.empty() ? "" : ", ") + path;
+    tell_sysop(r, list + ": more than one new packet names the original " + temp +
+                      ", so none is acted on: move aside those not of its run (see chaffer's log) "
+                      "and run chaffer-recover again");
+    return;
+  }
   switch (look(output, true)) {
     case Found::no:
       return;  // not chaffer's, or gone with an earlier packet's
@@ -529,6 +663,81 @@ void recover_releases(Recovery& r, const Dir& dir) {
   for (const std::string& name : packets) settle_release(r, join(dir.path, name));
 }
 
+// Whether the plain files under a and b hold the same bytes; false, with
+// errno set and failed naming the one, when either cannot be read.
+bool same_bytes(const std::string& a, const std::string& b, bool& same, std::string& failed) {
+  os::Handle h[2] = {os::open_read_nofollow(a.c_str()), os::kNoHandle};
+  uint64_t size[2] = {0, 0};
+  bool ok = h[0] != os::kNoHandle && os::file_size(h[0], size[0]);
+  failed = a;
+  if (ok) {
+    h[1] = os::open_read_nofollow(b.c_str());
+    ok = h[1] != os::kNoHandle && os::file_size(h[1], size[1]);
+    failed = b;
+  }
+  same = ok && size[0] == size[1];
+  static unsigned char buffer[2][1 << 16];
+  while (ok && same) {
+    long got[2] = {0, 0};
+    for (int i = 0; i < 2 && ok; ++i) {
+      long n = 1;
+      while (got[i] < static_cast<long>(sizeof buffer[i]) &&
+             (n = os::read(h[i], buffer[i] + got[i], sizeof buffer[i] - got[i])) > 0)
+        got[i] += n;
+      if (n < 0) {
+        ok = false;
+        failed = i == 0 ? a : b;
+      }
+    }
+    if (!ok || got[0] == 0) break;
+    same = got[0] == got[1] && std::memcmp(buffer[0], buffer[1], got[0]) == 0;
+  }
+  int err = errno;
+  for (os::Handle one : h)
+    if (one != os::kNoHandle) os::close(one);
+  errno = err;
+  return ok;
+}
+
+// A release ticket "X.pkt.released" lets chaffer pass X.pkt unfiltered, so
+// it lasts while the packet it copies waits in a directory given; once the
+// tosser has taken that, the ticket goes, and a packet that comes later
+// under the same name is filtered.
+void prune_tickets(Recovery& r, const Dir& dir) {
+  const std::string end = std::string(".pkt") + kReleasedSuffix;
+  for (const std::string& name : dir.names) {
+    if (!ends_with(name, end.c_str())) continue;
+    const std::string ticket = join(dir.path, name);
+    const Found at_ticket = look(ticket, true);
+    if (at_ticket == Found::unknown) tell_error(r, ticket, errno);
+    if (at_ticket != Found::yes) continue;  // no file of chaffer-release's
+    const std::string packet_name = name.substr(0, name.size() - std::strlen(kReleasedSuffix));
+    bool in_place = false, failed = false;
+    for (const Dir& d : r.dirs) {
+      const std::string packet = join(d.path, packet_name);
+      const Found found = look(packet, true);  // a FIFO or link there is no copy of it
+      if (found == Found::unknown) tell_error(r, packet, errno);
+      if (found != Found::yes) {
+        failed = failed || found == Found::unknown;
+        continue;
+      }
+      bool same = false;
+      std::string which;
+      if (!same_bytes(ticket, packet, same, which)) {
+        tell_error(r, which, errno);
+        failed = true;
+      }
+      in_place = in_place || same;
+    }
+    if (in_place || failed) continue;
+    if (!os::remove(ticket.c_str())) {
+      tell_error(r, ticket + ": cannot delete", errno);
+      continue;
+    }
+    say(ticket + ": deleted the release ticket, its packet is gone");
+  }
+}
+
 }  // namespace
 
 int run_recover(int argc, char** argv) {
@@ -547,6 +756,7 @@ int run_recover(int argc, char** argv) {
     if (again) continue;
     if (!*argv[i]) {
       tell_error(r, argv[i], ENOENT);  // as opendir says, and no name to join paths to
+      r.all_listed = false;
       continue;
     }
     Dir dir{argv[i], {}};
@@ -555,6 +765,7 @@ int run_recover(int argc, char** argv) {
       // readable.
       tell_error(r, argv[i], errno);
       dir.names.clear();
+      r.all_listed = false;
     }
     std::sort(dir.names.begin(), dir.names.end());
     for (const std::string& name : dir.names) {
@@ -564,8 +775,21 @@ int run_recover(int argc, char** argv) {
     r.dirs.push_back(dir);
   }
   for (const Dir& dir : r.dirs)
+    for (const std::string& name : dir.names) {
+      std::string packet_name, temp;
+      if (!split_output_name(name, packet_name, temp)) continue;
+      const std::string path = join(dir.path, name);
+      os::FileInfo info;
+      if (os::stat_name(path.c_str(), info) && info.directory) continue;
+      r.claims[temp].push_back(path);
+    }
+  for (const Dir& dir : r.dirs)
     for (const std::string& name : dir.names) recover_packet(r, dir, name);
   for (const Dir& dir : r.dirs) recover_releases(r, dir);
+  // Given one directory, recover cannot know which is the inbound; and one
+  // it could not read may be the one that holds the packet.
+  if (r.dirs.size() > 1 && r.all_listed)
+    for (const Dir& dir : r.dirs) prune_tickets(r, dir);
   for (const Dir& dir : r.dirs) report_unnamed(r, dir);
   report_unclaimed(r);
   stdout_written();

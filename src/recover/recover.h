@@ -29,10 +29,19 @@
 ///   q/X.pkt: finished the release, deleted q/X.pkt.held
 ///   q/X.pkt: put back the quarantine packet as it was from q/X.pkt.held
 ///
-/// What the names leave in doubt stays as it is and goes to the sysop on the
-/// error stream, naming the files and what to do; so does an original that
-/// no new packet names, which may be the only copy of its mail. Running it
-/// again after a stop in the middle goes on from there.
+/// and, given two directories or more, the release tickets X.pkt.released
+/// whose packet X.pkt no directory given holds byte for byte any more:
+///
+///   q/X.pkt.released: deleted the release ticket, its packet is gone
+///
+/// An original is moved or deleted only where the files that claim it bear
+/// their names out (owner, header and size; one claim to it), since others
+/// may make such names in a shared inbound. What the names or the files leave
+/// in doubt stays as it is and goes to the sysop on the error stream, naming
+/// the files and what to do; so does an original that no new packet names,
+/// which may be the only copy of its mail. Only plain files are opened, never
+/// through a symbolic link. Running it again after a stop in the middle goes
+/// on from there.
 ///
 /// Returns 0 when everything is whole (nothing printed when there was
 /// nothing to do), 1 when something is left for the sysop or a directory or

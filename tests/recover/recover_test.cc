@@ -3,8 +3,13 @@
 // packets in "in/" unless a case says otherwise. Every case checks the lines,
 // the status and every file left with its bytes; a case that puts everything
 // right must find nothing more to do when run again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -23,6 +28,8 @@ namespace {
 const std::string kRecover =
     program_under_test("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
 const std::string kStrace = "/usr/bin/strace";
+const std::string kTimeout = "/usr/bin/timeout";
+constexpr unsigned kNobody = 65534;
 
 // Paths ending in '/' are directories; the others hold their bytes.
 using Files = std::map<std::string, std::string>;
@@ -38,14 +45,32 @@ struct RecoverCase {
   Files after;  ///< everything left, links included under each name
 };
 
+// A FIFO shows as "<fifo>" and a symbolic link as "-> TARGET", never read.
 Files files_in(const fs::path& dir) {
   Files files;
-  for (const std::string& name : list_files(dir))
-    files[name] = name.back() == '/' ? "" : read_file(dir / name);
+  for (const std::string& name : list_files(dir)) {
+    const fs::file_status status = fs::symlink_status(dir / name);
+    files[name] = name.back() == '/'       ? ""
+                  : fs::is_symlink(status) ? "-> " + fs::read_symlink(dir / name).string()
+                  : status.type() == fs::file_type::fifo ? "<fifo>"
+                                                         : read_file(dir / name);
+  }
   return files;
 }
 
-void check_case(const RecoverCase& c) {
+// Bounded, so that a run that waits on a FIFO fails rather than blocks.
+RunResult run_recover(const std::vector<std::string>& args, const fs::path& cwd) {
+  if (is_windows_program(kRecover) || is_emulated_program(kRecover) || !fs::exists(kTimeout))
+    return run_binary(kRecover, args, cwd);
+  std::vector<std::string> bounded = {"-k", "10", "120", kRecover};
+  bounded.insert(bounded.end(), args.begin(), args.end());
+  return run_binary(kTimeout, bounded, cwd);
+}
+
+// Made after the files and links of a case: owners, FIFOs, symbolic links.
+using Prepare = std::function<void(const fs::path& dir)>;
+
+void check_case(const RecoverCase& c, const Prepare& setup = {}) {
   SCOPED_TRACE(c.name);
   TempDir dir;
   for (const auto& [name, bytes] : c.before) {
@@ -57,13 +82,14 @@ void check_case(const RecoverCase& c) {
   }
   for (const auto& [file, second] : c.links)
     fs::create_hard_link(dir.path / file, dir.path / second);
-  RunResult r = run_binary(kRecover, c.args, dir.path);
+  if (setup) setup(dir.path);
+  RunResult r = run_recover(c.args, dir.path);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(files_in(dir.path), c.after);
   if (c.status == 0) {
-    RunResult again = run_binary(kRecover, c.args, dir.path);
+    RunResult again = run_recover(c.args, dir.path);
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out + again.err, "") << "a second run still found something to do";
   }
@@ -507,6 +533,433 @@ TEST(Recover, KilledReleaseLosesNoMessage) {
   for (RecoverCase c : cases) {
     c.before.insert({{"in/", ""}, {"q/", ""}});
     check_case(c);
+  }
+}
+
+// Names alone are no evidence where others may write the directory: files
+// that claim another's leftover original, by a faked header, a size no run
+// of it writes, a name of the original itself, two claims, or an owner who is
+// neither the original's nor root, leave everything as it is for the sysop.
+TEST(Recover, ActsOnlyOnUnambiguousEvidence) {
+  if (is_windows_program(kRecover)) GTEST_SKIP() << "Windows tells no owner";
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's files takes root";
+  const TestMessage kept{}, spam{"All", "Spammer", "Buy", "AREA:SPAM\rnow\r", 2};
+  const std::string original = build_packet({kept, spam, kept});
+  const std::string rewrite = build_packet({kept, kept});
+  const std::string partial = rewrite.substr(0, 70);
+  const std::string killed = build_packet({spam});
+  const std::string faked = original.substr(0, 58) + std::string(2, '\0');
+  const std::string out = "in/x.pkt.TAA.AAA.chaffer";
+  const std::string qp = "q/20261224T010203Z-x.pkt.TAA.AAA.quarantine";
+  const std::vector<std::string> both = {".", "in"}, all = {".", "in", "q"};
+  auto nobody = [](std::vector<std::string> names) {
+    return [names](const fs::path& dir) {
+      for (const std::string& name : names)
+        ASSERT_EQ(lchown((dir / name).c_str(), kNobody, kNobody), 0) << name;
+    };
+  };
+  auto owned = [](const std::string& path, const std::string& whose) {
+    return "in/" + std::string(path.starts_with("in/evil") ? "evil.pkt" : "x.pkt") + ": " + path +
+           " belongs to user 65534 and " + whose +
+           " to user 0: another user may have made it, so the sysop must settle them (see "
+           "chaffer's log for this packet's run)\n";
+  };
+  const std::string lost_header =
+      "in/x.pkt: TAA.AAA does not begin as its new packet does and may be another packet's "
+      "original: give only the directory chaffer ran in and the packet's own\n";
+
+  struct Case {
+    RecoverCase c;
+    Prepare setup;
+  };
+  const std::vector<Case> cases = {
+      {{"a second name of a file of another user's beside the packet, of the original's header",
+        {{"TAA.AAA", original}, {"in/x.pkt", faked}},
+        {{"in/x.pkt", out}},
+        both,
+        1,
+        "",
+        owned(out, "its original TAA.AAA"),
+        {{"in/", ""}, {"TAA.AAA", original}, {"in/x.pkt", faked}, {out, faked}}},
+       nobody({"in/x.pkt"})},
+      {{"an empty new packet of another user's, with no packet",
+        {{"TAA.AAA", original}, {"in/evil.pkt.TAA.AAA.chaffer", ""}},
+        {},
+        both,
+        1,
+        "",
+        owned("in/evil.pkt.TAA.AAA.chaffer", "its original TAA.AAA"),
+        {{"in/", ""}, {"TAA.AAA", original}, {"in/evil.pkt.TAA.AAA.chaffer", ""}}},
+       nobody({"in/evil.pkt.TAA.AAA.chaffer"})},
+      {{"the run's quarantine packet another user's",
+        {{"TAA.AAA", original}, {out, partial}, {qp, killed}},
+        {},
+        all,
+        1,
+        "",
+        owned(qp, "its original TAA.AAA"),
+        {{"in/", ""}, {"q/", ""}, {"TAA.AAA", original}, {out, partial}, {qp, killed}}},
+       nobody({qp})},
+      {{"the original back, the new packet another user's beside the quarantine packet",
+        {{"in/x.pkt", original}, {out, partial}, {qp, killed}},
+        {},
+        all,
+        1,
+        "",
+        owned(out, "in/x.pkt"),
+        {{"in/", ""}, {"q/", ""}, {"in/x.pkt", original}, {out, partial}, {qp, killed}}},
+       nobody({out})},
+      {{"root's new packet over another user's original",
+        {{"TAA.AAA", original}, {out, partial}},
+        {},
+        both,
+        0,
+        "in/x.pkt: put back the original from TAA.AAA\n",
+        "",
+        {{"in/", ""}, {"in/x.pkt", original}}},
+       nobody({"TAA.AAA"})},
+      {{"the original's owner's own new packet",
+        {{"TAA.AAA", original}, {"in/x.pkt", rewrite}},
+        {{"in/x.pkt", out}},
+        both,
+        0,
+        "in/x.pkt: kept the new packet, deleted the original TAA.AAA\n",
+        "",
+        {{"in/", ""}, {"in/x.pkt", rewrite}}},
+       nobody({"TAA.AAA", "in/x.pkt"})},
+      {{"a second name beside the packet that begins as the original but is larger",
+        {{"TAA.AAA", original}, {"in/x.pkt", original + rewrite}},
+        {{"in/x.pkt", out}},
+        both,
+        1,
+        "",
+        "in/x.pkt: TAA.AAA has " + std::to_string(original.size()) +
+            " bytes, too few for what its run wrote (" + out +
+            "), and may be another packet's original: give only the directory chaffer ran in "
+            "and the packet's own\n",
+        {{"in/", ""},
+         {"TAA.AAA", original},
+         {"in/x.pkt", original + rewrite},
+         {out, original + rewrite}}},
+       {}},
+      {{"a quarantine packet too large for the original",
+        {{"TAA.AAA", original}, {out, partial}, {qp, original}},
+        {},
+        all,
+        1,
+        "",
+        "in/x.pkt: TAA.AAA has " + std::to_string(original.size()) +
+            " bytes, too few for what its run wrote (" + out + " and " + qp +
+            "), and may be another packet's original: give only the directory chaffer ran in "
+            "and the packet's own\n",
+        {{"in/", ""}, {"q/", ""}, {"TAA.AAA", original}, {out, partial}, {qp, original}}},
+       {}},
+      {{"a quarantine packet of another header",
+        {{"TAA.AAA", original}, {"in/x.pkt", rewrite}, {qp, build_packet({spam}, {2001})}},
+        {{"in/x.pkt", out}},
+        all,
+        1,
+        "",
+        "in/x.pkt: TAA.AAA does not begin as its quarantine packet " + qp +
+            " does and may be another packet's original: give only the directory chaffer ran in "
+            "and the packet's own\n",
+        {{"in/", ""},
+         {"q/", ""},
+         {"TAA.AAA", original},
+         {"in/x.pkt", rewrite},
+         {out, rewrite},
+         {qp, build_packet({spam}, {2001})}}},
+       {}},
+      {{"a new packet that is the original under a second name",
+        {{"TAA.AAA", original}},
+        {{"TAA.AAA", "in/evil.pkt.TAA.AAA.chaffer"}},
+        both,
+        1,
+        "",
+        "in/evil.pkt: in/evil.pkt.TAA.AAA.chaffer is a second name of its original TAA.AAA, "
+        "which no run of chaffer makes: settle the two by hand (chaffer-check shows their "
+        "messages)\n",
+        {{"in/", ""}, {"TAA.AAA", original}, {"in/evil.pkt.TAA.AAA.chaffer", original}}},
+       {}},
+      {{"two new packets that name one original, in two directories",
+        {{"TAA.AAA", original}, {out, partial}, {"z.pkt.TAA.AAA.chaffer", ""}, {qp, killed}},
+        {},
+        all,
+        1,
+        "",
+        "z.pkt.TAA.AAA.chaffer, " + out +
+            ": more than one new packet names the original TAA.AAA, so none is acted on: move "
+            "aside those not of its run (see chaffer's log) and run chaffer-recover again\n",
+        {{"in/", ""},
+         {"q/", ""},
+         {"TAA.AAA", original},
+         {out, partial},
+         {"z.pkt.TAA.AAA.chaffer", ""},
+         {qp, killed}}},
+       {}},
+      {{"two new packets of one packet path, one committed",
+        {{"TAA.AAA", original}, {"in/x.pkt", rewrite}},
+        {{"in/x.pkt", out}, {"in/x.pkt", "in/y.pkt.TAA.AAA.chaffer"}},
+        both,
+        1,
+        "",
+        out + ", in/y.pkt.TAA.AAA.chaffer: more than one new packet names the original "
+              "TAA.AAA, so none is acted on: move aside those not of its run (see chaffer's "
+              "log) and run chaffer-recover again\n",
+        {{"in/", ""},
+         {"TAA.AAA", original},
+         {"in/x.pkt", rewrite},
+         {out, rewrite},
+         {"in/y.pkt.TAA.AAA.chaffer", rewrite}}},
+       {}},
+      {{"an original without its closing zeros, committed with its quarantine packet",
+        {{"TAA.AAA", original.substr(0, original.size() - 2)}, {"in/x.pkt", rewrite}, {qp, killed}},
+        {{"in/x.pkt", out}},
+        all,
+        0,
+        "in/x.pkt: kept the quarantine packet " + qp +
+            " as q/20261224T010203Z-x.pkt\n"
+            "in/x.pkt: kept the new packet, deleted the original TAA.AAA\n",
+        "",
+        {{"in/", ""}, {"q/", ""}, {"in/x.pkt", rewrite}, {"q/20261224T010203Z-x.pkt", killed}}},
+       {}},
+      {{"the header faked, of root",
+        {{"TAA.AAA", build_packet({spam}, {2001})}, {"in/x.pkt", rewrite}},
+        {{"in/x.pkt", out}},
+        both,
+        1,
+        "",
+        lost_header,
+        {{"in/", ""},
+         {"TAA.AAA", build_packet({spam}, {2001})},
+         {"in/x.pkt", rewrite},
+         {out, rewrite}}},
+       {}},
+  };
+  for (Case c : cases) {
+    if (std::find(c.c.args.begin(), c.c.args.end(), "q") != c.c.args.end())
+      c.c.before.insert({"q/", ""});
+    c.c.before.insert({"in/", ""});
+    check_case(c.c, c.setup);
+  }
+}
+
+// A FIFO or a symbolic link under any name recover looks at is no file of
+// chaffer's: it neither waits on it nor reads through it, and leaves it.
+TEST(Recover, NeverWaitsOnNorFollowsOddFiles) {
+  if (is_windows_program(kRecover)) GTEST_SKIP() << "no FIFOs under Wine";
+  const TestMessage kept{}, spam{"All", "Spammer", "Buy", "AREA:SPAM\rnow\r", 2};
+  const std::string original = build_packet({kept, spam, kept});
+  const std::string rewrite = build_packet({kept, kept});
+  const std::string partial = rewrite.substr(0, 70);
+  const std::string out = "in/x.pkt.TAA.AAA.chaffer";
+  const std::vector<std::string> both = {".", "in"};
+  auto fifo = [](std::string name) {
+    return [name](const fs::path& dir) { ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0); };
+  };
+  auto symlink = [](std::string target, std::string name) {
+    return [target, name](const fs::path& dir) { fs::create_symlink(target, dir / name); };
+  };
+  const std::string unnamed =
+      "TAA.AAA: an original that no new packet names: if its packet (see chaffer's log) is "
+      "missing, move it back there; if the packet there is its rewrite, delete it\n";
+  const std::string neither =
+      "in/x.pkt: holds neither its original TAA.AAA nor its new packet " + out +
+      ": keep under in/x.pkt the one of the three that belongs there (chaffer-check shows their "
+      "messages), and delete the other two\n";
+  const std::string not_its_rewrite =
+      "q/a.pkt.held: the quarantine packet as it was before a release, beside q/a.pkt, which is "
+      "not its rewrite: keep under q/a.pkt the one that belongs there (chaffer-check shows their "
+      "messages) and delete the other\n";
+
+  struct Case {
+    RecoverCase c;
+    Prepare setup;
+  };
+  const std::vector<Case> cases = {
+      {{"a FIFO under the packet path, the original gone",
+        {{out, partial}},
+        {},
+        both,
+        1,
+        "",
+        "in/x.pkt: is no plain file, so not the packet of its new packet " + out +
+            ": settle the two by hand (" + out + " is left as it is)\n",
+        {{"in/", ""}, {out, partial}, {"in/x.pkt", "<fifo>"}}},
+       fifo("in/x.pkt")},
+      {{"a FIFO under the packet path beside the original",
+        {{"TAA.AAA", original}, {out, partial}},
+        {},
+        both,
+        1,
+        "",
+        neither,
+        {{"in/", ""}, {"TAA.AAA", original}, {out, partial}, {"in/x.pkt", "<fifo>"}}},
+       fifo("in/x.pkt")},
+      {{"a link to the original under the packet path",
+        {{"TAA.AAA", original}, {out, partial}},
+        {},
+        both,
+        1,
+        "",
+        neither,
+        {{"in/", ""}, {"TAA.AAA", original}, {out, partial}, {"in/x.pkt", "-> ../TAA.AAA"}}},
+       symlink("../TAA.AAA", "in/x.pkt")},
+      {{"a FIFO under the original's name",
+        {{out, partial}},
+        {},
+        both,
+        1,
+        "",
+        "in/x.pkt: its original TAA.AAA is in no directory given: add the directory chaffer ran "
+        "in (" +
+            out + " is left as it is)\n",
+        {{"in/", ""}, {out, partial}, {"TAA.AAA", "<fifo>"}}},
+       fifo("TAA.AAA")},
+      {{"a FIFO under the new packet's name",
+        {{"TAA.AAA", original}},
+        {},
+        both,
+        1,
+        "",
+        unnamed,
+        {{"in/", ""}, {"TAA.AAA", original}, {out, "<fifo>"}}},
+       fifo(out)},
+      {{"a link to the packet under the new packet's name",
+        {{"TAA.AAA", original}, {"in/x.pkt", rewrite}},
+        {},
+        both,
+        1,
+        "",
+        unnamed,
+        {{"in/", ""}, {"TAA.AAA", original}, {"in/x.pkt", rewrite}, {out, "-> x.pkt"}}},
+       symlink("x.pkt", out)},
+      {{"a FIFO under a quarantine packet's name beside its held one",
+        {{"q/a.pkt.held", original}},
+        {},
+        {"q"},
+        1,
+        "",
+        not_its_rewrite,
+        {{"q/", ""}, {"q/a.pkt.held", original}, {"q/a.pkt", "<fifo>"}}},
+       fifo("q/a.pkt")},
+      {{"a link to the held packet under the quarantine packet's name",
+        {{"q/a.pkt.held", original}},
+        {},
+        {"q"},
+        1,
+        "",
+        not_its_rewrite,
+        {{"q/", ""}, {"q/a.pkt.held", original}, {"q/a.pkt", "-> a.pkt.held"}}},
+       symlink("a.pkt.held", "q/a.pkt")},
+  };
+  for (Case c : cases) {
+    c.c.before.insert({{"in/", ""}, {"q/", ""}});
+    c.c.after.insert({{"in/", ""}, {"q/", ""}});
+    check_case(c.c, c.setup);
+  }
+}
+
+// A release ticket stays while a directory given holds its packet byte for
+// byte, and goes once none does; given only its own directory, recover
+// cannot know the inbound and leaves it.
+TEST(Recover, ReleaseTicketsLastAsLongAsTheirPackets) {
+  const TestMessage one{"All", "Spammer", "One", "AREA:SPAM\rone\r", 2};
+  const std::string released = build_packet({one});
+  std::string changed = released;
+  changed[changed.size() - 4] ^= 1;
+  const std::string ticket = "q/6765c3a1.pkt.released", in = "in/6765c3a1.pkt";
+  const std::string pruned = ticket + ": deleted the release ticket, its packet is gone\n";
+  const std::vector<std::string> dirs = {"in", "q"};
+  const Files near = {{"q/a.PKT.released", "1"},  {"q/a.pkt.Released", "2"},
+                      {"q/a.pkt.releasedx", "3"}, {"q/b.pkt.released/", ""},
+                      {"q/a.released", "4"},      {"q/.pkt.released", "5"}};
+
+  struct Case {
+    RecoverCase c;
+    Prepare setup;
+  };
+  const std::vector<Case> cases = {
+      {{"its packet in the inbound",
+        {{ticket, released}, {in, released}},
+        {},
+        dirs,
+        0,
+        "",
+        "",
+        {{ticket, released}, {in, released}}},
+       {}},
+      {{"its packet taken", {{ticket, released}}, {}, dirs, 0, pruned, "", {}}, {}},
+      {{"another packet of its name",
+        {{ticket, released}, {in, changed}},
+        {},
+        dirs,
+        0,
+        pruned,
+        "",
+        {{in, changed}}},
+       {}},
+      {{"another packet of its name and size in another directory given",
+        {{ticket, released}, {"6765c3a1.pkt", released.substr(0, 60) + "x"}},
+        {},
+        {"in", "q", "."},
+        0,
+        pruned,
+        "",
+        {{"6765c3a1.pkt", released.substr(0, 60) + "x"}}},
+       {}},
+      {{"its packet in the third directory given",
+        {{ticket, released}, {"6765c3a1.pkt", released}},
+        {},
+        {"in", "q", "."},
+        0,
+        "",
+        "",
+        {{ticket, released}, {"6765c3a1.pkt", released}}},
+       {}},
+      {{"only its own directory given",
+        {{ticket, released}},
+        {},
+        {"q"},
+        0,
+        "",
+        "",
+        {{ticket, released}}},
+       {}},
+      {{"one directory given twice",
+        {{ticket, released}},
+        {},
+        {"q", "./q"},
+        0,
+        "",
+        "",
+        {{ticket, released}}},
+       {}},
+      {{"a directory given that is not there",
+        {{ticket, released}},
+        {},
+        {"gone", "q"},
+        1,
+        "",
+        "gone: No such file or directory\n",
+        {{ticket, released}}},
+       {}},
+      {{"a link to it in the inbound",
+        {{ticket, released}},
+        {},
+        dirs,
+        0,
+        pruned,
+        "",
+        {{in, "-> ../" + ticket}}},
+       [&](const fs::path& dir) { fs::create_symlink("../" + ticket, dir / in); }},
+      {{"names near a ticket's", near, {}, dirs, 0, "", "", near}, {}},
+  };
+  for (Case c : cases) {
+    if (is_windows_program(kRecover) && c.setup) continue;
+    c.c.before.insert({{"in/", ""}, {"q/", ""}});
+    c.c.after.insert({{"in/", ""}, {"q/", ""}});
+    check_case(c.c, c.setup);
   }
 }
 
