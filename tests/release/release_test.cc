@@ -205,34 +205,54 @@ TEST(Release, LeftoversOfAnUnfinishedReleaseAreTheSysops) {
   }
 }
 
-// Names the mailer or the tosser has taken, or takes meanwhile, are skipped;
+// Names the mailer or the tosser has taken, or takes meanwhile, are skipped,
+// and so are those whose ticket's names are taken beside the quarantine
+// packet (a ticket left by an earlier release would pass another packet);
 // the clock gives the first one tried.
 TEST(Release, TakenNamesAreSkipped) {
-  ReleaseDir s;
-  unsigned long now = static_cast<unsigned long>(std::time(nullptr));
-  std::set<std::string> taken;
-  for (unsigned long n = now; n < now + 100; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08lx.pkt", n & 0xffffffffUL);
-    write_file(s.dir.path / "in" / name, name);
-    taken.insert(name);
-  }
-  RunResult r = s.run({"1"}, kFaulty, {"CHAFFER_FAULT=create:*.pkt.release:EEXIST"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::set<std::string> names;
-  std::string made;
-  for (const auto& entry : fs::directory_iterator(s.dir.path / "in")) {
-    std::string name = entry.path().filename();
-    if (taken.count(name)) {
-      EXPECT_EQ(read_file(entry.path()), name);
-    } else {
-      EXPECT_EQ(made, "") << "one new packet";
-      made = name;
+  struct Case {
+    std::string name;
+    std::string where, suffix;  // of the files that take the names
+  } cases[] = {
+      {"packets in the inbound", "in/", ""},
+      {"tickets", "", ".released"},
+      {"tickets being written", "", ".released.release"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseDir s;
+    unsigned long now = static_cast<unsigned long>(std::time(nullptr));
+    std::set<std::string> taken;
+    for (unsigned long n = now; n < now + 100; ++n) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%08lx.pkt", n & 0xffffffffUL);
+      const std::string file = c.where + name + c.suffix;
+      write_file(s.dir.path / file, name);
+      taken.insert(file);
     }
+    RunResult r = s.run({"1"}, kFaulty, {"CHAFFER_FAULT=create:*.pkt.release:EEXIST"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string made = the_packet_in(s.dir.path / "in");
+    if (c.where == "in/") {
+      made.clear();
+      for (const auto& entry : fs::directory_iterator(s.dir.path / "in")) {
+        std::string name = entry.path().filename();
+        if (!taken.count("in/" + name)) {
+          EXPECT_EQ(made, "") << "one new packet";
+          made = name;
+        }
+      }
+    }
+    ASSERT_TRUE(std::regex_match(made, std::regex(R"([0-9a-f]{8}\.pkt)"))) << made;
+    EXPECT_FALSE(taken.count(c.where + made + c.suffix)) << made;
+    for (const std::string& file : taken) {
+      EXPECT_EQ(read_file(s.dir.path / file), file.substr(c.where.size(), 12)) << file;
+    }
+    EXPECT_TRUE(
+        same_bytes(read_file(s.dir.path / "in" / made), build_packet({quarantined()[0]}, kDate)));
+    EXPECT_TRUE(same_bytes(read_file(s.dir.path / (made + ".released")),
+                           build_packet({quarantined()[0]}, kDate)));
   }
-  ASSERT_TRUE(std::regex_match(made, std::regex(R"([0-9a-f]{8}\.pkt)"))) << made;
-  EXPECT_TRUE(
-      same_bytes(read_file(s.dir.path / "in" / made), build_packet({quarantined()[0]}, kDate)));
 }
 
 // What a release cannot do is found out before anything is written: a
