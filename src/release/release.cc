@@ -22,10 +22,11 @@ constexpr const char* kNewSuffix = ".release";
 // The quarantine packet's name while its rewrite takes its place.
 constexpr const char* kHeldSuffix = ".held";
 
-// Everything a release makes on disk, for the undo. The released packet goes
-// into the inbound first and the quarantine packet changes after, so that a
-// crash between the two leaves a released message in both places, never in
-// neither.
+// Everything a release makes on disk, for the undo. The ticket goes beside the
+// quarantine packet first, so that chaffer passes the released packet from
+// the moment the tosser can see it; the released packet goes into the inbound
+// next and the quarantine packet changes after, so that a crash between the
+// two leaves a released message in both places, never in neither.
 struct ReleaseFiles {
   enum Place { nowhere, linked, moved };
   std::string quarantine;  // the quarantine packet
@@ -33,8 +34,12 @@ struct ReleaseFiles {
   std::string rest;        // the rewrite, once made (Q.release)
   std::string packet;      // the released packet's name in the inbound
   std::string packet_new;  // the released packet, once made (P.release)
+  std::string ticket;      // its copy beside the quarantine packet (P.released)
+  std::string ticket_new;  // the copy, once made (P.released.release)
   os::Handle rest_handle = os::kNoHandle;
   os::Handle packet_handle = os::kNoHandle;
+  os::Handle ticket_handle = os::kNoHandle;
+  Place ticket_place = nowhere;  // the ticket under its name
   Place packet_place = nowhere;  // the released packet under its name
   bool aside = false;            // the quarantine packet under the held name
   Place rest_place = nowhere;    // the rewrite under the quarantine packet's name
@@ -56,6 +61,7 @@ void undo_release(void* context) {
   ReleaseFiles& f = *static_cast<ReleaseFiles*>(context);
   close_handle(f.rest_handle);
   close_handle(f.packet_handle);
+  close_handle(f.ticket_handle);
   if (f.aside) {
     if (f.rest_place != ReleaseFiles::nowhere) os::remove(f.quarantine.c_str());
     if (!os::move_noreplace(f.held.c_str(), f.quarantine.c_str())) {
@@ -65,6 +71,7 @@ void undo_release(void* context) {
     }
   }
   if (!f.rest.empty() && f.rest_place != ReleaseFiles::moved) os::remove(f.rest.c_str());
+  bool keep_ticket = false;
   if (f.packet_place != ReleaseFiles::nowhere) {
     // A packet under that name that is not ours any more (the tosser took
     // ours, and another came) stays.
@@ -76,10 +83,17 @@ void undo_release(void* context) {
     if (ours && !os::remove(f.packet.c_str())) {
       int err = errno;
       put_error("cannot remove " + f.packet + ": " + os::error_text(err) + "\n");
+      // Then the ticket stays too, so that chaffer passes the packet that
+      // stays rather than killing its messages into a second quarantine
+      // packet.
+      keep_ticket = true;
     }
   }
   if (!f.packet_new.empty() && f.packet_place != ReleaseFiles::moved)
     os::remove(f.packet_new.c_str());
+  if (f.ticket_place != ReleaseFiles::nowhere && !keep_ticket) os::remove(f.ticket.c_str());
+  if (!f.ticket_new.empty() && f.ticket_place != ReleaseFiles::moved)
+    os::remove(f.ticket_new.c_str());
 }
 
 void interrupted(int sig) { os::end_by_signal(sig); }
@@ -128,17 +142,36 @@ Scan scan_packet(const char* path, MessageFields& message, unsigned char* buffer
   return scan;
 }
 
+// The directory that holds path, as a name to look at.
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0 || path[slash - 1] == ':') return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+// Whether a name is free, ending the run when that cannot be told.
+bool name_free(const std::string& name) {
+  const os::NameState state = os::name_state(name.c_str());
+  if (state == os::NameState::unknown) fail_errno(name);
+  return state == os::NameState::free;
+}
+
 // Creates the released packet in the inbound under "P.release" for the first
-// free "P" of eight hex digits from the clock on, as tossers name packets.
-void create_released(ReleaseFiles& f, const char* inbound, const os::FileInfo& like) {
+// free "P" of eight hex digits from the clock on, as tossers name packets,
+// whose ticket's names beside the quarantine packet (ticket_prefix +
+// "P.released", and that with ".release") are free as well: a ticket left by
+// an earlier release of that name would pass another packet.
+void create_released(ReleaseFiles& f, const char* inbound, const std::string& ticket_prefix,
+                     const os::FileInfo& like) {
   uint32_t n = static_cast<uint32_t>(os::clock_seconds());
   for (long tries = 0; tries < 65536; ++tries, ++n) {
     char name[16];
     std::snprintf(name, sizeof name, "%08lx.pkt", static_cast<unsigned long>(n));
     std::string packet = in_directory(inbound, name);
-    os::NameState state = os::name_state(packet.c_str());
-    if (state == os::NameState::unknown) fail_errno(packet);
-    if (state == os::NameState::taken) continue;
+    if (!name_free(packet)) continue;
+    std::string ticket = ticket_prefix + name + kReleasedSuffix;
+    if (!name_free(ticket) || !name_free(ticket + kNewSuffix)) continue;
     std::string made = packet + kNewSuffix;
     os::Handle h = os::create_new(made.c_str(), like.mode);
     if (h == os::kNoHandle) {
@@ -147,6 +180,7 @@ void create_released(ReleaseFiles& f, const char* inbound, const os::FileInfo& l
     }
     f.packet = packet;
     f.packet_new = made;
+    f.ticket = ticket;
     f.packet_handle = h;
     if (!os::copy_owner(h, like)) fail_errno(made);
     return;
@@ -176,6 +210,28 @@ ReleaseFiles::Place put_in_place(const std::string& made, const std::string& to,
   return named == Named::second_name ? ReleaseFiles::linked : ReleaseFiles::moved;
 }
 
+// The ticket: the released packet read back as the tosser will read it,
+// into a file of its own made under the ticket's name with ".release",
+// brought to the disk and closed.
+void write_ticket(ReleaseFiles& f, const os::FileInfo& like, unsigned char* buffer) {
+  const std::string made = f.ticket + kNewSuffix;
+  f.ticket_handle = os::create_new(made.c_str(), like.mode);
+  if (f.ticket_handle == os::kNoHandle) fail_errno(made);
+  f.ticket_new = made;
+  if (!os::copy_owner(f.ticket_handle, like)) fail_errno(made);
+  const os::Handle input = os::open_read(f.packet_new.c_str());
+  if (input == os::kNoHandle) fail_errno(f.packet_new);
+  for (;;) {
+    const long n = os::read(input, buffer, kStreamBuffer);
+    if (n < 0) fail_errno("ticket-read");
+    if (n == 0) break;
+    if (!os::write_all(f.ticket_handle, buffer, static_cast<std::size_t>(n)))
+      fail_errno("ticket-write");
+  }
+  os::close(input);  // read to its end: nothing hangs on its close
+  finish(f.ticket_handle, "ticket-sync", "ticket-close");
+}
+
 std::string count_of(long n, long of) {
   return std::to_string(n) + " of " + std::to_string(of) + (of == 1 ? " message" : " messages");
 }
@@ -195,6 +251,10 @@ int run_release(int argc, char** argv) {
   }
   const os::FileInfo info = require_regular_packet(quarantine);
   if (!os::usable_directory(inbound)) fail_errno(inbound);
+  // The quarantine packet is moved aside, rewritten or deleted there, and
+  // the ticket made there: found out now, before anything is written.
+  const std::string quarantine_dir = directory_of(quarantine);
+  if (!os::usable_directory(quarantine_dir.c_str())) fail_errno(quarantine_dir);
 
   static ReleaseFiles files;
   files.quarantine = quarantine;
@@ -244,7 +304,11 @@ int run_release(int argc, char** argv) {
   Writer discard = memory_writer(header_copy, header_buffer, sizeof header_buffer);
   const PacketHeader header = copy_packet_header(in, discard);
 
-  create_released(files, inbound, info);
+  // The ticket is named as the released packet, beside the quarantine
+  // packet, whose directory chaffer is given as CHAFFER_QUARANTINE.
+  const std::size_t slash = files.quarantine.find_last_of("/\\");
+  create_released(files, inbound,
+                  slash == std::string::npos ? "" : files.quarantine.substr(0, slash + 1), info);
   std::unique_ptr<unsigned char[]> packet_buffer(new unsigned char[kStreamBuffer]);
   Writer packet_out = writer_for(files.packet_handle, packet_buffer.get(), "release-write");
   in.before_refill = &packet_out;
@@ -286,12 +350,11 @@ int run_release(int argc, char** argv) {
     finish(files.rest_handle, "quarantine-sync", "quarantine-close");
   }
 
-  // Said before anything goes into place, so that a report that cannot be
-  // written still finds everything to undo.
-  print(files.quarantine + ": " + count_of(released, scan.messages) + " released to " +
-        files.packet +
-        (left > 0 ? ", " + std::to_string(left) + " left\n" : ", none left: deleted\n"));
-  stdout_written();
+  // On the disk before the released packet can be seen, so that chaffer,
+  // seeing it, finds the ticket that passes it.
+  write_ticket(files, info, in_buffer.get());
+  files.ticket_place = put_in_place(files.ticket_new, files.ticket, "ticket-move");
+  if (!os::sync_parent_dir(files.ticket.c_str())) fail_errno("ticket-dirsync");
 
   // The tosser may take the released packet from here on, so it must be on
   // the disk before the quarantine packet loses its messages.
@@ -303,11 +366,23 @@ int run_release(int argc, char** argv) {
   if (!os::sync_parent_dir(quarantine)) fail_errno("quarantine-dirsync");
   set_fail_undo(nullptr, nullptr);
 
+  // Said only now, when it is true. A report that cannot be written now
+  // says that the release is done all the same: nothing can take it back.
+  print(files.quarantine + ": " + count_of(released, scan.messages) + " released to " +
+        files.packet +
+        (left > 0 ? ", " + std::to_string(left) + " left\n" : ", none left: deleted\n"));
+  std::string unreported = run_recoverable(stdout_written);
+
   // What stays of these if a remove fails is a second copy of messages that
   // are in place: the tosser's dupe check catches any that come back twice.
   os::remove(files.held.c_str());
   if (files.rest_place == ReleaseFiles::linked) os::remove(files.rest.c_str());
   if (files.packet_place == ReleaseFiles::linked) os::remove(files.packet_new.c_str());
+  if (files.ticket_place == ReleaseFiles::linked) os::remove(files.ticket_new.c_str());
   os::hold_interrupts(false);
+  if (!unreported.empty()) {
+    unreported.pop_back();
+    fail_message(unreported + " (the release itself is done)\n");
+  }
   return 0;
 }

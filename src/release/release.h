@@ -10,9 +10,13 @@
 ///
 ///   q/20261224T010203Z-0000abcd.pkt: 2 of 5 messages released to in/6765c3a1.pkt, 3 left
 ///
+/// Beside the quarantine packet it leaves the ticket "P.released" (P the new
+/// packet's name), a copy of the new packet, by which chaffer passes it.
+///
 /// Returns the exit status of a complete release; failures end the process
 /// from inside with status 1, the quarantine packet as it was and no new
-/// packet in the inbound.
+/// packet in the inbound, and print no report. The one failure after the
+/// release is done, a report that cannot be written, says so.
 int run_release(int argc, char** argv);
 
 #endif

@@ -48,6 +48,16 @@ int run_chaffer(int argc, char** argv) {
   if (quarantine_dir) require_quarantine_dir(quarantine_dir, packet_path);
   const os::FileInfo info = require_regular_packet(packet_path);
 
+  // A packet that chaffer-release put back into the inbound passes as it is:
+  // its messages were killed once already, and the sysop gave them back.
+  if (quarantine_dir && matches_release_ticket(quarantine_dir, packet_path, info)) {
+    print("\n" + std::string(make_time_stamp().text) + " CHAFFER Released " +
+          shown_name(os::last_component(packet_path)) +
+          ": passed unfiltered, as chaffer-release wrote it");
+    stdout_written();
+    return 0;
+  }
+
   // Never wider than the original's bits: a packet carries its password.
   os::Handle output = move_original_aside(files, packet_path, info);
   os::Handle input = os::open_read_nofollow(files.temp_name.c_str());

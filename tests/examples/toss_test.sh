@@ -2,13 +2,15 @@
 # The tossing script and the per-packet hook of examples/, run with the real
 # chaffer and a stand-in tosser that writes down what it found.
 #
-# Usage: toss_test.sh CHAFFER_BINARY EXAMPLES_DIR [CHAFFER_RECOVER [CHAFFER_CHECK]]
+# Usage: toss_test.sh CHAFFER_BINARY EXAMPLES_DIR [CHAFFER_RECOVER [CHAFFER_CHECK
+#        [CHAFFER_RELEASE]]]
 set -u
 
 chaffer=$1
 examples=$2
 recover=${3:-}
 check=${4:-$(dirname "$chaffer")/chaffer-check}
+release=${5:-$(dirname "$chaffer")/chaffer-release}
 rules=$examples/chaffer.rules
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -441,6 +443,45 @@ hook_from . -d/-z.pkt
     sh "$examples/chaffer-hook.sh" ../hook/gone.pkt >/dev/null 2>&1)
 status=$?
 [ "$status" -eq 0 ] || fail "hook exit status $status on a packet gone, not 0"
+
+# With a quarantine: a round kills into it, chaffer-release gives the
+# messages back, and the next round passes them to the tosser as released,
+# killing nothing again.
+if [ -x "$release" ]; then
+    mkdir "$work/rel" "$work/relq"
+    cp "$examples/sample.pkt" "$work/rel/0000abcd.pkt"
+    rm -f "$TOSSED"
+    toss_at rel CHAFFER_QUARANTINE="$work/relq"
+    status=$?
+    [ "$status" -eq 0 ] || fail "exit status $status of a round with a quarantine: $(cat "$err_file")"
+    set -- "$work/relq"/*.pkt
+    if [ $# -eq 1 ] && [ -f "$1" ]; then
+        quarantined=$1
+        "$release" "$quarantined" "$work/rel" >"$work/released" 2>"$err_file" ||
+            fail "chaffer-release: $(cat "$err_file")"
+        [ ! -e "$quarantined" ] || fail "quarantine packet left after all was released"
+        new=$(sed -n 's|.* released to .*/\([0-9a-f]\{8\}\.pkt\), none left: deleted$|\1|p' \
+            "$work/released")
+        if [ -n "$new" ] && [ -f "$work/rel/$new" ]; then
+            cp "$work/rel/$new" "$work/released.pkt"
+            rm -f "$TOSSED"
+            toss_at rel CHAFFER_QUARANTINE="$work/relq"
+            status=$?
+            [ "$status" -eq 0 ] || fail "exit status $status after a release: $(cat "$err_file")"
+            cmp -s "$work/rel/$new" "$work/released.pkt" || fail "released packet filtered again"
+            grep -q "^$new $(sum "$work/released.pkt")$" "$TOSSED" ||
+                fail "the tosser did not get the released messages: $(cat "$TOSSED")"
+            [ "$(ls -A "$work/relq")" = "$new.released" ] ||
+                fail "quarantine after the round: $(ls -A "$work/relq")"
+            grep -q "CHAFFER Released $new: passed unfiltered, as chaffer-release wrote it$" \
+                "$work/chaffer.log" || fail "no line of the released packet in the log"
+        else
+            fail "chaffer-release said: $(cat "$work/released")"
+        fi
+    else
+        fail "quarantine after a round: $(ls -A "$work/relq")"
+    fi
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2

@@ -1,8 +1,9 @@
 // End to end: chaffer-release over quarantine packets built here. The chosen
 // messages go, byte for byte and with the quarantine packet's header, into a
-// new packet in the inbound, and the quarantine packet keeps the rest or
-// goes; any failure leaves the quarantine packet as it was and nothing in
-// the inbound.
+// new packet in the inbound, with its ticket beside the quarantine packet,
+// and the quarantine packet keeps the rest or goes; any failure leaves the
+// quarantine packet as it was and nothing in the inbound, and prints no
+// report.
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/bytes.h"
 #include "support/packet_builder.h"
@@ -111,10 +114,11 @@ TEST(Release, SomeAndAll) {
     std::string name = the_packet_in(s.dir.path / "in");
     ASSERT_NE(name, "");
     EXPECT_NE(r.out.find("in/" + name), std::string::npos);
-    EXPECT_TRUE(
-        same_bytes(read_file(s.dir.path / "in" / name), build_packet(pick(c.chosen, true), kDate)));
+    const std::string released = build_packet(pick(c.chosen, true), kDate);
+    EXPECT_TRUE(same_bytes(read_file(s.dir.path / "in" / name), released));
+    EXPECT_TRUE(same_bytes(read_file(s.dir.path / (name + ".released")), released));
     std::vector<TestMessage> rest = pick(c.chosen, false);
-    std::set<std::string> files = {"in/", "in/" + name};
+    std::set<std::string> files = {"in/", "in/" + name, name + ".released"};
     if (!rest.empty()) {
       files.insert("q");
       EXPECT_TRUE(same_bytes(read_file(s.dir.path / "q"), build_packet(rest, kDate)));
@@ -201,42 +205,120 @@ TEST(Release, LeftoversOfAnUnfinishedReleaseAreTheSysops) {
   }
 }
 
-// Names the mailer or the tosser has taken, or takes meanwhile, are skipped;
+// Names the mailer or the tosser has taken, or takes meanwhile, are skipped,
+// and so are those whose ticket's names are taken beside the quarantine
+// packet (a ticket left by an earlier release would pass another packet);
 // the clock gives the first one tried.
 TEST(Release, TakenNamesAreSkipped) {
-  ReleaseDir s;
-  unsigned long now = static_cast<unsigned long>(std::time(nullptr));
-  std::set<std::string> taken;
-  for (unsigned long n = now; n < now + 100; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08lx.pkt", n & 0xffffffffUL);
-    write_file(s.dir.path / "in" / name, name);
-    taken.insert(name);
-  }
-  RunResult r = s.run({"1"}, kFaulty, {"CHAFFER_FAULT=create:*.pkt.release:EEXIST"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::set<std::string> names;
-  std::string made;
-  for (const auto& entry : fs::directory_iterator(s.dir.path / "in")) {
-    std::string name = entry.path().filename();
-    if (taken.count(name)) {
-      EXPECT_EQ(read_file(entry.path()), name);
-    } else {
-      EXPECT_EQ(made, "") << "one new packet";
-      made = name;
+  struct Case {
+    std::string name;
+    std::string where, suffix;  // of the files that take the names
+  } cases[] = {
+      {"packets in the inbound", "in/", ""},
+      {"tickets", "", ".released"},
+      {"tickets being written", "", ".released.release"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseDir s;
+    unsigned long now = static_cast<unsigned long>(std::time(nullptr));
+    std::set<std::string> taken;
+    for (unsigned long n = now; n < now + 100; ++n) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%08lx.pkt", n & 0xffffffffUL);
+      const std::string file = c.where + name + c.suffix;
+      write_file(s.dir.path / file, name);
+      taken.insert(file);
     }
+    RunResult r = s.run({"1"}, kFaulty, {"CHAFFER_FAULT=create:*.pkt.release:EEXIST"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string made = the_packet_in(s.dir.path / "in");
+    if (c.where == "in/") {
+      made.clear();
+      for (const auto& entry : fs::directory_iterator(s.dir.path / "in")) {
+        std::string name = entry.path().filename();
+        if (!taken.count("in/" + name)) {
+          EXPECT_EQ(made, "") << "one new packet";
+          made = name;
+        }
+      }
+    }
+    ASSERT_TRUE(std::regex_match(made, std::regex(R"([0-9a-f]{8}\.pkt)"))) << made;
+    EXPECT_FALSE(taken.count(c.where + made + c.suffix)) << made;
+    for (const std::string& file : taken) {
+      EXPECT_EQ(read_file(s.dir.path / file), file.substr(c.where.size(), 12)) << file;
+    }
+    EXPECT_TRUE(
+        same_bytes(read_file(s.dir.path / "in" / made), build_packet({quarantined()[0]}, kDate)));
+    EXPECT_TRUE(same_bytes(read_file(s.dir.path / (made + ".released")),
+                           build_packet({quarantined()[0]}, kDate)));
   }
-  ASSERT_TRUE(std::regex_match(made, std::regex(R"([0-9a-f]{8}\.pkt)"))) << made;
-  EXPECT_TRUE(
-      same_bytes(read_file(s.dir.path / "in" / made), build_packet({quarantined()[0]}, kDate)));
 }
 
-TEST(Release, ReportThatCannotBeWrittenChangesNothing) {
+// What a release cannot do is found out before anything is written: a
+// quarantine directory or an inbound in which the release may not make and
+// remove files. Root may write anywhere, so root runs these as nobody.
+TEST(Release, RefusedWhereItCouldNotFinish) {
+  constexpr unsigned kNobody = 65534;
+  const bool root = geteuid() == 0;
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (root && !fs::exists(setpriv)) GTEST_SKIP() << "no setpriv to run as nobody";
+  struct Case {
+    std::string name;
+    std::string read_only;  // the directory made read-only
+    std::string err;
+  } cases[] = {
+      {"a read-only quarantine directory", "qd", "qd: Permission denied\n"},
+      {"a read-only inbound", "in", "in: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& numbers :
+         {std::vector<std::string>{}, std::vector<std::string>{"2"}}) {
+      SCOPED_TRACE(c.name + (numbers.empty() ? ", all" : ", some"));
+      TempDir dir;
+      const std::string packet = build_packet(quarantined(), kDate);
+      fs::create_directory(dir.path / "qd");
+      fs::create_directory(dir.path / "in");
+      write_file(dir.path / "qd/q", packet);
+      if (root) {
+        for (const char* name : {".", "qd", "qd/q", "in"})
+          ASSERT_EQ(chown((dir.path / name).c_str(), kNobody, kNobody), 0);
+      }
+      ASSERT_EQ(chmod((dir.path / c.read_only).c_str(), 0555), 0);
+      std::vector<std::string> args = {"qd/q", "in"};
+      args.insert(args.end(), numbers.begin(), numbers.end());
+      std::string binary = kRelease;
+      if (root) {
+        args.insert(args.begin(),
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kRelease});
+        binary = setpriv;
+      }
+      RunResult r = run_binary(binary, args, dir.path);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in/", "qd/", "qd/q"}));
+      EXPECT_TRUE(same_bytes(read_file(dir.path / "qd/q"), packet));
+      ASSERT_EQ(chmod((dir.path / c.read_only).c_str(), 0755), 0);
+    }
+  }
+}
+
+// The report comes after the release is done: one that cannot be written
+// says so, and the release stands.
+TEST(Release, ReportThatCannotBeWrittenSaysTheReleaseIsDone) {
   ReleaseDir s;
   RunResult r = s.run({"1"}, kRelease, {}, "/dev/full");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "stdout: No space left on device\n");
-  s.expect_as_it_was();
+  EXPECT_EQ(r.err, "stdout: No space left on device (the release itself is done)\n");
+  std::string name = the_packet_in(s.dir.path / "in");
+  ASSERT_NE(name, "");
+  const std::string released = build_packet({quarantined()[0]}, kDate);
+  EXPECT_TRUE(same_bytes(read_file(s.dir.path / "in" / name), released));
+  EXPECT_TRUE(same_bytes(read_file(s.dir.path / (name + ".released")), released));
+  EXPECT_TRUE(same_bytes(read_file(s.dir.path / "q"), build_packet(pick({1}, false), kDate)));
+  EXPECT_EQ(list_files(s.dir.path),
+            (std::set<std::string>{"in/", "in/" + name, name + ".released", "q"}));
 }
 
 // The calls of a release by op and file, as CHAFFER_FAULT_COUNTS writes them,
@@ -244,29 +326,33 @@ TEST(Release, ReportThatCannotBeWrittenChangesNothing) {
 using Counts = std::map<std::pair<std::string, std::string>, long>;
 
 Counts read_counts(const fs::path& path) {
-  static const std::regex packet(R"([0-9a-f]{8}\.pkt\.release)");
+  static const std::regex packet(R"([0-9a-f]{8}(\.pkt\.release|\.pkt\.released(\.release)?))");
   Counts counts;
   std::ifstream f(path);
   std::string op, file;
   long n;
+  std::smatch m;
   while (f >> op >> file >> n)
-    counts[{op, std::regex_match(file, packet) ? "*.pkt.release" : file}] = n;
+    counts[{op, std::regex_match(file, m, packet) ? "*" + m[1].str() : file}] = n;
   return counts;
 }
 
 // Every call of a release failing in turn, releasing some messages and all
-// of them: a failure leaves the quarantine packet as it was and nothing in
-// the inbound; only the last removes may fail and the release stand.
+// of them: a failure leaves the quarantine packet as it was, nothing in the
+// inbound, no ticket and no report; only the last removes may fail and the
+// release stand.
 TEST(Release, EveryCallFailsInTurn) {
   const std::map<std::string, std::string> errors = {
       {"stat", "EIO"},     {"access", "EACCES"}, {"open", "EACCES"},  {"read", "EIO"},
       {"alloc", "ENOMEM"}, {"close", "EIO"},     {"create", "EROFS"}, {"chown", "EIO"},
       {"write", "ENOSPC"}, {"sync", "EIO"},      {"link", "EIO"},     {"syncdir", "EIO"},
       {"move", "EXDEV"},   {"remove", "EBUSY"}};
-  // Label by point; the reads' depend on where the read falls.
+  // Label by point, or by point and call where a file has two; the reads'
+  // depend on where the read falls.
   const std::map<std::string, std::string> labels = {
       {"stat:q", "q"},
       {"access:in", "in"},
+      {"access:.", "."},
       {"open:q", "q"},
       {"alloc:-", "\nalloc(msgbuffer)"},
       {"create:*.pkt.release", "in/<P>.pkt.release"},
@@ -276,21 +362,27 @@ TEST(Release, EveryCallFailsInTurn) {
       {"write:*.pkt.release", "release-write"},
       {"write:q.release", "quarantine-write"},
       {"sync:*.pkt.release", "release-sync"},
-      {"close:*.pkt.release", "release-close"},
+      {"close:*.pkt.release:1", "release-close"},
       {"sync:q.release", "quarantine-sync"},
       {"close:q.release", "quarantine-close"},
+      {"create:*.pkt.released.release", "<P>.pkt.released.release"},
+      {"chown:*.pkt.released.release", "<P>.pkt.released.release"},
+      {"open:*.pkt.release", "in/<P>.pkt.release"},
+      {"read:*.pkt.release", "ticket-read"},
+      {"write:*.pkt.released.release", "ticket-write"},
+      {"sync:*.pkt.released.release", "ticket-sync"},
+      {"close:*.pkt.released.release", "ticket-close"},
+      {"link:*.pkt.released.release", "ticket-move"},
+      {"syncdir:.:1", "ticket-dirsync"},
+      {"sync:.:1", "ticket-dirsync"},
       {"link:*.pkt.release", "release-move"},
       {"syncdir:in", "release-dirsync"},
       {"sync:in", "release-dirsync"},
       {"move:q", "quarantine-move"},
       {"link:q.release", "quarantine-move"},
-      {"syncdir:.", "quarantine-dirsync"},
-      {"sync:.", "quarantine-dirsync"},
+      {"syncdir:.:2", "quarantine-dirsync"},
+      {"sync:.:2", "quarantine-dirsync"},
   };
-  // After the report line, which is out before anything goes into place.
-  const std::set<std::string> after_report = {
-      "link:*.pkt.release", "syncdir:in", "sync:in", "move:q",
-      "link:q.release",     "syncdir:.",  "sync:."};
   long points = 0;
   for (const std::vector<std::string>& numbers :
        {std::vector<std::string>{"2", "4"}, std::vector<std::string>{}}) {
@@ -320,8 +412,8 @@ TEST(Release, EveryCallFailsInTurn) {
         ReleaseDir s;
         RunResult r = s.run(numbers, kFaulty, {"CHAFFER_FAULT=" + plan});
         std::string err = mask_packet(r.err);
-        if (op == "close" && file == "q") {
-          // The input's: nothing hangs on it.
+        if (op == "close" && (file == "q" || (file == "*.pkt.release" && n == 2))) {
+          // An input's, read to its end: nothing hangs on it.
           EXPECT_EQ(r.status, 0);
           continue;
         }
@@ -331,31 +423,39 @@ TEST(Release, EveryCallFailsInTurn) {
           // released messages the tosser's dupe check catches.
           EXPECT_EQ(r.status, 0);
           EXPECT_EQ(err, "");
+          EXPECT_EQ(mask_packet(r.out), report);
           std::smatch m;
           ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(in/([0-9a-f]{8}\.pkt))")));
           const std::string name = m[1];
-          std::set<std::string> files = {"in/", "in/" + name};
+          std::set<std::string> files = {"in/", "in/" + name, name + ".released"};
           if (some) files.insert("q");
-          files.insert(file == "*.pkt.release" ? "in/" + name + ".release" : file);
+          files.insert(file == "*.pkt.release"            ? "in/" + name + ".release"
+                       : file == "*.pkt.released.release" ? name + ".released.release"
+                                                          : file);
           EXPECT_EQ(list_files(s.dir.path), files);
           const std::string released = build_packet(pick(chosen, true), kDate);
           EXPECT_TRUE(same_bytes(read_file(s.dir.path / "in" / name), released));
+          EXPECT_TRUE(same_bytes(read_file(s.dir.path / (name + ".released")), released));
           if (file == "q.held") {
             EXPECT_TRUE(same_bytes(read_file(s.dir.path / "q.held"), s.packet));
           }
           continue;
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(mask_packet(r.out), after_report.count(point) ? report : "");
-        if (op == "read") {
+        EXPECT_EQ(r.out, "");
+        const std::string counted = point + ":" + std::to_string(n);
+        if (op == "read" && !labels.count(point)) {
           std::string label = err.substr(0, err.rfind(':'));
           EXPECT_TRUE(label == "header-read" || label == "msgheader-read" ||
                       label == "\nunexpected eof")
               << err;
           EXPECT_EQ(err, label + ": Input/output error\n");
         } else {
-          ASSERT_TRUE(labels.count(point)) << "no label known for " << point;
-          EXPECT_EQ(err, labels.at(point) + ": " +
+          const std::string label = labels.count(counted) ? labels.at(counted)
+                                    : labels.count(point) ? labels.at(point)
+                                                          : "";
+          ASSERT_NE(label, "") << "no label known for " << counted;
+          EXPECT_EQ(err, label + ": " +
                              (op == "stat" || op == "read" || op == "sync" || op == "link" ||
                                       op == "syncdir" || op == "chown" || op == "close"
                                   ? "Input/output error"
@@ -376,15 +476,44 @@ TEST(Release, EveryCallFailsInTurn) {
 
 // The undo's own steps failing: what stays is named, and no message is lost.
 TEST(Release, UndoThatCannotFinishSaysWhatStays) {
-  ReleaseDir s;
-  RunResult r = s.run({"2"}, kFaulty, {"CHAFFER_FAULT=syncdir:.:EIO,move:q.held:EBUSY"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "quarantine-dirsync: Input/output error\ncannot move q.held back to q: Device or "
-            "resource busy\n");
-  // Every message is in q.held; the released packet has gone from the inbound.
-  EXPECT_EQ(list_files(s.dir.path), (std::set<std::string>{"in/", "q.held"}));
-  EXPECT_TRUE(same_bytes(read_file(s.dir.path / "q.held"), s.packet));
+  struct Case {
+    std::string name, plan, err;
+    std::set<std::string> files;  // <P> for the released packet's name
+  } cases[] = {
+      // Every message is in q.held; the released packet and its ticket have
+      // gone.
+      {"the quarantine packet cannot go back",
+       "syncdir:.:2:EIO,move:q.held:EBUSY",
+       "quarantine-dirsync: Input/output error\ncannot move q.held back to q: Device or "
+       "resource busy\n",
+       {"in/", "q.held"}},
+      // The released packet stays, its messages in q as well; so does its
+      // ticket, so that chaffer passes it rather than killing them again.
+      {"the released packet cannot be removed",
+       "syncdir:in:EIO,remove:*.pkt:EBUSY",
+       "release-dirsync: Input/output error\ncannot remove in/<P>.pkt: Device or resource "
+       "busy\n",
+       {"in/", "in/<P>.pkt", "<P>.pkt.released", "q"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseDir s;
+    RunResult r = s.run({"2"}, kFaulty, {"CHAFFER_FAULT=" + c.plan});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(mask_packet(r.err), c.err);
+    std::set<std::string> files;
+    for (const std::string& name : list_files(s.dir.path)) files.insert(mask_packet(name));
+    EXPECT_EQ(files, c.files);
+    const bool held = c.files.count("q.held");
+    EXPECT_TRUE(same_bytes(read_file(s.dir.path / (held ? "q.held" : "q")), s.packet));
+    std::string name = the_packet_in(s.dir.path / "in");
+    if (!name.empty()) {
+      const std::string released = build_packet({quarantined()[1]}, kDate);
+      EXPECT_TRUE(same_bytes(read_file(s.dir.path / "in" / name), released));
+      EXPECT_TRUE(same_bytes(read_file(s.dir.path / (name + ".released")), released));
+    }
+  }
 }
 
 }  // namespace

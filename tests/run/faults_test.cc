@@ -317,6 +317,9 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
       // The quarantine: its directory is looked at first, its packet made at
       // the first kill and made durable with the new packet.
       {"access:q:1", {1, "", "q: Permission denied\n", false}},
+      // The release ticket looked for, which no test run has: one that
+      // cannot be opened is none, and the packet is filtered.
+      {"open:in.pkt.released:1", {0, complete, "", false}},
       {"create:" + kQuarantine + ":1",
        {1, first_kill, "q/<QT>-in.pkt.TAA.AAA.quarantine: Read-only file system\n"}},
       {"chown:" + kQuarantine + ":1",

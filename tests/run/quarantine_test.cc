@@ -440,3 +440,68 @@ TEST(Quarantine, InterruptionRemovesIt) {
 }
 
 }  // namespace
+
+// A packet that is byte for byte its release ticket in the quarantine
+// directory is the one chaffer-release put back: it passes as it is, the
+// ticket stays. Anything else of that name is filtered as any packet, and a
+// ticket that is no plain file is none, without waiting on it.
+TEST(Quarantine, ReleaseTicketPassesItsPacket) {
+  const Mail mail = small_mail();
+  const std::string packet = build_packet(mail.all);
+  std::string other = packet;
+  other[other.size() / 2] ^= 1;
+  const std::string passed =
+      "\n<TS> CHAFFER Released in.pkt: passed unfiltered, as chaffer-release wrote it";
+  enum Kind { file, symlink, fifo };
+  struct Case {
+    std::string name;
+    std::string path;  // the packet's
+    Kind kind;
+    std::string ticket;  // its bytes, for a file
+    bool passes;
+  } cases[] = {
+      {"the packet byte for byte", "in.pkt", file, packet, true},
+      {"the packet in another directory", "mail/in.pkt", file, packet, true},
+      {"one byte differs", "in.pkt", file, other, false},
+      {"one byte more", "in.pkt", file, packet + "x", false},
+      {"one byte less", "in.pkt", file, packet.substr(0, packet.size() - 1), false},
+      {"a symbolic link to the packet", "in.pkt", symlink, "", false},
+      {"a FIFO", "in.pkt", fifo, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories((dir.path / c.path).parent_path());
+    write_file(dir.path / c.path, packet);
+    write_file(dir.path / "r.cfg", kRules);
+    fs::create_directory(dir.path / "q");
+    const fs::path ticket = dir.path / "q/in.pkt.released";
+    if (c.kind == file) write_file(ticket, c.ticket);
+    if (c.kind == symlink) fs::create_symlink("../" + c.path, ticket);
+    if (c.kind == fifo) {
+      ASSERT_EQ(mkfifo(ticket.c_str(), 0600), 0);
+    }
+    RunResult r = run_binary(kBinary, {c.path, "r.cfg"}, dir.path, {"CHAFFER_QUARANTINE=q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::set<std::string> files = {c.path, "q/", "q/in.pkt.released", "r.cfg"};
+    if (c.path != "in.pkt") files.insert("mail/");
+    if (c.passes) {
+      EXPECT_EQ(mask_time_stamps(r.out), passed);
+      EXPECT_TRUE(same_bytes(read_file(dir.path / c.path), packet));
+    } else {
+      EXPECT_EQ(mask_time_stamps(r.out), mail.out);
+      EXPECT_TRUE(same_bytes(read_file(dir.path / c.path), build_packet(mail.kept)));
+      std::vector<std::string> made;
+      for (const auto& entry : fs::directory_iterator(dir.path / "q"))
+        if (entry.path().filename() != "in.pkt.released") made.push_back(entry.path().filename());
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_TRUE(same_bytes(read_file(dir.path / "q" / made[0]), build_packet(mail.killed)));
+      files.insert("q/" + made[0]);
+    }
+    EXPECT_EQ(list_files(dir.path), files);
+    if (c.kind == file) {
+      EXPECT_EQ(read_file(ticket), c.ticket);
+    }
+  }
+}
