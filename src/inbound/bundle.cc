@@ -3,11 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <memory>
 #include <set>
 
 #include "inbound/names.h"
+#include "program/program.h"
 
 const char* const kBundleFormats = "ZIP, 7-Zip, RAR or LHA";
 
@@ -27,6 +30,10 @@ struct OpenFile {
   }
 };
 
+std::string error_text_of(const std::string& label, int err) {
+  return label + ": " + os::error_text(err);
+}
+
 Unpacked outcome(Unpacked::Kind kind, std::string reason, std::string detail = "") {
   Unpacked u;
   u.kind = kind;
@@ -36,7 +43,7 @@ Unpacked outcome(Unpacked::Kind kind, std::string reason, std::string detail = "
 }
 
 Unpacked failure(const std::string& label, int err) {
-  return outcome(Unpacked::failed, "", label + ": " + os::error_text(err));
+  return outcome(Unpacked::failed, "", error_text_of(label, err));
 }
 
 // What libarchive said went wrong: it has no format for the bundle at all,
@@ -44,30 +51,95 @@ Unpacked failure(const std::string& label, int err) {
 Unpacked unreadable(struct archive* a) {
   const char* text = archive_error_string(a);
   std::string detail = text ? text : "no reason given";
+  if (archive_read_has_encrypted_entries(a) > 0)
+    return outcome(Unpacked::encrypted, "holds an encrypted entry", detail);
   if (archive_format(a) == 0)
     return outcome(Unpacked::unreadable, std::string("not a ") + kBundleFormats + " archive",
                    detail);
   return outcome(Unpacked::damaged, "damaged archive", detail);
 }
 
-}  // namespace
+struct archive* new_reader(bool streaming_zip) {
+  struct archive* a = archive_read_new();
+  if (!a) return nullptr;
+  if (streaming_zip) {
+    archive_read_support_format_zip_streamable(a);
+    return a;
+  }
+  // The formats that FidoNet packers write and libarchive reads; no "raw" or
+  // "empty", which would take any file for an archive. A ZIP is read by its
+  // central directory: read from the front, one cut short at an entry's end
+  // would look complete.
+  archive_read_support_format_zip_seekable(a);
+  archive_read_support_format_7zip(a);
+  archive_read_support_format_rar(a);
+  archive_read_support_format_rar5(a);
+  archive_read_support_format_lha(a);
+  return a;
+}
 
-Unpacked unpack_bundle(const std::string& bundle, const std::string& dir,
-                       const os::FileInfo& info) {
+// Entry names stored as UTF-8 must convert to this locale's for libarchive
+// to hand them over without a warning; the C locale takes only ASCII.
+void use_utf8_names() {
+  static const bool done = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
+      if (std::setlocale(LC_CTYPE, name)) return true;
+    return false;
+  }();
+  (void)done;
+}
+
+// A bundle that no reader here takes: a ZIP cut short, when the reader from
+// the front still knows it.
+Unpacked no_format(const std::string& bundle, struct archive* first) {
+  Unpacked u = unreadable(first);
   OpenFile in;
   in.h = os::open_read(bundle.c_str());
   if (in.h == os::kNoHandle) return failure(bundle, errno);
-  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
+  std::unique_ptr<struct archive, ArchiveCloser> a(new_reader(true));
   if (!a) return failure(bundle, ENOMEM);
-  // The formats that FidoNet packers write and libarchive reads; no "raw" or
-  // "empty", which would take any file for an archive.
-  archive_read_support_format_zip(a.get());
-  archive_read_support_format_7zip(a.get());
-  archive_read_support_format_rar(a.get());
-  archive_read_support_format_rar5(a.get());
-  archive_read_support_format_lha(a.get());
-  if (archive_read_open_fd(a.get(), in.h, kBlock) != ARCHIVE_OK) return unreadable(a.get());
+  if (archive_read_open_fd(a.get(), in.h, kBlock) != ARCHIVE_OK) return u;
+  // An empty ZIP, which is no more than its end: the reader by the central
+  // directory passes over that.
+  struct archive_entry* entry = nullptr;
+  if (archive_read_next_header(a.get(), &entry) == ARCHIVE_EOF)
+    return outcome(Unpacked::not_packets, "holds no packets");
+  return outcome(Unpacked::cut_short, "cut short");
+}
 
+// The entry's name as libarchive gives it, in this locale or else as UTF-8.
+std::string entry_path(struct archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  if (!name) name = archive_entry_pathname_utf8(entry);
+  return name ? name : "";
+}
+
+}  // namespace
+
+uint64_t unpacked_bytes_limit(const BundleLimits& limits, uint64_t bundle_size) {
+  if (limits.bytes) return limits.bytes;
+  uint64_t scaled = bundle_size > UINT64_MAX / BundleLimits::kSizeFactor
+                        ? UINT64_MAX
+                        : bundle_size * BundleLimits::kSizeFactor;
+  return std::max(BundleLimits::kDefaultBytes, scaled);
+}
+
+Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info,
+                       const BundleLimits& limits) {
+  use_utf8_names();
+  OpenFile in;
+  in.h = os::open_read(bundle.c_str());
+  if (in.h == os::kNoHandle) return failure(bundle, errno);
+  std::unique_ptr<struct archive, ArchiveCloser> a(new_reader(false));
+  if (!a) return failure(bundle, ENOMEM);
+  if (archive_read_open_fd(a.get(), in.h, kBlock) != ARCHIVE_OK) {
+    if (archive_format(a.get()) == 0) return no_format(bundle, a.get());
+    return unreadable(a.get());
+  }
+
+  const uint64_t max_bytes = unpacked_bytes_limit(limits, info.size);
+  const std::string too_large = "unpacks to more than " + std::to_string(max_bytes) + " bytes";
+  uint64_t bytes = 0, entries = 0;
   std::unique_ptr<char[]> buffer(new char[kBlock]);
   std::set<std::string> names;
   Unpacked result;
@@ -75,28 +147,52 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir,
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    // A warning too: a name that could not be converted, a header that does
-    // not check out. What the tosser makes of it is the tosser's business.
-    if (r != ARCHIVE_OK) return unreadable(a.get());
-    const char* raw = archive_entry_pathname(entry);
-    std::string path = raw ? raw : "";
+    if (r < ARCHIVE_WARN || !entry) return unreadable(a.get());
+    if (++entries > limits.entries)
+      return outcome(Unpacked::over_limit,
+                     "more than " + std::to_string(limits.entries) + " entries");
+    std::string path = entry_path(entry);
     std::string name = entry_packet_name(path);
     if (name.empty() || archive_entry_filetype(entry) != AE_IFREG ||
-        archive_entry_hardlink(entry) || archive_entry_symlink(entry))
-      return outcome(Unpacked::not_packets, "holds " + printable(path) + ", which is no packet");
+        archive_entry_hardlink(entry) || archive_entry_symlink(entry)) {
+      if (path.empty()) return outcome(Unpacked::not_packets, "holds an entry without a name");
+      std::string last = last_component(path);
+      if (name.empty() && is_packet_name(last) && last.size() > kMaxEntryName)
+        return outcome(Unpacked::not_packets, "holds " + shown_name(path) +
+                                                  ", a name longer than " +
+                                                  std::to_string(kMaxEntryName) + " bytes");
+      return outcome(Unpacked::not_packets, "holds " + shown_name(path) + ", which is no packet");
+    }
+    // Any other warning: a header that does not check out. What the tosser
+    // makes of it is the tosser's business.
+    if (r != ARCHIVE_OK) return unreadable(a.get());
+    if (archive_entry_is_encrypted(entry))
+      return outcome(Unpacked::encrypted, "holds an encrypted entry");
     if (!names.insert(name).second)
       return outcome(Unpacked::not_packets, "holds two packets named " + name);
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
+        static_cast<uint64_t>(archive_entry_size(entry)) > max_bytes - bytes)
+      return outcome(Unpacked::over_limit, too_large);
 
     std::string target = dir + "/" + name;
     OpenFile out;
     out.h = os::create_new(target.c_str(), info.mode);
-    if (out.h == os::kNoHandle) return failure(target, errno);
+    if (out.h == os::kNoHandle) {
+      // A name this file system cannot hold stays a name it cannot hold.
+      if (errno == EINVAL || errno == EILSEQ || errno == ENAMETOOLONG)
+        return outcome(Unpacked::bad_name, "holds " + name + ", a name this file system refuses",
+                       error_text_of(target, errno));
+      return failure(target, errno);
+    }
     // The tosser's user must still read it when root runs this from cron.
     if (!os::copy_owner(out.h, info)) return failure(target, errno);
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buffer.get(), kBlock);
       if (n == 0) break;
       if (n < 0) return unreadable(a.get());
+      if (static_cast<uint64_t>(n) > max_bytes - bytes)
+        return outcome(Unpacked::over_limit, too_large);
+      bytes += static_cast<uint64_t>(n);
       if (!os::write_all(out.h, buffer.get(), static_cast<std::size_t>(n)))
         return failure(target, errno);
     }

@@ -1,10 +1,11 @@
 // Unpacking a bundle with libarchive. The archive is outside input: an entry
 // is unpacked only when it is a plain file whose name passes
-// entry_packet_name, and a bundle with any other entry is not unpacked at
-// all.
+// entry_packet_name, and a bundle with any other entry, or more of them or
+// of their bytes than the limits allow, is not unpacked at all.
 #ifndef CHAFFER_INBOUND_BUNDLE_H
 #define CHAFFER_INBOUND_BUNDLE_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@ struct Unpacked {
     ok,           ///< every entry is a packet, each one synced and closed
     unreadable,   ///< no archive of a format read here (ARC, ARJ, ...)
     damaged,      ///< an archive that cannot be read to its end
+    cut_short,    ///< a ZIP without its central directory: entries may be missing
+    encrypted,    ///< an entry that cannot be read without a password
     not_packets,  ///< an entry that is no packet, or none at all
+    over_limit,   ///< more entries, or more bytes unpacked, than the limits allow
+    bad_name,     ///< an entry's name that the file system here refuses
     failed,       ///< a file here could not be written: the sysop's business
   };
   Kind kind = ok;
@@ -27,11 +32,25 @@ struct Unpacked {
 /// The archive formats read here, for the manual and the messages.
 extern const char* const kBundleFormats;
 
+/// How much of a bundle is unpacked at most: a small archive may expand to
+/// fill the disk, or hold entries by the million.
+struct BundleLimits {
+  uint64_t bytes = 0;  ///< 0: the default, the larger of kDefaultBytes and kSizeFactor x its size
+  uint64_t entries = kDefaultEntries;
+  static constexpr uint64_t kDefaultBytes = 256ull << 20;
+  static constexpr uint64_t kSizeFactor = 10;
+  static constexpr uint64_t kDefaultEntries = 10000;
+};
+
+/// The bytes that a bundle of this size may unpack to under the limits.
+uint64_t unpacked_bytes_limit(const BundleLimits& limits, uint64_t bundle_size);
+
 /// Unpacks every entry of the bundle into the directory dir, which exists and
 /// is empty, each under its entry_packet_name, with the bundle's permission
 /// bits, owner and group (where the process may set them), synced and closed.
 /// When the kind is not ok, dir may hold some of it; the bundle itself is
 /// only ever read.
-Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info);
+Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info,
+                       const BundleLimits& limits = {});
 
 #endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,8 @@ struct Inbound {
   std::string filter_dir;   ///< its filter/: a directory for each bundle being delivered
   os::Handle private_handle = os::kNoHandle;
   bool needs_sysop = false;
+  BundleLimits limits;
+  FreshNames fresh;  ///< the names given to packets from bundles so far
 };
 
 // An interruption while a step runs that must reach a state on disk of its
@@ -106,7 +109,8 @@ void trouble(Inbound& in, const std::string& text) {
 
 // The report line of a bundle, in the shape of chaffer's own.
 void report(const std::string& bundle, const std::string& text) {
-  print("\n" + std::string(make_time_stamp().text) + " CHAFFER Bundle " + bundle + ": " + text);
+  print("\n" + std::string(make_time_stamp().text) + " CHAFFER Bundle " + shown_name(bundle) +
+        ": " + text);
 }
 
 std::string packets(int n) { return std::to_string(n) + (n == 1 ? " packet" : " packets"); }
@@ -331,6 +335,26 @@ bool same_bytes(const std::string& a, const std::string& b, bool& same) {
 
 enum class Delivery { in, in_unsynced, stays };
 
+// Moves the packet into the inbound under the next fresh name that is free,
+// never replacing a file; target is where it went.
+bool move_to_fresh_name(Inbound& in, const std::string& packet, const std::string& name,
+                        std::string& target) {
+  const long long seconds = os::clock_seconds();
+  for (uint32_t tries = 0; tries < kFreshTries; ++tries) {
+    uint32_t number = fresh_number(in.fresh, name, tries, seconds);
+    target = join(in.dir, fresh_name(number));
+    bool moved = os::move_noreplace(packet.c_str(), target.c_str());
+    if (!moved && errno != EEXIST) {
+      trouble(in, error_of("cannot move " + packet + " to " + target, errno));
+      return false;
+    }
+    fresh_taken(in.fresh, number);
+    if (moved) return true;
+  }
+  trouble(in, "no free name for " + packet + " in " + in.dir);
+  return false;
+}
+
 // Filters one packet of a bundle and moves it into the inbound. chaffer works
 // on a second name of the packet in the filter directory, so that whatever a
 // kill leaves there, the packet's name in the unpacked directory holds it
@@ -364,7 +388,7 @@ Delivery deliver(Inbound& in, const std::string& bundle, const std::string& unpa
     trouble(in, (status < 0    ? error_of("cannot run " + in.chaffer, err)
                  : status == 1 ? std::string("chaffer could not filter it (see above)")
                                : "chaffer ended with status " + std::to_string(status)) +
-                    ": " + name + " from " + bundle + " stays in " + unpacked +
+                    ": " + name + " from " + shown_name(bundle) + " stays in " + shown_name(unpacked) +
                     " for the next run, and the bundle with it");
     return Delivery::stays;
   }
@@ -376,20 +400,8 @@ Delivery deliver(Inbound& in, const std::string& bundle, const std::string& unpa
   // After a refusal the second name is still there.
   if (!clear_filter_dir(in, filter)) return Delivery::stays;
 
-  uint32_t number = first_fresh_number(name, os::clock_seconds());
   std::string target;
-  for (uint32_t tries = 0;; ++tries, ++number) {
-    if (tries == kFreshTries) {
-      trouble(in, "no free name for " + packet + " in " + in.dir);
-      return Delivery::stays;
-    }
-    target = join(in.dir, fresh_name(number));
-    if (os::move_noreplace(packet.c_str(), target.c_str())) break;
-    if (errno != EEXIST) {
-      trouble(in, error_of("cannot move " + packet + " to " + target, errno));
-      return Delivery::stays;
-    }
-  }
+  if (!move_to_fresh_name(in, packet, name, target)) return Delivery::stays;
   Delivery done = Delivery::in;
   // The inbound first: until its entry is on the disk the packet must not
   // be lost from the unpacked directory either.
@@ -398,7 +410,7 @@ Delivery deliver(Inbound& in, const std::string& bundle, const std::string& unpa
     done = Delivery::in_unsynced;
   }
   if (status == kStatusDamaged)
-    note(name + " from " + bundle +
+    note(name + " from " + shown_name(bundle) +
          " is damaged (see above) and goes to the tosser as it came, as " + target);
   return done;
 }
@@ -450,6 +462,9 @@ void deliver_all(Inbound& in, const std::string& bundle, bool earlier) {
   report(bundle, counted);
 }
 
+// A name the file system will never take, however often it is tried.
+bool refused_name(int err) { return err == ENAMETOOLONG || err == EINVAL || err == EILSEQ; }
+
 void unpack_and_deliver(Inbound& in, const std::string& bundle) {
   const std::string path = join(in.dir, bundle);
   os::FileInfo info;
@@ -464,18 +479,27 @@ void unpack_and_deliver(Inbound& in, const std::string& bundle) {
   const std::string unpacking = join(in.private_dir, bundle + kUnpacking);
   const std::string unpacked = join(in.private_dir, bundle + kUnpacked);
   if (!os::make_dir(unpacking.c_str())) {
-    trouble(in, error_of(unpacking, errno));
+    // The bundle's own name and the suffix are more than the file system
+    // takes: so it will be in every run.
+    if (refused_name(errno)) {
+      report(bundle, "left for the tosser (a name too long to unpack it under)");
+      note(shown_name(error_of(unpacking, errno)));
+      return;
+    }
+    trouble(in, shown_name(error_of(unpacking, errno)));
     return;
   }
-  Unpacked u = unpack_bundle(path, unpacking, info);
+  Unpacked u = unpack_bundle(path, unpacking, info, in.limits);
   if (u.kind != Unpacked::ok) {
-    if (!remove_tree(unpacking)) trouble(in, error_of("cannot remove " + unpacking, errno));
+    // What was unpacked of it goes, whatever it was.
+    if (!remove_tree(unpacking))
+      trouble(in, shown_name(error_of("cannot remove " + unpacking, errno)));
     if (u.kind == Unpacked::failed) {
-      trouble(in, u.detail + "; " + bundle + " stays as it was");
+      trouble(in, shown_name(u.detail + "; " + bundle + " stays as it was"));
       return;
     }
     report(bundle, "left for the tosser (" + u.reason + ")");
-    if (!u.detail.empty()) note(bundle + ": " + u.detail);
+    if (!u.detail.empty()) note(shown_name(bundle + ": " + u.detail));
     return;
   }
   // Every packet is on the disk; then the directory that names them, and
@@ -483,7 +507,7 @@ void unpack_and_deliver(Inbound& in, const std::string& bundle) {
   if (!os::sync_parent_dir(join(unpacking, u.names.front()).c_str()) ||
       !os::move_replace(unpacking.c_str(), unpacked.c_str()) ||
       !os::sync_parent_dir(unpacked.c_str())) {
-    trouble(in, error_of(unpacking, errno) + "; " + bundle + " stays as it was");
+    trouble(in, shown_name(error_of(unpacking, errno) + "; " + bundle + " stays as it was"));
     if (!remove_tree(unpacking)) trouble(in, error_of("cannot remove " + unpacking, errno));
     return;
   }
@@ -627,7 +651,51 @@ void after_chaffer(Inbound& in, const std::string& name, int status) {
 }
 
 [[noreturn]] void usage(const char* program) {
-  fail_message(std::string("Usage: ") + program + " [-w seconds] INBOUND RULES\n");
+  fail_message(std::string("Usage: ") + program +
+               " [-w seconds] [-m bytes] [-n entries] INBOUND RULES\n");
+}
+
+// A number of up to max_digits decimal digits, with one of the suffixes
+// K, M, G (1024-based) where suffixes is true.
+bool option_number(const char* text, std::size_t max_digits, bool suffixes, uint64_t& n) {
+  std::size_t digits = std::strspn(text, "0123456789");
+  if (digits == 0 || digits > max_digits) return false;
+  n = std::strtoull(text, nullptr, 10);
+  int shift = 0;
+  const char* rest = text + digits;
+  if (*rest) {
+    const char* units = "KMG";
+    const char* unit = suffixes && !rest[1] ? std::strchr(units, *rest) : nullptr;
+    if (!unit || !*unit) return false;
+    shift = 10 * static_cast<int>(unit - units + 1);
+  }
+  if (n > (UINT64_MAX >> shift)) return false;
+  n <<= shift;
+  return true;
+}
+
+// The options before INBOUND RULES, in any order; returns the index of
+// INBOUND.
+int parse_options(int argc, char** argv, const char* program, long& wait, BundleLimits& limits) {
+  int i = 1;
+  for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+    const char* value = argv[i + 1];
+    uint64_t n = 0;
+    if (std::strcmp(argv[i], "-w") == 0) {
+      if (!option_number(value, 6, false, n)) usage(program);
+      wait = static_cast<long>(n);
+    } else if (std::strcmp(argv[i], "-m") == 0) {
+      // Nothing unpacked at all would leave every bundle for the tosser.
+      if (!option_number(value, 19, true, n) || n == 0) usage(program);
+      limits.bytes = n;
+    } else if (std::strcmp(argv[i], "-n") == 0) {
+      if (!option_number(value, 9, false, n) || n == 0) usage(program);
+      limits.entries = n;
+    } else {
+      usage(program);
+    }
+  }
+  return i;
 }
 
 }  // namespace
@@ -635,15 +703,8 @@ void after_chaffer(Inbound& in, const std::string& name, int status) {
 int run_inbound(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "chaffer-inbound";
   long wait = kDefaultWait;
-  int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "-w") == 0) {
-    const char* digits = argv[2];
-    if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits) ||
-        std::strlen(digits) > 6)
-      usage(program);
-    wait = std::strtol(digits, nullptr, 10);
-    first = 3;
-  }
+  BundleLimits limits;
+  int first = parse_options(argc, argv, program, wait, limits);
   if (argc - first != 2) usage(program);
   os::ignore_write_signals();
   os::on_interrupt(interrupted);
@@ -653,6 +714,7 @@ int run_inbound(int argc, char** argv) {
   in.rules = absolute(argv[first + 1]);
   in.private_dir = join(in.dir, kPrivateDir);
   in.filter_dir = join(in.private_dir, kFilterDir);
+  in.limits = limits;
   // Before anything is touched: with a rule file that chaffer refuses, every
   // packet of every bundle would reach the tosser unfiltered.
   {

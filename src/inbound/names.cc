@@ -37,6 +37,11 @@ bool is_bundle_name(const std::string& name) {
   return false;
 }
 
+std::string last_component(const std::string& path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string entry_packet_name(const std::string& path) {
   if (path.empty() || path[0] == '/' || path[0] == '\\') return "";
   if (path.size() > 1 && path[1] == ':') return "";  // C:x.pkt, C:\x.pkt
@@ -46,7 +51,7 @@ std::string entry_packet_name(const std::string& path) {
     std::string component = path.substr(start, end == std::string::npos ? end : end - start);
     if (component == "..") return "";
     if (end == std::string::npos) {
-      if (!is_packet_name(component)) return "";
+      if (!is_packet_name(component) || component.size() > kMaxEntryName) return "";
       for (char c : component)
         if (c < 0x21 || c > 0x7e || std::strchr("\\/:*?\"<>|", c)) return "";
       return component;
@@ -55,25 +60,38 @@ std::string entry_packet_name(const std::string& path) {
   }
 }
 
-std::string printable(const std::string& path) {
-  std::string shown = path;
-  for (char& c : shown)
-    if (c < 0x20 || c > 0x7e) c = '?';
-  return shown;
+namespace {
+
+// The number of a name of eight hex digits and ".pkt".
+bool own_number(const std::string& name, uint32_t& number) {
+  if (name.size() != 12 || !ends_with_nocase(name, ".pkt")) return false;
+  number = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    int v = hex_value(name[i]);
+    if (v < 0) return false;
+    number = number << 4 | static_cast<uint32_t>(v);
+  }
+  return true;
 }
 
-uint32_t first_fresh_number(const std::string& name, long long seconds) {
-  if (name.size() == 12 && ends_with_nocase(name, ".pkt")) {
-    uint32_t n = 0;
-    bool hex = true;
-    for (std::size_t i = 0; i < 8 && hex; ++i) {
-      int v = hex_value(name[i]);
-      hex = v >= 0;
-      n = n << 4 | static_cast<uint32_t>(v < 0 ? 0 : v);
-    }
-    if (hex) return n;
+}  // namespace
+
+uint32_t fresh_number(FreshNames& fresh, const std::string& name, uint32_t attempt,
+                      long long seconds) {
+  uint32_t own = 0;
+  bool has_own = own_number(name, own);
+  if (attempt == 0 && has_own) return own;
+  if (!fresh.started) {
+    // Its own name was taken: the next one up, as a mailer counts.
+    fresh.next =
+        has_own ? own + 1 : static_cast<uint32_t>(static_cast<unsigned long long>(seconds));
+    fresh.started = true;
   }
-  return static_cast<uint32_t>(static_cast<unsigned long long>(seconds));
+  return fresh.next;
+}
+
+void fresh_taken(FreshNames& fresh, uint32_t number) {
+  if (fresh.started && number == fresh.next) ++fresh.next;
 }
 
 std::string fresh_name(uint32_t number) {

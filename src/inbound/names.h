@@ -4,6 +4,7 @@
 #ifndef CHAFFER_INBOUND_NAMES_H
 #define CHAFFER_INBOUND_NAMES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,21 +16,40 @@ bool is_packet_name(const std::string& name);
 /// "*.TUa", in any letter case; a hidden name is none.
 bool is_bundle_name(const std::string& name);
 
-/// The name an archive entry with this path is unpacked as: the path's last
-/// component, "/" and "\" both separating. "" when the entry must not be
-/// unpacked: an absolute path or one with a drive, a ".." component, a last
-/// component that is no "*.pkt" name, or one with a byte outside printable
+/// The longest entry name unpacked. chaffer's own names for a packet add
+/// to it (".TAA.AAA.chaffer", a quarantine's time stamp and suffix), and
+/// all of them must fit in the 255 bytes that file systems allow.
+constexpr std::size_t kMaxEntryName = 64;
+
+/// The path's last component, "/" and "\" both separating.
+std::string last_component(const std::string& path);
+
+/// The name an archive entry with this path is unpacked as: its
+/// last_component. "" when the entry must not be unpacked: an absolute path
+/// or one with a drive, a ".." component, a last component that is no
+/// "*.pkt" name, longer than kMaxEntryName, or with a byte outside printable
 /// ASCII or any of \ / : * ? " < > |.
 std::string entry_packet_name(const std::string& path);
 
-/// The path as a report line may show it: bytes outside printable ASCII
-/// become '?'.
-std::string printable(const std::string& path);
+/// Where a run stands in the fresh names it gives packets from bundles. A
+/// packet whose name is eight hex digits and ".pkt" tries that name first;
+/// after that, and for any other packet, the names go on one by one from the
+/// last one the run took or found taken (from the clock at the run's first),
+/// so that each name is tried about once in a run, however many packets come.
+struct FreshNames {
+  bool started = false;
+  uint32_t next = 0;
+};
 
-/// Where the fresh names of a packet from a bundle start: its own number
-/// when its name is eight hex digits and ".pkt", else the low 32 bits of
-/// seconds. The names go "0000abcd.pkt", "0000abce.pkt", ... from there.
-uint32_t first_fresh_number(const std::string& entry_name, long long seconds);
+/// The number of the packet's try-th name (0 its first): "0000abcd.pkt" is
+/// 0xabcd. seconds starts the run's names when nothing has yet.
+uint32_t fresh_number(FreshNames& fresh, const std::string& entry_name, uint32_t attempt,
+                      long long seconds);
+
+/// Tells fresh that the name of number is taken now: by the packet, or by a
+/// file that was there.
+void fresh_taken(FreshNames& fresh, uint32_t number);
+
 std::string fresh_name(uint32_t number);
 
 #endif

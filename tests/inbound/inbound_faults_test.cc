@@ -1,6 +1,7 @@
 // chaffer-inbound's own calls of the os module failing, in its test build:
 // whatever fails, no packet is lost or delivered twice, the bundle stays
 // until all of its packets are in, and a run without the fault finishes.
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -44,7 +45,8 @@ struct Node {
   TempDir top;
   fs::path in = top.path / "in";
   std::string bundle = make_bundle({{"00000001.pkt", kFirst}, {"00000002.pkt", kSecond}});
-  Node() {
+  Node() : Node(fs::temp_directory_path()) {}
+  explicit Node(const fs::path& base) : top(base) {
     fs::create_directory(in);
     write_file(top.path / "r.cfg", "f */Spam Sender\n");
     write_file(in / "0000abcd.mo1", bundle);
@@ -152,6 +154,88 @@ TEST(InboundFaults, EachFailureTellsTheSysopAndKeepsTheBundle) {
     res = node.run("");
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(files_of(node.in), kAllIn);
+  }
+}
+
+// A bundle of as many packets as the entry limit allows, into an inbound whose
+// names they would take: each packet tries a few names, not one more for
+// each packet before it. One entry more and the bundle stays whole.
+TEST(InboundFaults, ManyPacketsTakeFreshNamesInLinearTime) {
+  const int kPackets = 10000, kTaken = 100;
+  const TestMessage message = kKept;
+  std::vector<BundleEntry> entries;
+  std::multiset<std::string> packets;
+  for (int i = 1; i <= kPackets + 1; ++i) {
+    TestMessage m = kKept;
+    m.subject = "Hello " + std::to_string(i);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08x.pkt", i);
+    entries.push_back({name, build_packet({m})});
+    if (i <= kPackets) packets.insert(entries.back().bytes);
+  }
+  const std::string loose = build_packet({kKept});
+  struct Row {
+    const char* name;
+    int entries;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"as many as the limit", kPackets, "10000 packets"},
+      {"one more", kPackets + 1, "left for the tosser (more than 10000 entries)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // In memory where there is a tmpfs: tens of thousands of syncs on a disk
+    // take minutes, and what counts here is the calls.
+    Node node(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    fs::remove(node.in / "a.pkt");
+    fs::remove(node.in / "0000abcd.mo1");
+    const std::string bundle =
+        make_bundle(std::vector<BundleEntry>(entries.begin(), entries.begin() + r.entries),
+                    BundleFormat::zip_stored);
+    write_file(node.in / "0000abcd.mo1", bundle);
+    for (int i = 1; i <= kTaken; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%08x.pkt", i);
+      write_file(node.in / name, loose);
+    }
+    fs::path counts = node.top.path / "counts";
+    RunResult res = node.run("", counts.string());
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "");
+    const std::string line = ": " + r.line;
+    EXPECT_TRUE(res.out.ends_with(line)) << res.out.substr(res.out.size() - 200);
+
+    long moves = 0;
+    std::ifstream f(counts);
+    std::string op, file;
+    long n;
+    while (f >> op >> file >> n)
+      if (op == "move") moves += n;
+    Files files = files_of(node.in);
+    EXPECT_FALSE(files.count(".chaffer-inbound"));
+    std::multiset<std::string> delivered;
+    int taken = 0;
+    for (const auto& [name, bytes] : files) {
+      if (name == kLock || name == "0000abcd.mo1") continue;
+      if (bytes == loose && name <= "00000064.pkt") {
+        ++taken;
+        continue;
+      }
+      delivered.insert(bytes);
+    }
+    EXPECT_EQ(taken, kTaken);
+    if (r.entries == kPackets) {
+      EXPECT_FALSE(files.count("0000abcd.mo1"));
+      EXPECT_TRUE(delivered == packets);
+      // Each packet its own name, then one fresh one; the taken names are
+      // passed once in the run.
+      EXPECT_LE(moves, 2 * kPackets + kTaken);
+    } else {
+      EXPECT_EQ(files.at("0000abcd.mo1"), bundle);
+      EXPECT_TRUE(delivered.empty());
+      EXPECT_EQ(moves, 0);
+    }
   }
 }
 

@@ -204,7 +204,7 @@ TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
        true},
       {"empty file", "", not_archive, true},
       {"text", "Just some text, no archive at all.\n", not_archive, true},
-      {"ZIP cut short", zip.substr(0, zip.size() / 2), "damaged archive", true},
+      {"ZIP cut short", zip.substr(0, zip.size() / 2), "cut short"},
       {"ZIP whose data does not check", bad_data, "damaged archive", true},
       {"no entries", make_bundle({}), "holds no packets"},
       {"a text file", make_bundle({{"00000001.pkt", kFirst}, {"README.TXT", "hello"}}),
@@ -224,7 +224,7 @@ TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
        "holds C:/00000001.pkt, which is no packet"},
       {"a name with a control character",
        make_bundle({{std::string("0000\x01", 5) + "abc.pkt", kFirst}}),
-       "holds 0000?abc.pkt, which is no packet"},
+       "holds 0000\\x01abc.pkt, which is no packet"},
       {"two packets of one name",
        make_bundle({{"a/00000001.pkt", kFirst}, {"b/00000001.pkt", kSecond}}),
        "holds two packets named 00000001.pkt"},
@@ -254,6 +254,146 @@ TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
   EXPECT_EQ(mask_time_stamps(res.out),
             bundle_line("0000abcd.th0", "left for the tosser (not a plain file)"));
   expect_files(node.in, {{kLock, ""}, {"0000abcd.th0", "<dir>"}});
+}
+
+// The entry's size as the ZIP's central directory and local header state
+// it, whatever its data unpacks to.
+std::string with_stated_size(std::string zip, uint32_t size) {
+  auto put = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(size >> (8 * i));
+  };
+  put(zip.find("PK\x03\x04") + 22);
+  put(zip.find("PK\x01\x02") + 24);
+  std::size_t descriptor = zip.find("PK\x07\x08");
+  if (descriptor != std::string::npos) put(descriptor + 12);
+  return zip;
+}
+
+// Bundles that a sender may make to stop every run, or that are not what
+// they seem: each is left for the tosser as it is, with a reason that is
+// true, and the bundle beside it is delivered in the same run.
+TEST(Inbound, HostileBundlesAreLeftForTheTosserAndBlockNothing) {
+  const std::string zeros(1 << 20, '\0');
+  const std::string two =
+      make_bundle({{"00000001.pkt", kFirst}, {"00000002.pkt", kSecond}}, BundleFormat::zip_stored);
+  const std::string long_name = std::string(61, 'a') + ".pkt";
+  struct Row {
+    std::string name;
+    std::function<std::string()> bundle;
+    std::vector<std::string> options;
+    std::string reason;
+    std::string err = "";  // the note after "chaffer-inbound: B: "
+    std::string bundle_name = "0000abcd.we2";
+  };
+  const Row rows[] = {
+      {"a bomb over the limit set",
+       [&] {
+         return make_bundle({{"00000001.pkt", zeros}});
+       },
+       {"-m", "64K"},
+       "unpacks to more than 65536 bytes"},
+      {"entries over the limit set together",
+       [&] {
+         return make_bundle({{"00000001.pkt", zeros.substr(0, 30000)},
+                             {"00000002.pkt", zeros.substr(0, 30000)},
+                             {"00000003.pkt", zeros.substr(0, 30000)}});
+       },
+       {"-m", "65536"},
+       "unpacks to more than 65536 bytes"},
+      {"a bomb whose size says less",
+       [&] {
+         return with_stated_size(make_bundle({{"00000001.pkt", zeros}}), 100);
+       },
+       {"-m", "64K"},
+       "unpacks to more than 65536 bytes"},
+      {"a bomb over the default limit",
+       [&] {
+         TempDir dir;
+         fs::path big = dir.path / "zeros";
+         write_file(big, "");
+         fs::resize_file(big, (256u << 20) + 1);
+         fs::path zip = dir.path / "bomb.zip";
+         write_bundle(zip, {{"00000001.pkt", "", BundleEntry::file, "", big}});
+         return read_file(zip);
+       },
+       {},
+       "unpacks to more than 268435456 bytes"},
+      {"more entries than the limit set",
+       [] {
+         return make_bundle({{"00000001.pkt", kFirst},
+                             {"00000002.pkt", kFirst},
+                             {"00000003.pkt", kFirst},
+                             {"00000004.pkt", kFirst}});
+       },
+       {"-n", "3"},
+       "more than 3 entries"},
+      {"an entry's name longer than chaffer's names leave room for",
+       [&] {
+         return make_bundle({{"00000001.pkt", kFirst}, {"dir/" + long_name, kFirst}});
+       },
+       {},
+       "holds dir/" + long_name + ", a name longer than 64 bytes"},
+      {"an encrypted entry",
+       [] {
+         return make_bundle({{"00000001.pkt", kFirst}}, BundleFormat::zip_encrypted);
+       },
+       {},
+       "holds an encrypted entry"},
+      {"a name in UTF-8",
+       [] {
+         return make_bundle({{"00000001.pkt", kFirst},
+                             {"Gr\xc3\xb6\xc3\x9f"
+                              "e.txt",
+                              "hello"}},
+                            BundleFormat::zip_utf8);
+       },
+       {},
+       "holds Gr\xc3\xb6\xc3\x9f"
+       "e.txt, which is no packet"},
+      {"a ZIP cut at the start of an entry",
+       [&] { return two.substr(0, two.find("PK\x03\x04", 4)); },
+       {},
+       "cut short"},
+      {"a ZIP cut before its central directory",
+       [&] { return two.substr(0, two.find("PK\x01\x02")); },
+       {},
+       "cut short"},
+      {"a ZIP cut before its end record",
+       [&] { return two.substr(0, two.find("PK\x05\x06")); },
+       {},
+       "cut short"},
+      {"a bundle's name too long to unpack it under",
+       [] { return three_packet_bundle(); },
+       {},
+       "a name too long to unpack it under",
+       "",
+       std::string(250, 'b') + ".we2"},
+  };
+  const std::string good = make_bundle({{"00000005.pkt", kSecond}});
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Node node;
+    const std::string bundle = r.bundle();
+    node.put(r.bundle_name, bundle);
+    node.put("0000abce.fr0", good);
+    std::vector<std::string> args = r.options;
+    args.insert(args.end(), {"in", "r.cfg"});
+    RunResult res = node.run({kNoRecover}, args);
+    EXPECT_EQ(res.status, 0);
+    const std::string left = bundle_line(r.bundle_name, "left for the tosser (" + r.reason + ")");
+    const std::string delivered =
+        second_lines("00000005.pkt") + bundle_line("0000abce.fr0", "1 packet");
+    // The bundles go in the order of their names.
+    EXPECT_EQ(mask_time_stamps(res.out),
+              r.bundle_name < "0000abce.fr0" ? left + delivered : delivered + left);
+    if (r.bundle_name.size() > 200)
+      EXPECT_EQ(res.err, "chaffer-inbound: " + (node.priv / r.bundle_name).string() +
+                             ".unpacking: File name too long\n");
+    else
+      EXPECT_EQ(res.err, r.err);
+    expect_files(node.in,
+                 {{kLock, ""}, {r.bundle_name, bundle}, {"00000005.pkt", kSecondFiltered}});
+  }
 }
 
 TEST(Inbound, APacketThatChafferRefusesGoesToTheTosserAsItCame) {
@@ -597,7 +737,8 @@ TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
 }
 
 TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
-  const std::string usage = "Usage: " + kInbound + " [-w seconds] INBOUND RULES\n";
+  const std::string usage =
+      "Usage: " + kInbound + " [-w seconds] [-m bytes] [-n entries] INBOUND RULES\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -611,6 +752,14 @@ TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
       {"three arguments", {"in", "r.cfg", "more"}, kRules, {}, usage},
       {"a wait that is no number", {"-w", "5s", "in", "r.cfg"}, kRules, {}, usage},
       {"a wait and no inbound", {"-w", "5", "in"}, kRules, {}, usage},
+      {"a byte limit of 0", {"-m", "0", "in", "r.cfg"}, kRules, {}, usage},
+      {"a byte limit with two suffixes", {"-m", "5KK", "in", "r.cfg"}, kRules, {}, usage},
+      {"a byte limit in tera", {"-m", "5T", "in", "r.cfg"}, kRules, {}, usage},
+      {"a byte limit past 64 bits", {"-m", "17179869184G", "in", "r.cfg"}, kRules, {}, usage},
+      {"an entry limit of 0", {"-n", "0", "in", "r.cfg"}, kRules, {}, usage},
+      {"an entry limit with a suffix", {"-n", "1K", "in", "r.cfg"}, kRules, {}, usage},
+      {"an option unknown", {"-x", "1", "in", "r.cfg"}, kRules, {}, usage},
+      {"a limit and no value", {"in", "r.cfg", "-n"}, kRules, {}, usage},
       {"no such inbound", {"nowhere", "r.cfg"}, kRules, {}, "nowhere: No such file or directory\n"},
       {"no rule file", {"in", "none.cfg"}, kRules, {}, "none.cfg: No such file or directory\n"},
       {"a rule file chaffer refuses",

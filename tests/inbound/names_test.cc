@@ -46,8 +46,8 @@ TEST(InboundNames, PacketsAndBundles) {
 
 TEST(InboundNames, WhatAnEntryMayBeUnpackedAs) {
   struct Row {
-    const char* path;
-    const char* name;  // "" when the entry must not be unpacked
+    std::string path;
+    std::string name;  // "" when the entry must not be unpacked
   };
   const Row rows[] = {
       {"0000abcd.pkt", "0000abcd.pkt"},
@@ -78,26 +78,54 @@ TEST(InboundNames, WhatAnEntryMayBeUnpackedAs) {
       {"a<b>.pkt", ""},
       {"a|b.pkt", ""},
       {"..pkt", ""},
+      {"dir/" + std::string(60, 'a') + ".pkt", std::string(60, 'a') + ".pkt"},
+      {std::string(61, 'a') + ".pkt", ""},
   };
   for (const Row& r : rows) EXPECT_EQ(entry_packet_name(r.path), r.name) << r.path;
 }
 
 TEST(InboundNames, FreshNames) {
-  EXPECT_EQ(first_fresh_number("0000abcd.pkt", 7), 0xabcdu);
-  EXPECT_EQ(first_fresh_number("FFFFFFFF.PKT", 7), 0xffffffffu);
-  EXPECT_EQ(first_fresh_number("0000abcg.pkt", 7), 7u);
-  EXPECT_EQ(first_fresh_number("000abcd.pkt", 7), 7u);
-  EXPECT_EQ(first_fresh_number("00000abcd.pkt", 7), 7u);
-  EXPECT_EQ(first_fresh_number("0000abcd.mo0", 7), 7u);
-  EXPECT_EQ(first_fresh_number("x.pkt", 0x1234567890LL), 0x34567890u);
+  struct Row {
+    const char* name;
+    bool taken;  // the name tried is taken, so the packet tries the next
+    uint32_t number;
+  };
+  // One run: each row a name tried, in turn.
+  const Row rows[] = {
+      {"0000abcd.pkt", false, 0xabcd},  // its own number
+      {"x.pkt", true, 7},               // from the clock at first
+      {"x.pkt", false, 8},
+      {"y.pkt", false, 9},  // on from the last, not from the clock again
+      {"FFFFFFFF.PKT", true, 0xffffffffu},
+      {"FFFFFFFF.PKT", false, 10},   // its own taken: on from the last
+      {"0000000b.pkt", false, 0xb},  // its own, which the run would have given next
+      {"0000abcg.pkt", false, 12},
+      {"000abcd.pkt", false, 13},
+      {"00000abcd.pkt", false, 14},
+      {"0000abcd.mo0", false, 15},
+  };
+  FreshNames fresh;
+  uint32_t attempt = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    uint32_t n = fresh_number(fresh, r.name, attempt, 7);
+    EXPECT_EQ(n, r.number);
+    fresh_taken(fresh, n);
+    attempt = r.taken ? attempt + 1 : 0;
+  }
+  // The own number's next one up when a run starts with it taken.
+  FreshNames other;
+  EXPECT_EQ(fresh_number(other, "0000abcd.pkt", 0, 7), 0xabcdu);
+  fresh_taken(other, 0xabcd);
+  EXPECT_EQ(fresh_number(other, "0000abcd.pkt", 1, 7), 0xabceu);
+  // The clock's low 32 bits.
+  FreshNames late;
+  EXPECT_EQ(fresh_number(late, "x.pkt", 0, 0x1234567890LL), 0x34567890u);
+
   EXPECT_EQ(fresh_name(0xabcd), "0000abcd.pkt");
   EXPECT_EQ(fresh_name(0xffffffffu), "ffffffff.pkt");
   // The count wraps, as an unsigned 32-bit number does.
   EXPECT_EQ(fresh_name(static_cast<uint32_t>(0xffffffffu + 1u)), "00000000.pkt");
-}
-
-TEST(InboundNames, PrintableShowsEveryByte) {
-  EXPECT_EQ(printable("a\tb\xe4/c.txt"), "a?b?/c.txt");
 }
 
 }  // namespace

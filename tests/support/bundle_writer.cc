@@ -26,14 +26,24 @@ struct archive* new_writer(BundleFormat format) {
     check(a, archive_write_set_format_zip(a), "zip");
     if (format == BundleFormat::zip_stored)
       check(a, archive_write_set_options(a, "zip:compression=store"), "store");
+    if (format == BundleFormat::zip_utf8)
+      check(a, archive_write_set_options(a, "zip:hdrcharset=UTF-8"), "hdrcharset");
+    if (format == BundleFormat::zip_encrypted) {
+      check(a, archive_write_set_options(a, "zip:encryption=zipcrypt"), "encryption");
+      check(a, archive_write_set_passphrase(a, "x"), "passphrase");
+    }
   }
   return a;
 }
 
-void add_entries(struct archive* a, const std::vector<BundleEntry>& entries) {
+void add_entries(struct archive* a, const std::vector<BundleEntry>& entries, BundleFormat format) {
   for (const BundleEntry& e : entries) {
     struct archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
+    // The bytes as they are, whatever this process's locale makes of them.
+    if (format == BundleFormat::zip_utf8)
+      archive_entry_set_pathname_utf8(entry, e.path.c_str());
+    else
+      archive_entry_set_pathname(entry, e.path.c_str());
     archive_entry_set_mtime(entry, 828522300, 0);  // 1996
     std::ifstream from;
     switch (e.type) {
@@ -96,5 +106,5 @@ void write_bundle(const std::filesystem::path& path, const std::vector<BundleEnt
                   BundleFormat format) {
   struct archive* a = new_writer(format);
   check(a, archive_write_open_filename(a, path.c_str()), "open");
-  add_entries(a, entries);
+  add_entries(a, entries, format);
 }

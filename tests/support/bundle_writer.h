@@ -15,7 +15,9 @@ struct BundleEntry {
   std::filesystem::path from = "";  ///< a plain file's contents from this file instead
 };
 
-enum class BundleFormat { zip, zip_stored, seven_zip };
+/// zip_utf8 marks the entries' names as UTF-8, as newer packers do;
+/// zip_encrypted encrypts each entry (traditional PKWARE, password "x").
+enum class BundleFormat { zip, zip_stored, zip_utf8, zip_encrypted, seven_zip };
 
 /// The bytes of an archive holding the entries in order.
 std::string make_bundle(const std::vector<BundleEntry>& entries,
