@@ -402,13 +402,12 @@ std::set<std::string> go_on_from_earlier(Inbound& in) {
   return resumed;
 }
 
-[[noreturn]] void usage(const char* program) {
-  fail_message(std::string("Usage: ") + program + " [-w seconds] INBOUND RULES\n");
-}
+constexpr Usage kUsage{"chaffer-inbound", "[-w seconds] inbound rules"};
 
 }  // namespace
 
 int run_inbound(int argc, char** argv) {
+  if (answered_help(kUsage, argc, argv)) return 0;
   const char* program = argc > 0 ? argv[0] : "chaffer-inbound";
   long wait = kDefaultWait;
   int first = 1;
@@ -416,11 +415,11 @@ int run_inbound(int argc, char** argv) {
     const char* digits = argv[2];
     if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits) ||
         std::strlen(digits) > 6)
-      usage(program);
+      fail_usage(kUsage, argc, argv);
     wait = std::strtol(digits, nullptr, 10);
     first = 3;
   }
-  if (argc - first != 2) usage(program);
+  if (argc - first != 2) fail_usage(kUsage, argc, argv);
   os::ignore_write_signals();
   os::on_interrupt(interrupted);
 
