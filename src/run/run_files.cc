@@ -169,14 +169,15 @@ os::Handle move_original_aside(RunFiles& files, const char* packet_path,
 
 void require_quarantine_dir(const char* dir, const char* packet_path) {
   // Named by its variable: the sysop set it in a script, not on this command.
-  if (!os::usable_directory(dir)) fail_errno("CHAFFER_QUARANTINE=" + shown_name(dir));
+  const std::string shown = "CHAFFER_QUARANTINE=" + shown_name(dir);
+  if (!os::usable_directory(dir)) fail_errno(shown);
   bool same = false;
   // One that cannot be compared is no packet directory: the packet's own
   // test says what is wrong with its path.
   if (os::same_file((std::string(dir) + "/.").c_str(), directory_itself(packet_path).c_str(),
                     same) &&
       same) {
-    fail_message(std::string(dir) +
+    fail_message(shown +
                  ": the quarantine directory is the packet's own; the tosser would take the "
                  "killed mail from it\n");
   }
