@@ -75,11 +75,12 @@ std::string summary_line(long messages, long killed) {
 // The packet open for reading, closed however the reading ends, a failure
 // that --stats catches included.
 struct PacketInput {
-  explicit PacketInput(const char* path, unsigned char* buffer) {
+  explicit PacketInput(const char* path, unsigned char* buffer) : name(shown_name(path)) {
     require_regular_packet(path);
     handle = os::open_read(path);
-    if (handle == os::kNoHandle) fail_errno(path);
+    if (handle == os::kNoHandle) fail_errno(name);
     in = make_reader(handle, buffer, kStreamBuffer);
+    in.name = name.c_str();
   }
   ~PacketInput() { close(); }
   PacketInput(const PacketInput&) = delete;
@@ -99,18 +100,12 @@ struct PacketInput {
     handle = os::kNoHandle;
   }
 
+  std::string name;  // what the packet's failures are said of
   os::Handle handle = os::kNoHandle;
   Reader in{};
 };
 
-// The plain form's usage stays the one line it always was; the forms that
-// came later are shown to whoever gets one of them wrong.
-[[noreturn]] void usage_of_forms(const char* program) {
-  const std::string name = program;
-  const std::string indent(std::strlen("Usage: "), ' ');
-  fail_message("Usage: " + name + " pktfile cfgfile\n" + indent + name + " --rules cfgfile\n" +
-               indent + name + " --stats cfgfile pktfile...\n");
-}
+constexpr Usage kUsage{"chaffer-check", "packet rules\n--rules rules\n--stats rules packet ..."};
 
 // Static, as its buffer is: both live until the process ends, and a leak
 // checker sees the buffer held.
@@ -121,7 +116,7 @@ MessageFields& message_record() {
 }
 
 int check_packet(int argc, char** argv) {
-  check_arguments(argc, argv, "chaffer-check", " pktfile cfgfile\n");
+  check_arguments(argc, argv, kUsage);
   RuleTable rules;
   load_rules(argv[2], rules);
 
@@ -149,7 +144,7 @@ int check_packet(int argc, char** argv) {
 // --rules: the rule file alone, as chaffer reads it before it looks at the
 // packet, so that a script can learn once that the file is bad.
 int check_rules(int argc, char** argv) {
-  if (argc != 3) usage_of_forms(argv[0]);
+  if (argc != 3) fail_usage(kUsage, argc, argv);
   os::ignore_write_signals();
   RuleTable rules;
   load_rules(argv[2], rules);
@@ -162,7 +157,7 @@ int check_rules(int argc, char** argv) {
 // that cannot be read whole is one that chaffer would leave as it is, so
 // none of its kills count; it is reported and the next one is read.
 int rule_stats(int argc, char** argv) {
-  if (argc < 4) usage_of_forms(argv[0]);
+  if (argc < 4) fail_usage(kUsage, argc, argv);
   os::ignore_write_signals();
   RuleTable rules;
   load_rules(argv[2], rules);
@@ -191,14 +186,7 @@ int rule_stats(int argc, char** argv) {
       continue;
     }
     status = 1;
-    // What the packet could not be looked at or opened for names it already;
-    // what was wrong inside does not, and its opening line end only kept it
-    // off a report line that this form never prints.
-    if (opened) {
-      failure.erase(0, failure.find_first_not_of('\n'));
-      failure = std::string(path) + ": " + failure;
-    }
-    std::fputs(failure.c_str(), stderr);
+    error_line(failure);
   }
 
   long total = 0;
@@ -216,6 +204,7 @@ int rule_stats(int argc, char** argv) {
 }  // namespace
 
 int run_check(int argc, char** argv) {
+  if (answered_help(kUsage, argc, argv)) return 0;
   if (argc > 1 && std::strcmp(argv[1], "--rules") == 0) return check_rules(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--stats") == 0) return rule_stats(argc, argv);
   return check_packet(argc, argv);

@@ -11,10 +11,30 @@ void (*g_undo)(void*) = nullptr;
 void* g_undo_context = nullptr;
 void (*g_hook)(const std::string&) = nullptr;
 thread_local int g_recoverable = 0;  // the run_recoverable scopes a failure is inside
+// Where the last line of standard output stands: nothing printed yet, so
+// unknown (another program may have left a shared log in mid-line), closed,
+// or left open by a report line.
+enum class Line { unknown, closed, open } g_line = Line::unknown;
 
 struct Recovered {
   std::string message;
 };
+
+[[noreturn]] void end_run(const std::string& message, int status) {
+  if (g_recoverable > 0) throw Recovered{message};
+  if (g_hook) {
+    g_hook(message);
+    std::abort();  // a hook that returns is a bug in a test
+  }
+  error_line(message);
+  if (g_undo) {
+    void (*undo)(void*) = g_undo;
+    g_undo = nullptr;  // a failure inside the undo must not start it again
+    undo(g_undo_context);
+  }
+  std::exit(status);
+}
+
 }  // namespace
 
 void set_fail_undo(void (*undo)(void*), void* context) {
@@ -24,26 +44,30 @@ void set_fail_undo(void (*undo)(void*), void* context) {
 
 void set_fail_hook(void (*hook)(const std::string&)) { g_hook = hook; }
 
-void fail_message(const std::string& message) {
-  if (g_recoverable > 0) throw Recovered{message};
-  if (g_hook) {
-    g_hook(message);
-    std::abort();  // a hook that returns is a bug in a test
-  }
+void stdout_line_open(bool open) { g_line = open ? Line::open : Line::closed; }
+
+void error_line(const std::string& text) {
   // Report lines printed so far come first, so a shared log reads in order.
   std::fflush(stdout);
-  std::fputs(message.c_str(), stderr);
+  bool terminal = false;
+  if (!text.empty() && text[0] != '\n' && g_line != Line::closed &&
+      os::output_shares_errors(terminal) && (g_line == Line::open || !terminal))
+    std::fputc('\n', stderr);
+  std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
-  if (g_undo) {
-    void (*undo)(void*) = g_undo;
-    g_undo = nullptr;  // a failure inside the undo must not start it again
-    undo(g_undo_context);
-  }
-  std::exit(1);
+  if (!text.empty()) g_line = text.back() == '\n' ? Line::closed : Line::open;
 }
+
+void fail_message(const std::string& message) { end_run(message, 1); }
+
+void fail_damaged(const std::string& message) { end_run(message, kStatusDamaged); }
 
 void fail_errno(const std::string& label, int err) {
   fail_message(label + ": " + os::error_text(err) + "\n");
+}
+
+void fail_damaged_errno(const std::string& label, int err) {
+  fail_damaged(label + ": " + os::error_text(err) + "\n");
 }
 
 void fail_errno(const std::string& label) { fail_errno(label, errno); }

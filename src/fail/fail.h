@@ -1,5 +1,6 @@
 // The one way a run ends in failure: the message on the error stream, then the
-// undo of whatever the run has done on disk, then exit status 1.
+// undo of whatever the run has done on disk, then exit status 1 (2 for a
+// damaged packet).
 //
 // Below every other module but the os one, so that the packet, stream and rule
 // code can end a run without knowing which program runs it.
@@ -23,6 +24,25 @@ constexpr int kStatusDamaged = 2;
 
 /// Ends the run with a message that is already complete (line ends included).
 [[noreturn]] void fail_message(const std::string& message);
+
+/// The same for a failure that the packet's own bytes make, which leaves it
+/// as it was: exit status kStatusDamaged. Only for content; a failed read,
+/// a file that changes under the run and the like go through the others.
+[[noreturn]] void fail_damaged(const std::string& message);
+[[noreturn]] void fail_damaged_errno(const std::string& label, int err);
+
+/// Puts text (line ends included) on the error stream, after whatever the
+/// report has printed: stdout is flushed first and, where the two streams
+/// are one file, the text begins on a line of its own. Report lines end
+/// without a line end, so in a log filled with ">>log 2>&1" the text takes
+/// one first, unless it begins with one: after a line that this process left
+/// open (see stdout_line_open), and, before it has printed anything, where
+/// the file is no terminal (the last run's line may still be open there).
+void error_line(const std::string& text);
+
+/// Tells error_line whether the last thing printed on standard output left
+/// its line open (it ended in anything but a line end).
+void stdout_line_open(bool open);
 
 /// What a failure undoes: undo(context) runs after the message and before the
 /// exit, once; a failure inside it does not start it again. It may print

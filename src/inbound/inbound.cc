@@ -615,7 +615,7 @@ std::set<std::string> go_on_from_earlier(Inbound& in) {
 void require_quarantine(Inbound& in) {
   const char* dir = std::getenv("CHAFFER_QUARANTINE");
   if (!dir || !*dir) return;
-  const std::string named = std::string("CHAFFER_QUARANTINE=") + dir;
+  const std::string named = "CHAFFER_QUARANTINE=" + shown_name(dir);
   if (!is_absolute(dir))
     fail_message(named +
                  ": not an absolute path; chaffer runs in other directories than this one\n");
@@ -650,10 +650,7 @@ void after_chaffer(Inbound& in, const std::string& name, int status) {
   }
 }
 
-[[noreturn]] void usage(const char* program) {
-  fail_message(std::string("Usage: ") + program +
-               " [-w seconds] [-m bytes] [-n entries] INBOUND RULES\n");
-}
+constexpr Usage kUsage{"chaffer-inbound", "[-w seconds] [-m bytes] [-n entries] inbound rules"};
 
 // A number of up to max_digits decimal digits, with one of the suffixes
 // K, M, G (1024-based) where suffixes is true.
@@ -676,23 +673,23 @@ bool option_number(const char* text, std::size_t max_digits, bool suffixes, uint
 
 // The options before INBOUND RULES, in any order; returns the index of
 // INBOUND.
-int parse_options(int argc, char** argv, const char* program, long& wait, BundleLimits& limits) {
+int parse_options(int argc, char** argv, long& wait, BundleLimits& limits) {
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
     const char* value = argv[i + 1];
     uint64_t n = 0;
     if (std::strcmp(argv[i], "-w") == 0) {
-      if (!option_number(value, 6, false, n)) usage(program);
+      if (!option_number(value, 6, false, n)) fail_usage(kUsage, argc, argv);
       wait = static_cast<long>(n);
     } else if (std::strcmp(argv[i], "-m") == 0) {
       // Nothing unpacked at all would leave every bundle for the tosser.
-      if (!option_number(value, 19, true, n) || n == 0) usage(program);
+      if (!option_number(value, 19, true, n) || n == 0) fail_usage(kUsage, argc, argv);
       limits.bytes = n;
     } else if (std::strcmp(argv[i], "-n") == 0) {
-      if (!option_number(value, 9, false, n) || n == 0) usage(program);
+      if (!option_number(value, 9, false, n) || n == 0) fail_usage(kUsage, argc, argv);
       limits.entries = n;
     } else {
-      usage(program);
+      fail_usage(kUsage, argc, argv);
     }
   }
   return i;
@@ -701,11 +698,12 @@ int parse_options(int argc, char** argv, const char* program, long& wait, Bundle
 }  // namespace
 
 int run_inbound(int argc, char** argv) {
+  if (answered_help(kUsage, argc, argv)) return 0;
   const char* program = argc > 0 ? argv[0] : "chaffer-inbound";
   long wait = kDefaultWait;
   BundleLimits limits;
-  int first = parse_options(argc, argv, program, wait, limits);
-  if (argc - first != 2) usage(program);
+  int first = parse_options(argc, argv, wait, limits);
+  if (argc - first != 2) fail_usage(kUsage, argc, argv);
   os::ignore_write_signals();
   os::on_interrupt(interrupted);
 

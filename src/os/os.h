@@ -169,6 +169,12 @@ const char* signal_name(int sig);
 /// text streams have; safe where handler above may call it.
 void write_error(const char* text);
 
+/// Whether standard output and the error stream are one file (a log that a
+/// script fills with ">>log 2>&1"): true when they are, with terminal set
+/// when that file is a terminal. False when they are not, or cannot be told
+/// apart.
+bool output_shares_errors(bool& terminal);
+
 /// Fills names with the names in the directory dir, without "." and "..", in
 /// no particular order; false with errno set when it cannot be read whole.
 bool list_dir(const char* dir, std::vector<std::string>& names);

@@ -416,6 +416,14 @@ const char* signal_name(int sig) {
   }
 }
 
+bool output_shares_errors(bool& terminal) {
+  struct stat out, err;
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  if (out.st_dev != err.st_dev || out.st_ino != err.st_ino) return false;
+  terminal = ::isatty(STDOUT_FILENO) == 1;
+  return true;
+}
+
 void write_error(const char* text) {
   std::size_t size = std::strlen(text);
   while (size > 0) {

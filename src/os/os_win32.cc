@@ -551,6 +551,25 @@ const char* signal_name(int sig) {
   }
 }
 
+bool output_shares_errors(bool& terminal) {
+  HANDLE out = win_handle(1);
+  HANDLE err = win_handle(2);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) return false;
+  // A console is one when both are consoles; a file, when both name it.
+  DWORD type = GetFileType(out);
+  if (type != GetFileType(err)) return false;
+  if (type == FILE_TYPE_CHAR) {
+    terminal = true;
+    return true;
+  }
+  if (type != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (!GetFileInformationByHandle(out, &a) || !GetFileInformationByHandle(err, &b)) return false;
+  terminal = false;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 void write_error(const char* text) {
   // Raw to the handle, in pieces that end at each line feed, which goes out
   // as CR LF as the C runtime's text streams would write it.

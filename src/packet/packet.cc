@@ -12,11 +12,26 @@ namespace {
 
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-// The input ending inside a message carries no system error of its own;
-// "No data available" says what happened better than a stale code would.
-[[noreturn]] void unexpected_eof(const Reader& in) {
-  fail_errno("\nunexpected eof", in.error ? in.error : ENODATA);
+// "in.pkt: label", so that in a log of many runs the failure names its packet.
+std::string named(const Reader& in, const std::string& label) {
+  return in.name ? std::string(in.name) + ": " + label : label;
 }
+
+// What the packet's own bytes make: the packet stays as it was, and a script
+// may hand it to the tosser's own handling of bad packets.
+[[noreturn]] void damaged(const Reader& in, const std::string& label, int err) {
+  fail_damaged_errno(named(in, label), err);
+}
+
+// A failed read is no damage: the same bytes may read well the next time.
+[[noreturn]] void cut_short(const Reader& in, const char* label) {
+  if (in.error) fail_errno(named(in, label), in.error);
+  // The input ending inside a message carries no system error of its own;
+  // "No data available" says what happened better than a stale code would.
+  damaged(in, label, ENODATA);
+}
+
+[[noreturn]] void unexpected_eof(const Reader& in) { cut_short(in, "unexpected eof"); }
 
 void put_text(Writer& out, const char* text) {
   put_copy(out, text, std::strlen(text) + 1, "msgtextwrite");
@@ -94,7 +109,7 @@ bool read_field(char* buffer, std::size_t limit, Reader& in) {
 PacketHeader copy_packet_header(Reader& in, Writer& out) {
   PacketHeader header;
   if (read_bytes(in, header.bytes, sizeof header.bytes) < sizeof header.bytes)
-    fail_errno("header-read", in.error ? in.error : ENODATA);
+    cut_short(in, "header-read");
   // Written at once, so that a packet path that cannot take even the header
   // says so under its own label, before anything else is done.
   put_copy(out, header.bytes, sizeof header.bytes, "pkt-header-write");
@@ -112,12 +127,12 @@ bool read_message(Reader& in, MessageFields& message) {
   if (got < sizeof message.header.bytes) {
     // A short header is how a packet without its closing zeros ends; a read
     // error is not, or the rest of the mail would be dropped unseen.
-    if (in.error) fail_errno("msgheader-read", in.error);
+    if (in.error) fail_errno(named(in, "msgheader-read"), in.error);
     // Nor is one that begins like a message: that is a transfer cut short,
     // and the tosser must see the packet whole to call it short.
     const unsigned char* h = message.header.bytes;
     if (got > 0 && h[0] == 2 && (got == 1 || h[1] == 0)) {
-      fail_errno("message header cut short at offset " + std::to_string(message.start), ENODATA);
+      damaged(in, "message header cut short at offset " + std::to_string(message.start), ENODATA);
     }
     return false;
   }
@@ -130,11 +145,11 @@ bool read_message(Reader& in, MessageFields& message) {
     char label[96];
     std::snprintf(label, sizeof label, "damaged message header at offset %llu (type 0x%04x)",
                   static_cast<unsigned long long>(message.start), static_cast<unsigned>(type));
-    fail_errno(label, EBADMSG);
+    damaged(in, label, EBADMSG);
   }
-  if (read_field(message.to_name, kNameLimit, in)) fail_errno("read-to", EMSGSIZE);
-  if (read_field(message.from_name, kNameLimit, in)) fail_errno("read-from", EMSGSIZE);
-  if (read_field(message.subject, kSubjectLimit, in)) fail_errno("read-subj", EMSGSIZE);
+  if (read_field(message.to_name, kNameLimit, in)) damaged(in, "read-to", EMSGSIZE);
+  if (read_field(message.from_name, kNameLimit, in)) damaged(in, "read-from", EMSGSIZE);
+  if (read_field(message.subject, kSubjectLimit, in)) damaged(in, "read-subj", EMSGSIZE);
   if (in.pos == in.end && !refill(in)) unexpected_eof(in);
   read_first_chunk(in, message);
   return true;

@@ -2,7 +2,10 @@
 // that carry it from the input to the output over the byte stream.
 //
 // Every operation here either completes or ends the run through fail.h; none
-// returns an error. All bytes pass as they are: no text translation anywhere.
+// returns an error. What the packet's bytes make impossible to read (cut
+// short, a broken header, a field too long) ends it as damaged
+// (fail_damaged), a failed read as any other failure; both are named by the
+// Reader's name where it has one. All bytes pass as they are: no text translation anywhere.
 #ifndef CHAFFER_PACKET_PACKET_H
 #define CHAFFER_PACKET_PACKET_H
 
@@ -55,7 +58,8 @@ struct MessageFields {
 /// Reads one NUL-ended text, or the next piece of a long one, into buffer,
 /// which has room for limit + 1 bytes. True when the buffer filled up before
 /// the NUL: it then holds limit + 1 bytes of text and no NUL. The input ending
-/// inside the text ends the run with "\nunexpected eof".
+/// inside the text ends the run with "unexpected eof", as a damaged packet
+/// (a failed read as a failure of its own).
 bool read_field(char* buffer, std::size_t limit, Reader& in);
 
 /// Copies the 58-byte packet header; "header-read" or "pkt-header-write".

@@ -5,18 +5,46 @@
 
 #include "fail/fail.h"
 
-void check_arguments(int argc, char** argv, const char* program, const char* usage) {
-  if (argc < 3) fail_message(std::string("Usage: ") + (argc > 0 ? argv[0] : program) + usage);
+std::string usage_text(const Usage& usage, int argc, char** argv) {
+  const std::string name = argc > 0 && argv[0] ? argv[0] : usage.program;
+  std::string text;
+  std::string forms = std::string(usage.forms) + "\n--help | --version";
+  for (std::size_t at = 0; at <= forms.size();) {
+    std::size_t end = forms.find('\n', at);
+    if (end == std::string::npos) end = forms.size();
+    text += (text.empty() ? "Usage: " : "       ") + name + " " + forms.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return text;
+}
+
+void fail_usage(const Usage& usage, int argc, char** argv) {
+  fail_message(usage_text(usage, argc, argv));
+}
+
+bool answered_help(const Usage& usage, int argc, char** argv) {
+  if (argc != 2) return false;
+  const std::string arg = argv[1];
+  if (arg != "--help" && arg != "--version") return false;
+  os::ignore_write_signals();
+  print(arg == "--help" ? usage_text(usage, argc, argv)
+                        : std::string(usage.program) + " " + CHAFFER_VERSION + "\n");
+  stdout_written();
+  return true;
+}
+
+void check_arguments(int argc, char** argv, const Usage& usage) {
+  if (argc < 3) fail_usage(usage, argc, argv);
   os::ignore_write_signals();
 }
 
 os::FileInfo require_regular_packet(const char* path) {
   os::FileInfo info;
-  if (!os::stat_name(path, info)) fail_errno(path);
+  if (!os::stat_name(path, info)) fail_errno(shown_name(path));
   // Moving a directory, FIFO, device or link away and writing a plain file in
   // its place would not rewrite a packet; it would break something else. A
   // FIFO would also block the read.
-  if (!info.regular) fail_errno(path, info.directory ? EISDIR : EINVAL);
+  if (!info.regular) fail_errno(shown_name(path), info.directory ? EISDIR : EINVAL);
   return info;
 }
 
@@ -41,7 +69,10 @@ std::string shown_name(const std::string& name) {
   return shown;
 }
 
-void print(const std::string& line) { std::fputs(line.c_str(), stdout); }
+void print(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  if (!line.empty()) stdout_line_open(line.back() != '\n');
+}
 
 void stdout_written() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail_errno("stdout");

@@ -10,10 +10,31 @@
 #include "os/os.h"
 #include "packet/packet.h"
 
-/// Ends the run with "Usage: " + argv[0] + usage when fewer than two
-/// arguments are given; program stands in for a missing argv[0]. Then turns
-/// broken pipes and writes over the file size limit into write errors.
-void check_arguments(int argc, char** argv, const char* program, const char* usage);
+/// How a program is called, as its manual's SYNOPSIS has it: its own name
+/// (for --version, and for a missing argv[0]) and the arguments of each form,
+/// a line each ("packet rules\n--rules rules").
+struct Usage {
+  const char* program;
+  const char* forms;
+};
+
+/// "Usage: P FORM\n", one line a form under the first, the last one
+/// "P --help | --version"; P is argv[0].
+std::string usage_text(const Usage& usage, int argc, char** argv);
+
+/// Ends the run with the usage on the error stream.
+[[noreturn]] void fail_usage(const Usage& usage, int argc, char** argv);
+
+/// True when the one argument is --help (the usage goes to standard output)
+/// or --version ("chaffer-check 1.0.0"), printed and checked: the program
+/// then ends with status 0. Anything else, even either among others, is
+/// left to the program: a packet named --help is "./--help".
+bool answered_help(const Usage& usage, int argc, char** argv);
+
+/// Ends the run with the usage when fewer than two arguments are given.
+/// Then turns broken pipes and writes over the file size limit into write
+/// errors.
+void check_arguments(int argc, char** argv, const Usage& usage);
 
 /// What stat says of the packet at path. A name that is not there, or that is
 /// no plain file, ends the run before anything is touched.
@@ -28,7 +49,8 @@ void allocate_msgbuffer(MessageFields& message);
 /// 8-bit ones included, as it is.
 std::string shown_name(const std::string& name);
 
-/// Puts a report line on standard output, unchecked until stdout_written().
+/// Puts a report line on standard output, unchecked until stdout_written();
+/// one that ends without a line end leaves it open for error_line.
 void print(const std::string& line);
 
 /// Pushes standard output out; ends the run with "stdout" when what was

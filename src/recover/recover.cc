@@ -741,8 +741,9 @@ void prune_tickets(Recovery& r, const Dir& dir) {
 }  // namespace
 
 int run_recover(int argc, char** argv) {
-  if (argc < 2)
-    fail_message(std::string("Usage: ") + (argc > 0 ? argv[0] : "chaffer-recover") + " dir...\n");
+  static constexpr Usage kUsage{"chaffer-recover", "dir ..."};
+  if (answered_help(kUsage, argc, argv)) return 0;
+  if (argc < 2) fail_usage(kUsage, argc, argv);
   os::ignore_write_signals();
 
   Recovery r;

@@ -239,7 +239,9 @@ std::string count_of(long n, long of) {
 }  // namespace
 
 int run_release(int argc, char** argv) {
-  check_arguments(argc, argv, "chaffer-release", " qpktfile inbound [n...]\n");
+  static constexpr Usage kUsage{"chaffer-release", "quarantine-packet inbound [number ...]"};
+  if (answered_help(kUsage, argc, argv)) return 0;
+  check_arguments(argc, argv, kUsage);
   const char* quarantine = argv[1];
   const char* inbound = argv[2];
   // Each with its text, which an error quotes as the sysop wrote it.

@@ -15,15 +15,18 @@
 
 namespace {
 
-// Another process cut the file short while it was mapped: its end came
-// where the packet has none.
-void input_shrank() { fail_errno("\nunexpected eof", EIO); }
+// The packet's name as its failures show it; static, for the handler below.
+std::string g_shown_packet;
 
-void same_size(os::Handle input, const char* packet_path, uint64_t before) {
+// Another process cut the file short while it was mapped: its end came
+// where the packet has none. Not the packet's damage, so status 1.
+void input_shrank() { fail_errno(g_shown_packet + ": unexpected eof", EIO); }
+
+void same_size(os::Handle input, uint64_t before) {
   uint64_t now = 0;
-  if (!os::file_size(input, now)) fail_errno(packet_path);
+  if (!os::file_size(input, now)) fail_errno(g_shown_packet);
   if (now == before) return;
-  fail_message(std::string(packet_path) + ": " + (now > before ? "grew" : "shrank") + " from " +
+  fail_message(g_shown_packet + ": " + (now > before ? "grew" : "shrank") + " from " +
                std::to_string(before) + " to " + std::to_string(now) +
                " bytes while it was read\n");
 }
@@ -35,13 +38,16 @@ int run_chaffer(int argc, char** argv) {
   long messages = 0;
   long killed = 0;
 
-  check_arguments(argc, argv, "chaffer", " pktfile cfgfile");
+  static constexpr Usage kUsage{"chaffer", "packet rules"};
+  if (answered_help(kUsage, argc, argv)) return 0;
+  check_arguments(argc, argv, kUsage);
   RunFiles files;
   watch_interrupts(files);
   RuleTable rules;
   load_rules(argv[2], rules);
 
   const char* packet_path = argv[1];
+  g_shown_packet = shown_name(packet_path);
   // Opt in: unset or empty, the run is what it always was.
   const char* quarantine_dir = std::getenv("CHAFFER_QUARANTINE");
   if (quarantine_dir && !*quarantine_dir) quarantine_dir = nullptr;
@@ -61,19 +67,20 @@ int run_chaffer(int argc, char** argv) {
   // Never wider than the original's bits: a packet carries its password.
   os::Handle output = move_original_aside(files, packet_path, info);
   os::Handle input = os::open_read_nofollow(files.temp_name.c_str());
-  if (input == os::kNoHandle) fail_errno(packet_path);
+  if (input == os::kNoHandle) fail_errno(g_shown_packet);
   uint64_t size_at_start = 0;
-  if (!os::file_size(input, size_at_start)) fail_errno(packet_path);
+  if (!os::file_size(input, size_at_start)) fail_errno(g_shown_packet);
 
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[kStreamBuffer]);
   Reader in = make_mapped_reader(input, in_buffer.get(), kStreamBuffer);
   Writer out = make_writer(output, out_buffer.get(), kStreamBuffer);
   in.before_refill = &out;
+  in.name = g_shown_packet.c_str();
   os::on_lost_mapping(input_shrank);
 
   PacketHeader header = copy_packet_header(in, out);
-  print(processing_line(make_time_stamp(), packet_path, packet_date(header)));
+  print(processing_line(make_time_stamp(), g_shown_packet.c_str(), packet_date(header)));
 
   // Static, as its buffer is: both live until the process ends, and a leak
   // checker sees the buffer held.
@@ -121,7 +128,7 @@ int run_chaffer(int argc, char** argv) {
   finish_output(files);
   // A mailer or tosser still writing the packet: what it adds now would go
   // with the original, so the original stays.
-  same_size(input, packet_path, size_at_start);
+  same_size(input, size_at_start);
   os::close(input);
 
   // The report is out before the original goes, so that a report that could

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "fail/fail.h"
+#include "program/program.h"
 
 namespace {
 
@@ -152,7 +153,11 @@ os::Handle move_original_aside(RunFiles& files, const char* packet_path,
       os::hold_interrupts(false);
       continue;
     }
-    fail_errno(packet_path, err);
+    // The original is moved, never copied: a copy could be cut short.
+    if (err == EXDEV)
+      fail_message(shown_name(packet_path) + ": " + os::error_text(err) +
+                   " (chaffer must run from a directory on the packet's file system)\n");
+    fail_errno(shown_name(packet_path), err);
   }
   files.phase.store(RunFiles::writing);
   set_fail_undo(undo_on_failure, &files);
@@ -164,14 +169,16 @@ os::Handle move_original_aside(RunFiles& files, const char* packet_path,
 }
 
 void require_quarantine_dir(const char* dir, const char* packet_path) {
-  if (!os::usable_directory(dir)) fail_errno(dir);
+  // Named by its variable: the sysop set it in a script, not on this command.
+  const std::string shown = "CHAFFER_QUARANTINE=" + shown_name(dir);
+  if (!os::usable_directory(dir)) fail_errno(shown);
   bool same = false;
   // One that cannot be compared is no packet directory: the packet's own
   // test says what is wrong with its path.
   if (os::same_file((std::string(dir) + "/.").c_str(), directory_itself(packet_path).c_str(),
                     same) &&
       same) {
-    fail_message(std::string(dir) +
+    fail_message(shown +
                  ": the quarantine directory is the packet's own; the tosser would take the "
                  "killed mail from it\n");
   }

@@ -25,8 +25,8 @@ void add_span(Writer& out, const void* data, std::size_t size, const char* label
 }  // namespace
 
 Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
-  return Reader{ReaderKind::read, handle, buffer,  capacity, 0, 0, 0, 0,
-                buffer,           0,      nullptr, nullptr};
+  return Reader{ReaderKind::read, handle, buffer,  capacity, 0,      0, 0, 0,
+                buffer,           0,      nullptr, nullptr,  nullptr};
 }
 
 Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
@@ -46,7 +46,8 @@ Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t 
 Reader memory_reader(const void* data, std::size_t size) {
   auto* bytes = static_cast<const unsigned char*>(data);
   return Reader{
-      ReaderKind::memory, os::kNoHandle, bytes, 0, 0, size, 0, 0, nullptr, 0, nullptr, nullptr};
+      ReaderKind::memory, os::kNoHandle, bytes, 0, 0, size, 0, 0, nullptr, 0, nullptr, nullptr,
+      nullptr};
 }
 
 namespace {
@@ -162,7 +163,7 @@ void flush(Writer& out, const char* label) {
   } else if (!os::write_spans(out.handle, out.spans, count)) {
     // Only bytes of a mapped input can be out of reach of a write: the file
     // was cut short under the mapping, as a lost mapping shows elsewhere.
-    if (errno == EFAULT) fail_errno("\nunexpected eof", EIO);
+    if (errno == EFAULT) fail_errno("unexpected eof", EIO);
     fail_errno(out.label ? out.label : label);
   }
 }

@@ -40,6 +40,9 @@ struct Reader {
   uint64_t size;                ///< the file's size (kind mapped only)
   Writer* before_refill;        ///< flushed before the bytes it may point at go away
   Writer* before_refill_too;    ///< a second such writer (the quarantine's), or null
+  /// The input's name as a failure shows it (shown_name), or null: what is
+  /// wrong with the bytes read is said of the file they came from.
+  const char* name = nullptr;
 };
 
 /// Writing to a file, or to a string (memory set), gathered as spans: copies

@@ -61,7 +61,7 @@ void check_big_case(const BigCase& c, uint64_t room) {
 }
 
 TEST(HostileBig, GigabyteOfFFWithNoNul) {
-  const std::string eof = "\nunexpected eof: No data available\n";
+  const std::string eof = "in.pkt: unexpected eof: No data available\n";
   auto same = [](const BigFile& f) { return f; };
   BigFile all_ff = BigFile().add(kFF, kGiB);
   BigFile to_ff = BigFile().add(packet_header()).add(message_header()).add(kFF, kGiB);
@@ -70,13 +70,14 @@ TEST(HostileBig, GigabyteOfFFWithNoNul) {
   killed_body.add("AREA:SPAM\r").add(kFF, kGiB);
   BigCase cases[] = {
       // The bytes where a message type should be say 0xffff: damage.
-      {"all 0xFF", all_ff, 1, processing("-1.-1.  -1 -1:-1:-1"),
-       "damaged message header at offset 58 (type 0xffff): Bad message\n", same(all_ff)},
-      {"a To name of a gigabyte", to_ff, 1, processing(), "read-to: Message too long\n",
+      {"all 0xFF", all_ff, 2, processing("-1.-1.  -1 -1:-1:-1"),
+       "in.pkt: damaged message header at offset 58 (type 0xffff): Bad message\n", same(all_ff)},
+      {"a To name of a gigabyte", to_ff, 2, processing(),
+       "in.pkt: read-to: Message too long\n",
        same(to_ff)},
       // A body with no end streams through to the end of the file.
-      {"a kept body of a gigabyte", kept_body, 1, processing(), eof, same(kept_body)},
-      {"a killed body of a gigabyte", killed_body, 1,
+      {"a kept body of a gigabyte", kept_body, 2, processing(), eof, same(kept_body)},
+      {"a killed body of a gigabyte", killed_body, 2,
        processing() + killed("SPAM", "Spammer", "All", "Buy", 1), eof, same(killed_body)},
   };
   // The kept body is written out again before the end of the file is met.

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fail/fail.h"
+
 #include "rules/rules.h"
 #include "support/damaged_packets.h"
 #include "support/packet_builder.h"
@@ -192,16 +194,15 @@ TEST(ChafferCheck, DamagedPackets) {
     check_case({.name = d.name,
                 .packet = d.packet,
                 .rules = kDamagedPacketRules,
-                .status = 1,
+                .status = kStatusDamaged,
                 .out = d.check_out,
                 .err = d.failure});
 }
 
-// The plain form's usage line stays as it was; a wrong --rules or --stats
-// shows all three forms.
+// Every form, whichever one is got wrong: the manual's SYNOPSIS.
 std::string forms_usage() {
-  return "Usage: " + kCheck + " pktfile cfgfile\n       " + kCheck + " --rules cfgfile\n       " +
-         kCheck + " --stats cfgfile pktfile...\n";
+  return "Usage: " + kCheck + " packet rules\n       " + kCheck + " --rules rules\n       " +
+         kCheck + " --stats rules packet ...\n       " + kCheck + " --help | --version\n";
 }
 
 TEST(ChafferCheck, UsageAndNamesThatAreNoPacket) {
@@ -216,8 +217,8 @@ TEST(ChafferCheck, UsageAndNamesThatAreNoPacket) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{}, "Usage: " + kCheck + " pktfile cfgfile\n"},
-      {{"target.pkt"}, "Usage: " + kCheck + " pktfile cfgfile\n"},
+      {{}, forms_usage()},
+      {{"target.pkt"}, forms_usage()},
       {{"adir", "r.cfg"}, "adir: Is a directory\n"},
       {{"fifo", "r.cfg"}, "fifo: Invalid argument\n"},
       {{"link.pkt", "r.cfg"}, "link.pkt: Invalid argument\n"},
@@ -426,10 +427,9 @@ TEST(ChafferCheck, StatsGoOnPastPacketsThatCannotBeRead) {
        .err = "adir: Is a directory\nfifo: Invalid argument\nlink.pkt: Invalid argument\n"},
   };
   for (const DamagedPacket& d : damaged_packets()) {
-    std::string failure = d.failure.substr(d.failure.find_first_not_of('\n'));
     cases.push_back({.name = d.name,
                      .args = {"good.pkt", "bad.pkt", "good.pkt"},
-                     .err = "bad.pkt: " + failure,
+                     .err = "bad.pkt" + d.failure.substr(d.failure.find(':')),
                      .packet = d.packet});
   }
   cases.push_back({.name = "two damaged packets",

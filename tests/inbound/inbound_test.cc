@@ -403,7 +403,7 @@ TEST(Inbound, APacketThatChafferRefusesGoesToTheTosserAsItCame) {
   write_file(alone.path / "00000002.pkt", damaged);
   write_file(alone.path / "r.cfg", kRules);
   RunResult chaffer = run_binary(kChaffer, {"00000002.pkt", "r.cfg"}, alone.path);
-  ASSERT_EQ(chaffer.status, 1);
+  ASSERT_EQ(chaffer.status, 2);
   ASSERT_NE(chaffer.err, "");
 
   Node node;
@@ -737,8 +737,9 @@ TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
 }
 
 TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
-  const std::string usage =
-      "Usage: " + kInbound + " [-w seconds] [-m bytes] [-n entries] INBOUND RULES\n";
+  const std::string usage = "Usage: " + kInbound +
+                            " [-w seconds] [-m bytes] [-n entries] inbound rules\n       " +
+                            kInbound + " --help | --version\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;

@@ -19,6 +19,7 @@ std::string pass_through(const std::string& packet, std::size_t out_capacity = 6
   std::string output;
   std::vector<unsigned char> out_buffer(out_capacity);
   Reader in = memory_reader(packet.data(), packet.size());
+  in.name = "in.pkt";
   Writer out = memory_writer(output, out_buffer.data(), out_buffer.size());
   MessageRecord message;
   copy_packet_header(in, out);
@@ -57,8 +58,7 @@ TEST(ReadField, EndOfInputInsideTextFails) {
   std::string input = "no nul here";
   char buffer[40];
   Reader in = memory_reader(input.data(), input.size());
-  EXPECT_EQ(failure_of([&] { read_field(buffer, 37, in); }),
-            "\nunexpected eof: No data available\n");
+  EXPECT_EQ(failure_of([&] { read_field(buffer, 37, in); }), "unexpected eof: No data available\n");
 }
 
 TEST(ReadField, TextAcrossBufferRefills) {

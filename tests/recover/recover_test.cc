@@ -259,7 +259,8 @@ TEST(Recover, EveryStateARunCanLeave) {
        {},
        1,
        "",
-       "Usage: " + shown_program_name(kRecover) + " dir...\n",
+       "Usage: " + shown_program_name(kRecover) + " dir ...\n       " +
+           shown_program_name(kRecover) + " --help | --version\n",
        {{"in/", ""}, {"TAA.AAA", original}, {out, partial}}},
   };
   for (const RecoverCase& c : cases) check_case(c);

@@ -145,7 +145,8 @@ TEST(Release, NumbersAreThoseOfChafferCheck) {
 
 // Whatever is wrong is found before anything is written.
 TEST(Release, RefusedBeforeAnythingIsWritten) {
-  const std::string usage = "Usage: " + kRelease + " qpktfile inbound [n...]\n";
+  const std::string usage = "Usage: " + kRelease + " quarantine-packet inbound [number ...]\n       " +
+                            kRelease + " --help | --version\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -170,7 +171,7 @@ TEST(Release, RefusedBeforeAnythingIsWritten) {
        build_packet({}, kDate)},
       {"a damaged packet",
        {"q", "in"},
-       "\nunexpected eof: No data available\n",
+       "unexpected eof: No data available\n",
        build_packet(quarantined(), kDate).substr(0, 58 + 34 + 20)},
   };
   for (const Case& c : cases) {
@@ -181,7 +182,7 @@ TEST(Release, RefusedBeforeAnythingIsWritten) {
       write_file(s.dir.path / "q", c.q);
     }
     RunResult r = run_binary(kRelease, c.args, s.dir.path);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.name == "a damaged packet" ? 2 : 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     s.expect_as_it_was();
@@ -447,7 +448,7 @@ TEST(Release, EveryCallFailsInTurn) {
         if (op == "read" && !labels.count(point)) {
           std::string label = err.substr(0, err.rfind(':'));
           EXPECT_TRUE(label == "header-read" || label == "msgheader-read" ||
-                      label == "\nunexpected eof")
+                      label == "unexpected eof")
               << err;
           EXPECT_EQ(err, label + ": Input/output error\n");
         } else {

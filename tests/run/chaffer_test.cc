@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fail/fail.h"
+
 #include "support/bytes.h"
 #include "support/damaged_packets.h"
 #include "support/e2e.h"
@@ -42,7 +44,9 @@ TEST(Chaffer, PacketFlowCases) {
   std::string one = build_packet({{}});
   std::string ok = packed_message({});
   std::string dated = build_packet({}, {96, 0, 1, 23, 59, 7});
-  std::string usage = "Usage: " + shown_program_name(kBinary) + " pktfile cfgfile";
+  const std::string name = shown_program_name(kBinary);
+  std::string usage =
+      "Usage: " + name + " packet rules\n       " + name + " --help | --version\n";
   std::vector<E2ECase> cases = {
       {.name = "every kind of message passes byte for byte",
        .packet = packet,
@@ -113,7 +117,7 @@ TEST(Chaffer, DamagedPackets) {
     check_case({.name = d.name,
                 .packet = d.packet,
                 .rules = kDamagedPacketRules,
-                .status = 1,
+                .status = kStatusDamaged,
                 .out = d.chaffer_out,
                 .err = d.failure,
                 .packet_after = d.packet},
@@ -211,7 +215,9 @@ TEST_F(ChafferDir, PacketOnAnotherFileSystemIsNotMoved) {
   write_file(dir.path / "r.cfg", "");
   RunResult r = run({(remote / "x.pkt").string(), "r.cfg"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, (remote / "x.pkt").string() + ": Invalid cross-device link\n");
+  EXPECT_EQ(r.err, (remote / "x.pkt").string() +
+                       ": Invalid cross-device link (chaffer must run from a directory on the "
+                       "packet's file system)\n");
   EXPECT_TRUE(same_bytes(read_file(remote / "x.pkt"), packet));
   EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"r.cfg"}));
   fs::remove_all(remote);

@@ -30,14 +30,16 @@ TEST(Faults, EachFailingCallPutsTheOriginalBack) {
       {"open:r.cfg:EACCES", "", "r.cfg: Permission denied\n"},
       {"stat:in.pkt:EIO", "", "in.pkt: Input/output error\n"},
       {"create:" + kOut + ":EROFS", "", "in.pkt: Read-only file system\n"},
-      {"move:in.pkt:EXDEV", "", "in.pkt: Invalid cross-device link\n"},
+      {"move:in.pkt:EXDEV", "",
+       "in.pkt: Invalid cross-device link (chaffer must run from a directory on the packet's file "
+       "system)\n"},
       // After it: the original goes back.
       {"open:TAA.AAA:EACCES", "", "in.pkt: Permission denied\n"},
       {"chown:" + kOut + ":EIO", "", "in.pkt: Input/output error\n"},
       // A file that cannot be mapped is read instead; then its reads fail.
-      {"map:TAA.AAA:ENOSYS,read:TAA.AAA:EIO", "", "header-read: Input/output error\n"},
+      {"map:TAA.AAA:ENOSYS,read:TAA.AAA:EIO", "", "in.pkt: header-read: Input/output error\n"},
       {"map:TAA.AAA:ENOSYS,read:TAA.AAA:2:EIO", processing(),
-       "msgheader-read: Input/output error\n"},
+       "in.pkt: msgheader-read: Input/output error\n"},
       {"alloc:*:ENOMEM", processing(), "\nalloc(msgbuffer): Cannot allocate memory\n"},
       {"write:" + kOut + ":ENOSPC", "", "pkt-header-write: No space left on device\n"},
       {"write:" + kOut + ":2:ENOSPC", processing(), "msgwrite: No space left on device\n"},
@@ -123,8 +125,8 @@ TEST(Faults, WindowThatCannotBeMappedPutsTheOriginalBack) {
   RunResult r =
       run_binary(kFaulty, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_FAULT=map:TAA.AAA:2:EIO"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err == "\nunexpected eof: Input/output error\n" ||
-              r.err == "msgheader-read: Input/output error\n")
+  EXPECT_TRUE(r.err == "in.pkt: unexpected eof: Input/output error\n" ||
+              r.err == "in.pkt: msgheader-read: Input/output error\n")
       << r.err;
   EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
   EXPECT_TRUE(read_file(dir.path / "in.pkt") == packet);
@@ -198,10 +200,10 @@ struct FaultPacket {
 
   /// What a failed map or read of the input from offset on means to the run.
   std::string input_label(uint64_t offset) const {
-    if (offset < 58) return "header-read";
+    if (offset < 58) return "in.pkt: header-read";
     for (const Message& m : messages)
-      if (offset < m.end) return offset < m.texts ? "msgheader-read" : "\nunexpected eof";
-    return "msgheader-read";  // the closing zeros and the end of the file
+      if (offset < m.end) return offset < m.texts ? "in.pkt: msgheader-read" : "in.pkt: unexpected eof";
+    return "in.pkt: msgheader-read";  // the closing zeros and the end of the file
   }
 
   /// The report of a run that fails needing the input from offset on.
@@ -300,7 +302,11 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
       {"close:r.cfg:1", {0, complete, "", false}},  // nothing hangs on it
       {"stat:in.pkt:1", {1, "", "in.pkt: Input/output error\n", false}},
       {"create:" + kOut + ":1", {1, "", "in.pkt: Read-only file system\n", false}},
-      {"move:in.pkt:1", {1, "", "in.pkt: Invalid cross-device link\n", false}},
+      {"move:in.pkt:1",
+       {1, "",
+        "in.pkt: Invalid cross-device link (chaffer must run from a directory on the packet's "
+        "file system)\n",
+        false}},
       {"open:TAA.AAA:1", {1, "", "in.pkt: Permission denied\n"}},
       {"chown:" + kOut + ":1", {1, "", "in.pkt: Input/output error\n"}},
       {"map:TAA.AAA:1", {0, complete, ""}},  // a file that cannot be mapped is read instead
@@ -316,7 +322,7 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
       {"remove:" + kOut + ":1", {0, complete, ""}},
       // The quarantine: its directory is looked at first, its packet made at
       // the first kill and made durable with the new packet.
-      {"access:q:1", {1, "", "q: Permission denied\n", false}},
+      {"access:q:1", {1, "", "CHAFFER_QUARANTINE=q: Permission denied\n", false}},
       // The release ticket looked for, which no test run has: one that
       // cannot be opened is none, and the packet is filtered.
       {"open:in.pkt.released:1", {0, complete, "", false}},

@@ -177,6 +177,9 @@ TEST(Hostile, PathsWithBlanksEightBitBytesAndALeadingDash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.packet_path);
+    // A control byte in a name must not break the report's lines.
+    std::string shown = c.packet_path;
+    if (std::size_t tab = shown.find('\t'); tab != std::string::npos) shown.replace(tab, 1, "\\x09");
     TempDir dir;
     fs::create_directories((dir.path / c.packet_path).parent_path());
     fs::create_directories((dir.path / c.rules_path).parent_path());
@@ -185,17 +188,17 @@ TEST(Hostile, PathsWithBlanksEightBitBytesAndALeadingDash) {
     std::set<std::string> files = list_files(dir.path);
     RunResult r = run_binary(kBinary, {c.packet_path, c.rules_path}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(mask_time_stamps(r.out), processing("03.04.1996 09:05:00", c.packet_path) +
+    EXPECT_EQ(mask_time_stamps(r.out), processing("03.04.1996 09:05:00", shown) +
                                            killed("SPAM", "Spammer", "All", "Buy", 1) +
                                            summary(1, 2));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(list_files(dir.path), files);
     EXPECT_TRUE(same_bytes(read_file(dir.path / c.packet_path), kept));
 
-    // Failures name such paths exactly as given.
+    // Failures name such paths as given, but for the control bytes.
     RunResult gone = run_binary(kBinary, {c.packet_path + "x", c.rules_path}, dir.path);
     EXPECT_EQ(gone.status, 1);
-    EXPECT_EQ(gone.err, c.packet_path + "x: No such file or directory\n");
+    EXPECT_EQ(gone.err, shown + "x: No such file or directory\n");
     RunResult no_rules = run_binary(kBinary, {c.packet_path, c.rules_path + "x"}, dir.path);
     EXPECT_EQ(no_rules.status, 1);
     EXPECT_EQ(no_rules.err, c.rules_path + "x: No such file or directory\n");

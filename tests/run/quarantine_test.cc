@@ -237,15 +237,15 @@ TEST(Quarantine, DirectoryThatCannotTakeItIsRefusedFirst) {
   struct Case {
     std::string quarantine, plan, err;
   } cases[] = {
-      {"missing", "", "missing: No such file or directory\n"},
-      {"file", "", "file: Not a directory\n"},
-      {"q", "access:q:EACCES", "q: Permission denied\n"},
-      {"ro", "", "ro: Read-only file system\n"},
+      {"missing", "", "CHAFFER_QUARANTINE=missing: No such file or directory\n"},
+      {"file", "", "CHAFFER_QUARANTINE=file: Not a directory\n"},
+      {"q", "access:q:EACCES", "CHAFFER_QUARANTINE=q: Permission denied\n"},
+      {"ro", "", "CHAFFER_QUARANTINE=ro: Read-only file system\n"},
       {".", "",
-       ".: the quarantine directory is the packet's own; the tosser would take the killed mail "
+       "CHAFFER_QUARANTINE=.: the quarantine directory is the packet's own; the tosser would take the killed mail "
        "from it\n"},
       {"q/..", "",
-       "q/..: the quarantine directory is the packet's own; the tosser would take the killed mail "
+       "CHAFFER_QUARANTINE=q/..: the quarantine directory is the packet's own; the tosser would take the killed mail "
        "from it\n"},
   };
   for (const Case& c : cases) {

@@ -377,7 +377,7 @@ TEST(Trials, PacketThatChangesWhileItIsRead) {
       {"cut inside a page", 0, 0, inside_a_page,
        "in.pkt: shrank from " + std::to_string(size) + " to " + std::to_string(inside_a_page) +
            " bytes while it was read\n"},
-      {"cut where a page begins", 0, 0, at_a_page, "\nunexpected eof: Input/output error\n"},
+      {"cut where a page begins", 0, 0, at_a_page, "in.pkt: unexpected eof: Input/output error\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,13 +30,13 @@ const std::vector<DamagedPacket>& damaged_packets() {
     };
     const TestMessage long_kept{"a", "b", "c", echo_body("A", 70000), 2};
     const TestMessage long_spam{"All", "Spammer", "Buy", echo_body("SPAM", 70000), 2};
-    const std::string eof = "\nunexpected eof: No data available\n";
+    const std::string eof = "unexpected eof: No data available\n";
     const std::string too_long = ": Message too long\n";
     auto damaged_at = [](std::size_t offset, const std::string& type) {
       return "damaged message header at offset " + std::to_string(offset) + " (type " + type +
              "): Bad message\n";
     };
-    return std::vector<DamagedPacket>{
+    std::vector<DamagedPacket> table{
         {.name = "empty packet", .packet = "", .failure = "header-read: No data available\n"},
         {.name = "packet header cut short",
          .packet = header.substr(0, 57),
@@ -108,6 +108,8 @@ const std::vector<DamagedPacket>& damaged_packets() {
          .failure = damaged_at(58, "0x0200"),
          .chaffer_out = processing()},
     };
+    for (DamagedPacket& d : table) d.failure = "in.pkt: " + d.failure;
+    return table;
   }();
   return table;
 }
