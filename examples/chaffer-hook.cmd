@@ -10,8 +10,11 @@ rem   exec "!cmd /c C:\\ftn\\chaffer-hook.cmd *F" *.pkt *.PKT
 rem
 rem CHAFFER_RULES names the rule file, CHAFFER_LOG a log to append the report
 rem lines to (default: standard output and the error stream), CHAFFER the
-rem program (a batch file as well, run by call). The exit status is chaffer's: 0 after a
-rem complete run, 1 when the packet is exactly as it was; 0 too when the
+rem program (a batch file as well, run by call). The exit status is chaffer's:
+rem 0 after a complete run, 2 when the packet is damaged and exactly as it
+rem was, for the tosser's own handling of bad packets, 1 when chaffer could
+rem not filter it for any other reason (a bad rule file, a full disk): the
+rem packet is as it was, and tossed so its spam would pass. 0 too when the
 rem packet is gone by the time chaffer comes to it. The packet goes to
 rem chaffer as .\NAME.
 rem

@@ -9,9 +9,11 @@
 #
 # CHAFFER_RULES names the rule file, CHAFFER_LOG a log to append the report
 # lines to (default: standard output and the error stream), CHAFFER the
-# program. The exit status is chaffer's: 0 after a complete run, 1 when the
-# packet is exactly as it was; 0 too when the packet is gone by the time
-# chaffer comes to it. The packet goes to chaffer as ./NAME, and no name is
+# program. The exit status is chaffer's: 0 after a complete run, 2 when the
+# packet is damaged and exactly as it was, for the tosser's own handling of
+# bad packets, 1 when chaffer could not filter it for any other reason (a bad
+# rule file, a full disk): the packet is as it was, and tossed so its spam
+# would pass. 0 too when the packet is gone by the time chaffer comes to it. The packet goes to chaffer as ./NAME, and no name is
 # ever taken for an option.
 #
 # The hook takes the lock of toss.sh for the packet's directory (see there),

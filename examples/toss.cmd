@@ -20,11 +20,13 @@ rem chaffer runs from the inbound directory, so that its temporary file
 rem (TAA.AAA, TAA.AAB, ...) lies on the packet's own drive, where moving the
 rem packet is a rename and never a copy. Every packet goes to it as .\NAME.
 rem
-rem A packet that chaffer refuses (exit status 1: a bad rule file, a damaged
-rem packet) is exactly as it was. It is moved to HOLD, where the tosser does
-rem not see it, and left for the sysop: after fixing the rule file move it
-rem back to the inbound; a damaged packet can go to the tosser's own
-rem quarantine. A name taken in HOLD gets .1, .2, ... appended. A packet that
+rem A packet that chaffer did not filter is exactly as it was. It is moved to
+rem HOLD, where the tosser does not see it, and left for the sysop. Exit
+rem status 2 says that the packet is damaged: it can go to the tosser's own
+rem quarantine. Status 1 is every other failure (a bad rule file, a full
+rem disk, a log that cannot be written): once that is put right, move the
+rem packet back to the inbound; tossed as it was, its spam would pass. A name
+rem taken in HOLD gets .1, .2, ... appended. A packet that
 rem is gone by the time chaffer comes to it (the mailer or the sysop took it)
 rem is skipped; chaffer's "No such file or directory" in the log tells of it.
 rem
@@ -33,7 +35,8 @@ rem killed, or cut short by a crash or a power cut, left in the inbound; its
 rem lines go to the log. When it finds a file it cannot put right (exit
 rem status 1), the script tosses nothing until the sysop has; see
 rem chaffer-recover(1) and RESTORING in chaffer(1). When chaffer ends with any
-rem status but 0 or 1, or leaves a temporary file, chaffer-recover runs again.
+rem status but 0, 1 or 2, or leaves a temporary file, chaffer-recover runs
+rem again.
 rem Where there is no chaffer-recover the script says so and goes on without
 rem it, but stops before the tosser at any file named like TAA.AAA (the
 rem letters in either case, as Windows compares names) until the sysop has
@@ -141,12 +144,15 @@ if /i not "%pkt:~-4%"==".pkt" exit /b 0
 %chaffer_run% "%CHAFFER%" ".\%pkt%" "%RULES%" >>"%LOG%" 2>&1
 set "ran=%errorlevel%"
 if "%ran%"=="0" goto ran
-if not "%ran%"=="1" (
-    set "NOTE=chaffer ended with status %ran% on %pkt%; stopped"
-    call :note
-    call :recover
-    exit /b 1
-)
+set "why=chaffer could not filter %pkt% (see %LOG%)"
+if "%ran%"=="2" set "why=%pkt% is damaged (see %LOG%)"
+if "%ran%"=="1" goto refused
+if "%ran%"=="2" goto refused
+set "NOTE=chaffer ended with status %ran% on %pkt%; stopped"
+call :note
+call :recover
+exit /b 1
+:refused
 rem Gone since the listing: nothing to hold.
 if not exist ".\%pkt%" goto ran
 call :hold
@@ -174,11 +180,11 @@ if not exist "%HOLD%\" mkdir "%HOLD%" 2>nul
 move ".\%pkt%" "%target%" >nul 2>&1
 if exist ".\%pkt%" goto hold_failed
 if not exist "%target%" goto hold_failed
-set "NOTE=chaffer refused %pkt%; held as %target%"
+set "NOTE=%why%; held as %target%"
 call :note
 exit /b 0
 :hold_failed
-set "NOTE=chaffer refused %pkt%, and it cannot be held; stopped before the tosser"
+set "NOTE=%why%, and it cannot be held; stopped before the tosser"
 call :note
 exit /b 1
 

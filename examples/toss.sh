@@ -23,11 +23,13 @@
 # the packet is a rename and never a copy. Each packet goes to a program as
 # ./NAME, so that a packet named like -f.pkt is never taken for an option.
 #
-# A packet that chaffer refuses (exit status 1: a bad rule file, a damaged
-# packet) is exactly as it was. It is moved to HOLD, where the tosser does
-# not see it, and left for the sysop: after fixing the rule file move it
-# back to the inbound; a damaged packet can go to the tosser's own
-# quarantine. A name taken in HOLD gets .1, .2, ... appended. A packet that
+# A packet that chaffer did not filter is exactly as it was. It is moved to
+# HOLD, where the tosser does not see it, and left for the sysop. Exit
+# status 2 says that the packet is damaged: it can go to the tosser's own
+# quarantine. Status 1 is every other failure (a bad rule file, a full disk,
+# a log that cannot be written): once that is put right, move the packet
+# back to the inbound; tossed as it was, its spam would pass. A name taken
+# in HOLD gets .1, .2, ... appended. A packet that
 # is gone by the time chaffer comes to it (the mailer or the sysop took it)
 # is skipped; chaffer's "No such file or directory" in the log tells of it.
 #
@@ -37,7 +39,7 @@
 # packet goes. Its lines go to the log. When it finds a file it cannot put
 # right (exit status 1), the script tosses nothing until the sysop has; see
 # chaffer-recover(1) and RESTORING in chaffer(1). When chaffer ends with any
-# status but 0 or 1 (a kill), chaffer-recover puts the inbound right and
+# status but 0, 1 or 2 (a kill), chaffer-recover puts the inbound right and
 # the script stops before the tosser.
 #
 # One instance runs at a time: a second one, started while the first holds
@@ -97,6 +99,15 @@ case $BAD_RULES in
 esac
 case $FLOCK in */*) FLOCK=$(absolute "$FLOCK") ;; esac
 [ -z "$LOCK" ] || LOCK=$(absolute "$LOCK")
+
+# Made where it is missing, as a fresh node has no log directory yet: every
+# note below goes to the log as well.
+log_dir=${LOG%/*}
+[ -n "$log_dir" ] || log_dir=/
+if [ ! -d "$log_dir" ] && ! mkdir -p "$log_dir"; then
+    echo "toss.sh: there is no log directory $log_dir, and it cannot be made; stopped" >&2
+    exit 1
+fi
 
 # A note in the log has the shape of chaffer's report lines: a line end
 # first, then the time stamp. The sysop gets it on the error stream too.
@@ -219,10 +230,14 @@ for pkt in *.pkt *.PKT; do
     status=$?
     case $status in
         0) ;;
-        1)
+        1 | 2)
             # Gone since the listing: nothing to hold.
             if [ -e "./$pkt" ] || [ -h "./$pkt" ]; then
-                hold "$pkt" "chaffer refused $pkt"
+                if [ "$status" -eq 2 ]; then
+                    hold "$pkt" "$pkt is damaged (see $LOG)"
+                else
+                    hold "$pkt" "chaffer could not filter $pkt (see $LOG)"
+                fi
                 held=1
             fi
             ;;

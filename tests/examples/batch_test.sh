@@ -142,10 +142,10 @@ done
     fail "not four summary lines"
 printf '%s\n' "$log" | grep -qF '.\0000gone.pkt: No such file or directory' ||
     fail "the packet that went is not in the log"
-grep -qF "toss.cmd chaffer refused 0000dead.pkt; held as $(win "$inbound")\\hold\\0000dead.pkt" \
+grep -qF "toss.cmd 0000dead.pkt is damaged (see $(win "$work")\\chaffer.log); held as $(win "$inbound")\\hold\\0000dead.pkt" \
     <<<"$log" || fail "no note of the held packet"
-grep -q "^toss.cmd: chaffer refused 0000dead.pkt; held as" "$work/stderr" || fail "sysop not told"
-grep -qF "refused 0000gone.pkt" <<<"$log" && fail "the packet that went was taken for a refused one"
+grep -q "^toss.cmd: 0000dead.pkt is damaged (see .*); held as" "$work/stderr" || fail "sysop not told"
+grep -qF "0000gone.pkt (see" <<<"$log" && fail "the packet that went was taken for a refused one"
 
 # Again, with chaffer.exe itself: a held name is never replaced, and a
 # filtered packet stays as it is.
@@ -239,7 +239,7 @@ grep -qF 'CHAFFER Processing packet  : .\-x.pkt, ' "$work/elsewhere/hook.log" ||
 hook_packet='..\hook\y.pkt'
 hook >/dev/null
 status=$?
-[ "$status" -eq 1 ] || fail "hook exit status $status on a damaged packet, not 1"
+[ "$status" -eq 2 ] || fail "hook exit status $status on a damaged packet, not 2"
 cmp -s "$work/hook/y.pkt" "$work/damaged" || fail "hook changed a damaged packet"
 hook_packet='..\hook\gone.pkt'
 hook >/dev/null

@@ -114,10 +114,12 @@ for p in 0000abcd.pkt 0000abce.PKT; do
 done
 [ "$(printf '%s\n' "$log" | grep -c 'CHAFFER Killed: 2/4 in [0-9]*s$')" -eq 2 ] ||
     fail "not two summary lines"
-printf '%s\n' "$log" | grep -q '^unexpected eof: No data available$' || fail "chaffer's error not logged"
-printf '%s\n' "$log" | grep -q "toss.sh chaffer refused 0000dead.pkt; held as $inbound/hold/0000dead.pkt$" ||
+printf '%s\n' "$log" | grep -q '^\./0000dead.pkt: unexpected eof: No data available$' ||
+    fail "chaffer's error not logged"
+printf '%s\n' "$log" | grep -q "toss.sh 0000dead.pkt is damaged (see $work/chaffer.log); held as $inbound/hold/0000dead.pkt$" ||
     fail "no note of the held packet"
-grep -q "^toss.sh: chaffer refused 0000dead.pkt; held as" "$work/stderr" || fail "sysop not told"
+grep -q "^toss.sh: 0000dead.pkt is damaged (see $work/chaffer.log); held as" "$work/stderr" ||
+    fail "sysop not told"
 
 # A bad rule file is said once, loudly; then the packets are tossed as they
 # came (BAD_RULES=toss, the default) or all held (BAD_RULES=hold).
@@ -223,7 +225,7 @@ left=$(cd "$work/dash" && LC_ALL=C ls -A | tr '\n' ' ')
 expected="run in $work/dash
 -i.pkt $(sum "$work/ref/s.pkt")"
 [ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw: $(cat "$TOSSED")"
-grep -q "^toss.sh: chaffer refused -f.pkt; held as $work/dash/hold/-f.pkt$" "$work/stderr" ||
+grep -q "^toss.sh: -f.pkt is damaged (see $work/chaffer.log); held as $work/dash/hold/-f.pkt$" "$work/stderr" ||
     fail "-f.pkt: $(cat "$work/stderr")"
 
 # A packet that the mailer takes away between the listing and chaffer's run
@@ -247,6 +249,28 @@ cmp -s "$work/gone/0000aaaa.pkt" "$work/ref/s.pkt" || fail "packet beside the go
 expected="run in $work/gone
 0000aaaa.pkt $(sum "$work/ref/s.pkt")"
 [ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw: $(cat "$TOSSED")"
+
+# A chaffer that could not write (status 1) is no refusal of a damaged
+# packet: the packet is held too, in words that say so, and never tossed as
+# it was. The log's directory, missing on a fresh node, is made.
+mkdir "$work/full"
+cp "$examples/sample.pkt" "$work/full/0000abcd.pkt"
+cat >"$work/full-chaffer" <<'EOS'
+#!/bin/sh
+echo "$1: No space left on device" >&2
+exit 1
+EOS
+chmod +x "$work/full-chaffer"
+rm -f "$TOSSED"
+toss_at full CHAFFER="$work/full-chaffer" LOG=newlog/chaffer.log
+status=$?
+[ "$status" -eq 1 ] || fail "exit status $status after chaffer could not write, not 1"
+cmp -s "$work/full/hold/0000abcd.pkt" "$examples/sample.pkt" || fail "unwritten packet not held"
+grep -q "^toss.sh: chaffer could not filter 0000abcd.pkt (see $work/newlog/chaffer.log); held as $work/full/hold/0000abcd.pkt$" \
+    "$work/stderr" || fail "could not write: $(cat "$work/stderr")"
+grep -q '^\./0000abcd.pkt: No space left on device$' "$work/newlog/chaffer.log" ||
+    fail "no log in the new log directory"
+grep -q '^0000abcd.pkt ' "$TOSSED" && fail "unwritten packet tossed"
 
 # A second instance while the first holds the lock, with flock and with the
 # lock directory: it stops at once and touches nothing. The first waits in a
@@ -419,7 +443,7 @@ cp "$work/damaged" "$work/hook/y.pkt"
 (cd "$work/elsewhere" && CHAFFER_RULES=r.cfg CHAFFER="$chaffer" \
     sh "$examples/chaffer-hook.sh" ../hook/y.pkt >/dev/null 2>&1)
 status=$?
-[ "$status" -eq 1 ] || fail "hook exit status $status on a damaged packet, not 1"
+[ "$status" -eq 2 ] || fail "hook exit status $status on a damaged packet, not 2"
 cmp -s "$work/hook/y.pkt" "$work/damaged" || fail "hook changed a damaged packet"
 
 # Names with a leading dash, as a tosser or mailer hands them over: a path

@@ -396,7 +396,7 @@ TEST(Inbound, HostileBundlesAreLeftForTheTosserAndBlockNothing) {
   }
 }
 
-TEST(Inbound, APacketThatChafferRefusesGoesToTheTosserAsItCame) {
+TEST(Inbound, ADamagedPacketGoesToTheTosserAsItCame) {
   const std::string damaged = build_packet({kHello, {"All", "X", "Y", "AREA:TALK\r", 3}});
   // What chaffer itself says about it, from the same name.
   TempDir alone;
@@ -415,8 +415,12 @@ TEST(Inbound, APacketThatChafferRefusesGoesToTheTosserAsItCame) {
             mask_time_stamps(chaffer.out) + second_lines("00000001.pkt") +
                 mask_time_stamps(chaffer.out) + bundle_line("0000abcd.fr0", "2 packets"));
   EXPECT_EQ(res.err,
-            chaffer.err + chaffer.err + "chaffer-inbound: 00000002.pkt from 0000abcd.fr0 " +
-                "goes to the tosser as it came, as " + (node.in / "00000003.pkt").string() + "\n");
+            chaffer.err +
+                "chaffer-inbound: 00000002.pkt is damaged (see above) and goes to the tosser as "
+                "it came\n" +
+                chaffer.err + "chaffer-inbound: 00000002.pkt from 0000abcd.fr0 is damaged (see " +
+                "above) and goes to the tosser as it came, as " +
+                (node.in / "00000003.pkt").string() + "\n");
   expect_files(node.in, {{kLock, ""},
                          {"00000001.pkt", kSecondFiltered},
                          {"00000002.pkt", damaged},
