@@ -46,6 +46,8 @@ void set_fail_hook(void (*hook)(const std::string&)) { g_hook = hook; }
 
 void stdout_line_open(bool open) { g_line = open ? Line::open : Line::closed; }
 
+void stdout_line_unknown() { g_line = Line::unknown; }
+
 void error_line(const std::string& text) {
   // Report lines printed so far come first, so a shared log reads in order.
   std::fflush(stdout);

@@ -44,6 +44,11 @@ void error_line(const std::string& text);
 /// its line open (it ended in anything but a line end).
 void stdout_line_open(bool open);
 
+/// Tells error_line that another program has written to standard output
+/// since (a child that shares it): where its last line stands is unknown
+/// again, as before anything was printed.
+void stdout_line_unknown();
+
 /// What a failure undoes: undo(context) runs after the message and before the
 /// exit, once; a failure inside it does not start it again. It may print
 /// further messages. A null undo clears it: from then on a failure undoes

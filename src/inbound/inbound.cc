@@ -96,11 +96,7 @@ std::string error_of(const std::string& label, int err) {
 }
 
 // A note for the sysop on the error stream, behind the report lines so far.
-void note(const std::string& text) {
-  std::fflush(stdout);
-  std::fputs(("chaffer-inbound: " + text + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
+void note(const std::string& text) { error_line("chaffer-inbound: " + text + "\n"); }
 
 void trouble(Inbound& in, const std::string& text) {
   note(text);
@@ -120,7 +116,9 @@ std::string packets(int n) { return std::to_string(n) + (n == 1 ? " packet" : " 
 int run_child(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd) {
   std::fflush(stdout);
-  return os::run_program(program.c_str(), args, cwd.c_str());
+  int status = os::run_program(program.c_str(), args, cwd.c_str());
+  stdout_line_unknown();
+  return status;
 }
 
 int run_chaffer_on(const Inbound& in, const std::string& packet, const std::string& cwd) {

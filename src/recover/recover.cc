@@ -52,8 +52,7 @@ void say(const std::string& line) { print(line + "\n"); }
 
 // After the lines on standard output, so that a shared log reads in order.
 void tell_sysop(Recovery& r, const std::string& text) {
-  std::fflush(stdout);
-  std::fputs((text + "\n").c_str(), stderr);
+  error_line(text + "\n");
   r.status = 1;
 }
 

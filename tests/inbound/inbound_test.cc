@@ -1021,3 +1021,31 @@ TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
 }
 
 }  // namespace
+
+// A cron job's ">>log 2>&1": every line, chaffer's and chaffer-inbound's, on
+// a line of its own after a line the last job left open; failures that come
+// from a packet name it, and a name from outside forges no line.
+TEST(Inbound, ASharedLogReadsLineByLine) {
+  const std::string damaged = build_packet({kHello, {"All", "X", "Y", "AREA:TALK\r", 3}});
+  Node node;
+  node.put("00000002.pkt", damaged);
+  node.put("b\n\x1b[2J.mo1", make_bundle({{"00000001.pkt", kSecond}}));
+  node.put("0000abcd.fr0", "no archive at all");
+  const fs::path log = node.top.path / "log";
+  write_file(log, "the last job's line, left open");
+  RunResult res = run_binary(
+      "/bin/sh", {"-c", "exec \"$0\" \"$@\" >>log 2>&1", kInbound, "in", "r.cfg"}, node.top.path,
+      {kNoRecover});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(mask_time_stamps(read_file(log)),
+            "the last job's line, left open" + processing(kDate, "00000002.pkt") +
+                "\n00000002.pkt: damaged message header at offset 152 (type 0x0003): Bad message\n"
+                "\nchaffer-inbound: 00000002.pkt is damaged (see above) and goes to the tosser as "
+                "it came\n" +
+                bundle_line("0000abcd.fr0",
+                            "left for the tosser (not a ZIP, 7-Zip, RAR or LHA archive)") +
+                "\nchaffer-inbound: 0000abcd.fr0: Unrecognized archive format\n" +
+                second_lines("00000001.pkt") + bundle_line("b\\x0A\\x1B[2J.mo1", "1 packet"));
+}
