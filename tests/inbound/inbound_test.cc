@@ -694,8 +694,7 @@ TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
   EXPECT_EQ(tools.lines(),
             "chaffer-recover " + in + "|" + in + "||\nchaffer " + in + "|a.pkt|" + rules + "|\n");
 
-  // Beside it: those come first. chaffer-recover that finds trouble makes
-  // the run's exit status 1, and the run goes on.
+  // Beside it: those come first.
   StandIn beside;
   fs::copy_file(bin.path / "chaffer-inbound", beside.dir.path / "chaffer-inbound");
   beside.program("chaffer");
@@ -1048,4 +1047,28 @@ TEST(Inbound, ASharedLogReadsLineByLine) {
                             "left for the tosser (not a ZIP, 7-Zip, RAR or LHA archive)") +
                 "\nchaffer-inbound: 0000abcd.fr0: Unrecognized archive format\n" +
                 second_lines("00000001.pkt") + bundle_line("b\\x0A\\x1B[2J.mo1", "1 packet"));
+}
+
+// A remote node can send files named like chaffer's own temporaries:
+// chaffer-recover leaves them to the sysop, and every later run still
+// filters the rest, never stopping all tossing on them.
+TEST(Inbound, FilesNamedLikeChaffersOwnBlockNothing) {
+  Node node;
+  node.put("TAA.AAA", "sent by a remote node");
+  node.put("x.pkt.TAB.AAA.chaffer", "sent by a remote node");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    node.put("00000002.pkt", kSecond);
+    RunResult res = node.run({"CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(mask_time_stamps(res.out), second_lines("00000002.pkt"));
+    EXPECT_TRUE(res.err.ends_with("chaffer-inbound: chaffer-recover left files to the sysop (see "
+                                  "above); the rest of " +
+                                  node.in.string() + " goes on\n"))
+        << res.err;
+    expect_files(node.in, {{kLock, ""},
+                           {"00000002.pkt", kSecondFiltered},
+                           {"TAA.AAA", "sent by a remote node"},
+                           {"x.pkt.TAB.AAA.chaffer", "sent by a remote node"}});
+  }
 }
