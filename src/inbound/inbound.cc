@@ -386,8 +386,8 @@ Delivery deliver(Inbound& in, const std::string& bundle, const std::string& unpa
     trouble(in, (status < 0    ? error_of("cannot run " + in.chaffer, err)
                  : status == 1 ? std::string("chaffer could not filter it (see above)")
                                : "chaffer ended with status " + std::to_string(status)) +
-                    ": " + name + " from " + shown_name(bundle) + " stays in " + shown_name(unpacked) +
-                    " for the next run, and the bundle with it");
+                    ": " + name + " from " + shown_name(bundle) + " stays in " +
+                    shown_name(unpacked) + " for the next run, and the bundle with it");
     return Delivery::stays;
   }
   if (status == 0 && !os::move_replace(copy.c_str(), packet.c_str())) {

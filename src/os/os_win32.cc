@@ -566,8 +566,8 @@ bool output_shares_errors(bool& terminal) {
   BY_HANDLE_FILE_INFORMATION a, b;
   if (!GetFileInformationByHandle(out, &a) || !GetFileInformationByHandle(err, &b)) return false;
   terminal = false;
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
 void write_error(const char* text) {

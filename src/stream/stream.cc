@@ -45,9 +45,19 @@ Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t 
 
 Reader memory_reader(const void* data, std::size_t size) {
   auto* bytes = static_cast<const unsigned char*>(data);
-  return Reader{
-      ReaderKind::memory, os::kNoHandle, bytes, 0, 0, size, 0, 0, nullptr, 0, nullptr, nullptr,
-      nullptr};
+  return Reader{ReaderKind::memory,
+                os::kNoHandle,
+                bytes,
+                0,
+                0,
+                size,
+                0,
+                0,
+                nullptr,
+                0,
+                nullptr,
+                nullptr,
+                nullptr};
 }
 
 namespace {

@@ -72,8 +72,7 @@ TEST(HostileBig, GigabyteOfFFWithNoNul) {
       // The bytes where a message type should be say 0xffff: damage.
       {"all 0xFF", all_ff, 2, processing("-1.-1.  -1 -1:-1:-1"),
        "in.pkt: damaged message header at offset 58 (type 0xffff): Bad message\n", same(all_ff)},
-      {"a To name of a gigabyte", to_ff, 2, processing(),
-       "in.pkt: read-to: Message too long\n",
+      {"a To name of a gigabyte", to_ff, 2, processing(), "in.pkt: read-to: Message too long\n",
        same(to_ff)},
       // A body with no end streams through to the end of the file.
       {"a kept body of a gigabyte", kept_body, 2, processing(), eof, same(kept_body)},

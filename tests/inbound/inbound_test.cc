@@ -1032,9 +1032,9 @@ TEST(Inbound, ASharedLogReadsLineByLine) {
   node.put("0000abcd.fr0", "no archive at all");
   const fs::path log = node.top.path / "log";
   write_file(log, "the last job's line, left open");
-  RunResult res = run_binary(
-      "/bin/sh", {"-c", "exec \"$0\" \"$@\" >>log 2>&1", kInbound, "in", "r.cfg"}, node.top.path,
-      {kNoRecover});
+  RunResult res =
+      run_binary("/bin/sh", {"-c", "exec \"$0\" \"$@\" >>log 2>&1", kInbound, "in", "r.cfg"},
+                 node.top.path, {kNoRecover});
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
@@ -1062,9 +1062,10 @@ TEST(Inbound, FilesNamedLikeChaffersOwnBlockNothing) {
     RunResult res = node.run({"CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(mask_time_stamps(res.out), second_lines("00000002.pkt"));
-    EXPECT_TRUE(res.err.ends_with("chaffer-inbound: chaffer-recover left files to the sysop (see "
-                                  "above); the rest of " +
-                                  node.in.string() + " goes on\n"))
+    EXPECT_TRUE(
+        res.err.ends_with("chaffer-inbound: chaffer-recover left files to the sysop (see "
+                          "above); the rest of " +
+                          node.in.string() + " goes on\n"))
         << res.err;
     expect_files(node.in, {{kLock, ""},
                            {"00000002.pkt", kSecondFiltered},

@@ -145,8 +145,9 @@ TEST(Release, NumbersAreThoseOfChafferCheck) {
 
 // Whatever is wrong is found before anything is written.
 TEST(Release, RefusedBeforeAnythingIsWritten) {
-  const std::string usage = "Usage: " + kRelease + " quarantine-packet inbound [number ...]\n       " +
-                            kRelease + " --help | --version\n";
+  const std::string usage = "Usage: " + kRelease +
+                            " quarantine-packet inbound [number ...]\n       " + kRelease +
+                            " --help | --version\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;

@@ -45,8 +45,7 @@ TEST(Chaffer, PacketFlowCases) {
   std::string ok = packed_message({});
   std::string dated = build_packet({}, {96, 0, 1, 23, 59, 7});
   const std::string name = shown_program_name(kBinary);
-  std::string usage =
-      "Usage: " + name + " packet rules\n       " + name + " --help | --version\n";
+  std::string usage = "Usage: " + name + " packet rules\n       " + name + " --help | --version\n";
   std::vector<E2ECase> cases = {
       {.name = "every kind of message passes byte for byte",
        .packet = packet,

@@ -202,7 +202,8 @@ struct FaultPacket {
   std::string input_label(uint64_t offset) const {
     if (offset < 58) return "in.pkt: header-read";
     for (const Message& m : messages)
-      if (offset < m.end) return offset < m.texts ? "in.pkt: msgheader-read" : "in.pkt: unexpected eof";
+      if (offset < m.end)
+        return offset < m.texts ? "in.pkt: msgheader-read" : "in.pkt: unexpected eof";
     return "in.pkt: msgheader-read";  // the closing zeros and the end of the file
   }
 

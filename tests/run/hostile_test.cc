@@ -179,7 +179,8 @@ TEST(Hostile, PathsWithBlanksEightBitBytesAndALeadingDash) {
     SCOPED_TRACE(c.packet_path);
     // A control byte in a name must not break the report's lines.
     std::string shown = c.packet_path;
-    if (std::size_t tab = shown.find('\t'); tab != std::string::npos) shown.replace(tab, 1, "\\x09");
+    if (std::size_t tab = shown.find('\t'); tab != std::string::npos)
+      shown.replace(tab, 1, "\\x09");
     TempDir dir;
     fs::create_directories((dir.path / c.packet_path).parent_path());
     fs::create_directories((dir.path / c.rules_path).parent_path());

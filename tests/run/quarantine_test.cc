@@ -242,10 +242,12 @@ TEST(Quarantine, DirectoryThatCannotTakeItIsRefusedFirst) {
       {"q", "access:q:EACCES", "CHAFFER_QUARANTINE=q: Permission denied\n"},
       {"ro", "", "CHAFFER_QUARANTINE=ro: Read-only file system\n"},
       {".", "",
-       "CHAFFER_QUARANTINE=.: the quarantine directory is the packet's own; the tosser would take the killed mail "
+       "CHAFFER_QUARANTINE=.: the quarantine directory is the packet's own; the tosser would take "
+       "the killed mail "
        "from it\n"},
       {"q/..", "",
-       "CHAFFER_QUARANTINE=q/..: the quarantine directory is the packet's own; the tosser would take the killed mail "
+       "CHAFFER_QUARANTINE=q/..: the quarantine directory is the packet's own; the tosser would "
+       "take the killed mail "
        "from it\n"},
   };
   for (const Case& c : cases) {
