@@ -13,8 +13,8 @@
 ///   3 messages: 2 kept, 1 killed
 ///
 /// A bad rule file or a packet that cannot be read whole ends the process
-/// from inside, with chaffer's message and status 1, after the lines of the
-/// messages read until then.
+/// from inside, with chaffer's message and its status (2 for a damaged
+/// packet, else 1), after the lines of the messages read until then.
 ///
 /// chaffer-check --rules RULES: the rule file alone, "N rules" ("1 rule"), or
 /// chaffer's message for it and status 1.

@@ -130,6 +130,8 @@ Scan scan_packet(const char* path, MessageFields& message, unsigned char* buffer
   Scan scan;
   if (!os::file_size(input, scan.size)) fail_errno(path);
   Reader in = make_reader(input, buffer, kStreamBuffer);
+  const std::string shown = shown_name(path);
+  in.name = shown.c_str();
   std::string header_copy;
   unsigned char header_buffer[sizeof(PacketHeader)];
   Writer discard = memory_writer(header_copy, header_buffer, sizeof header_buffer);
@@ -301,6 +303,8 @@ int run_release(int argc, char** argv) {
   os::Handle input = os::open_read(quarantine);
   if (input == os::kNoHandle) fail_errno(quarantine);
   Reader in = make_reader(input, in_buffer.get(), kStreamBuffer);
+  const std::string shown = shown_name(quarantine);
+  in.name = shown.c_str();
   std::string header_copy;
   unsigned char header_buffer[sizeof(PacketHeader)];
   Writer discard = memory_writer(header_copy, header_buffer, sizeof header_buffer);

@@ -172,7 +172,7 @@ TEST(Release, RefusedBeforeAnythingIsWritten) {
        build_packet({}, kDate)},
       {"a damaged packet",
        {"q", "in"},
-       "unexpected eof: No data available\n",
+       "q: unexpected eof: No data available\n",
        build_packet(quarantined(), kDate).substr(0, 58 + 34 + 20)},
   };
   for (const Case& c : cases) {
@@ -448,8 +448,9 @@ TEST(Release, EveryCallFailsInTurn) {
         const std::string counted = point + ":" + std::to_string(n);
         if (op == "read" && !labels.count(point)) {
           std::string label = err.substr(0, err.rfind(':'));
-          EXPECT_TRUE(label == "header-read" || label == "msgheader-read" ||
-                      label == "unexpected eof")
+          // Named by the quarantine packet that could not be read.
+          EXPECT_TRUE(label == "q: header-read" || label == "q: msgheader-read" ||
+                      label == "q: unexpected eof")
               << err;
           EXPECT_EQ(err, label + ": Input/output error\n");
         } else {
