@@ -287,7 +287,16 @@ Handle open_read(const char* name) {
 
 // A reparse point is refused by the callers that must not follow one: they
 // look with stat_name first, which does not follow it either.
-Handle open_read_nofollow(const char* name) { return open_read(name); }
+Handle open_read_nofollow(const char* name) {
+  // A symbolic link or a junction is a reparse point: refused as POSIX's
+  // O_NOFOLLOW refuses a link, before anything is opened through it.
+  DWORD attributes = GetFileAttributesA(name);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    errno = ELOOP;
+    return kNoHandle;
+  }
+  return open_read(name);
+}
 
 Handle create_new(const char* name, unsigned mode) {
   FAIL_IF_INJECTED("create", name, kNoHandle);

@@ -142,9 +142,12 @@ done
     fail "not four summary lines"
 printf '%s\n' "$log" | grep -qF '.\0000gone.pkt: No such file or directory' ||
     fail "the packet that went is not in the log"
-grep -qF "toss.cmd 0000dead.pkt is damaged (see $(win "$work")\\chaffer.log); held as $(win "$inbound")\\hold\\0000dead.pkt" \
-    <<<"$log" || fail "no note of the held packet"
-grep -q "^toss.cmd: 0000dead.pkt is damaged (see .*); held as" "$work/stderr" || fail "sysop not told"
+# Through the wrapper, which toss.cmd calls as a batch file, chaffer's status
+# 2 reaches it as 1 under Wine's cmd: which of the two notes it gives is
+# tried with chaffer.exe itself below.
+grep -qF "0000dead.pkt (see $(win "$work")\\chaffer.log); held as $(win "$inbound")\\hold\\0000dead.pkt" \
+    <<<"$log" || fail "no note of the held packet: $log"
+grep -q "^toss.cmd: .*0000dead.pkt (see .*); held as" "$work/stderr" || fail "sysop not told: $(cat "$work/stderr")"
 grep -qF "0000gone.pkt (see" <<<"$log" && fail "the packet that went was taken for a refused one"
 
 # Again, with chaffer.exe itself: a held name is never replaced, and a
@@ -153,6 +156,8 @@ cp "$work/damaged" "$inbound/0000dead.pkt"
 rm "$work/tossed"
 toss CHAFFER="$(win "$chaffer")"
 cmp -s "$inbound/hold/0000dead.pkt.1" "$work/damaged" || fail "second damaged packet not held as .1"
+grep -qF "toss.cmd: 0000dead.pkt is damaged (see $(win "$work")\\chaffer.log); held as $(win "$inbound")\\hold\\0000dead.pkt.1" \
+    "$work/stderr" || fail "damaged packet: $(cat "$work/stderr")"
 cmp -s "$inbound/0000abcd.pkt" "$work/ref/s.pkt" || fail "filtered packet changed by a second run"
 rm -r "$inbound/hold"
 

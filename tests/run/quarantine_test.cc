@@ -472,6 +472,9 @@ TEST(Quarantine, ReleaseTicketPassesItsPacket) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine shows a program a Unix link as the file it points at, not as the
+    // reparse point that a Windows link is.
+    if (c.kind == symlink && is_windows_program(kBinary)) continue;
     TempDir dir;
     fs::create_directories((dir.path / c.path).parent_path());
     write_file(dir.path / c.path, packet);
