@@ -1,6 +1,5 @@
 #include "inbound/names.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -13,13 +12,6 @@ bool ends_with_nocase(const std::string& name, const char* suffix) {
   for (std::size_t i = 0; i < n; ++i)
     if (lower(name[name.size() - n + i]) != suffix[i]) return false;
   return true;
-}
-
-int hex_value(char c) {
-  c = lower(c);
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -60,26 +52,10 @@ std::string entry_packet_name(const std::string& path) {
   }
 }
 
-namespace {
-
-// The number of a name of eight hex digits and ".pkt".
-bool own_number(const std::string& name, uint32_t& number) {
-  if (name.size() != 12 || !ends_with_nocase(name, ".pkt")) return false;
-  number = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    int v = hex_value(name[i]);
-    if (v < 0) return false;
-    number = number << 4 | static_cast<uint32_t>(v);
-  }
-  return true;
-}
-
-}  // namespace
-
 uint32_t fresh_number(FreshNames& fresh, const std::string& name, uint32_t attempt,
                       long long seconds) {
   uint32_t own = 0;
-  bool has_own = own_number(name, own);
+  bool has_own = split_fresh_name(name, own);
   if (attempt == 0 && has_own) return own;
   if (!fresh.started) {
     // Its own name was taken: the next one up, as a mailer counts.
@@ -92,10 +68,4 @@ uint32_t fresh_number(FreshNames& fresh, const std::string& name, uint32_t attem
 
 void fresh_taken(FreshNames& fresh, uint32_t number) {
   if (fresh.started && number == fresh.next) ++fresh.next;
-}
-
-std::string fresh_name(uint32_t number) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx.pkt", static_cast<unsigned long>(number));
-  return name;
 }

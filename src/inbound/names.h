@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "program/run_names.h"
+
 /// "*.pkt" in any letter case; a hidden name (".x.pkt") is none.
 bool is_packet_name(const std::string& name);
 
@@ -31,11 +33,11 @@ std::string last_component(const std::string& path);
 /// ASCII or any of \ / : * ? " < > |.
 std::string entry_packet_name(const std::string& path);
 
-/// Where a run stands in the fresh names it gives packets from bundles. A
-/// packet whose name is eight hex digits and ".pkt" tries that name first;
-/// after that, and for any other packet, the names go on one by one from the
-/// last one the run took or found taken (from the clock at the run's first),
-/// so that each name is tried about once in a run, however many packets come.
+/// Where a run stands in the fresh names (fresh_name in run_names.h) it gives packets from bundles.
+/// A packet whose name is eight hex digits and ".pkt" tries that name first; after that, and for
+/// any other packet, the names go on one by one from the last one the run took or found taken (from
+/// the clock at the run's first), so that each name is tried about once in a run, however many
+/// packets come.
 struct FreshNames {
   bool started = false;
   uint32_t next = 0;
@@ -49,7 +51,5 @@ uint32_t fresh_number(FreshNames& fresh, const std::string& entry_name, uint32_t
 /// Tells fresh that the name of number is taken now: by the packet, or by a
 /// file that was there.
 void fresh_taken(FreshNames& fresh, uint32_t number);
-
-std::string fresh_name(uint32_t number);
 
 #endif

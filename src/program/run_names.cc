@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -11,6 +12,39 @@ bool ends_with_pkt(const std::string& name) {
   for (char& c : end)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return end == ".pkt";
+}
+
+bool ends_with(const std::string& name, const std::string& end) {
+  return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+// Splits "HEAD.TAA.AAA" + suffix into HEAD and TAA.AAA, HEAD not empty.
+bool split_run_name(const std::string& name, const char* suffix, std::string& head,
+                    std::string& temp) {
+  const std::size_t suffix_size = std::strlen(suffix);
+  const std::size_t temp_size = std::strlen(kFirstTempName);
+  if (name.size() < 1 + 1 + temp_size + suffix_size) return false;
+  const std::size_t at = name.size() - suffix_size - temp_size;
+  if (name.compare(at + temp_size, suffix_size, suffix) != 0 || name[at - 1] != '.') return false;
+  temp = name.substr(at, temp_size);
+  head = name.substr(0, at - 1);
+  return is_temp_name(temp);
+}
+
+// Splits name + end into name + keep, name not empty: "X.pkt.held" with end
+// ".pkt.held" and keep ".pkt" is "X.pkt".
+bool split_suffix(const std::string& name, const std::string& end, std::size_t keep,
+                  std::string& head) {
+  if (name.size() <= end.size() || !ends_with(name, end)) return false;
+  head = name.substr(0, name.size() - end.size() + keep);
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
@@ -41,6 +75,22 @@ std::string choose_temp_name(bool (*exists)(const char*), std::string name) {
   while (exists(name.c_str()))
     if (!next_temp_name(name)) break;
   return name;
+}
+
+std::string output_name(const std::string& packet_path, const std::string& temp) {
+  return packet_path + "." + temp + kOutputSuffix;
+}
+
+bool split_output_name(const std::string& name, std::string& packet_name, std::string& temp) {
+  return split_run_name(name, kOutputSuffix, packet_name, temp);
+}
+
+std::string quarantine_run_name(const std::string& final, const std::string& temp) {
+  return final + "." + temp + kQuarantineSuffix;
+}
+
+bool split_quarantine_name(const std::string& name, std::string& final_name, std::string& temp) {
+  return split_run_name(name, kQuarantineSuffix, final_name, temp);
 }
 
 std::string quarantine_file_name(const os::LocalTime& t, const char* packet_path, int attempt) {
@@ -77,6 +127,43 @@ bool is_quarantine_name_of(const std::string& name, const char* packet_path) {
     return false;
   for (std::size_t i = packet.size() + 1; i < middle.size(); ++i)
     if (middle[i] < '0' || middle[i] > '9') return false;
+  return true;
+}
+
+std::string release_new_name(const std::string& name) { return name + kReleaseNewSuffix; }
+
+std::string held_name(const std::string& quarantine) { return quarantine + kHeldSuffix; }
+
+bool split_release_name(const std::string& name, std::string& packet_name) {
+  // Quarantine packets and released packets are "*.pkt", as chaffer and
+  // fresh_name give it.
+  const std::size_t keep = std::strlen(".pkt");
+  for (const char* suffix : {kHeldSuffix, kReleaseNewSuffix})
+    if (split_suffix(name, std::string(".pkt") + suffix, keep, packet_name)) return true;
+  return false;
+}
+
+std::string ticket_name(const std::string& packet_name) { return packet_name + kReleasedSuffix; }
+
+bool split_ticket_name(const std::string& name, std::string& packet_name) {
+  return split_suffix(name, std::string(".pkt") + kReleasedSuffix, std::strlen(".pkt"),
+                      packet_name);
+}
+
+std::string fresh_name(uint32_t number) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.pkt", static_cast<unsigned long>(number));
+  return name;
+}
+
+bool split_fresh_name(const std::string& name, uint32_t& number) {
+  if (name.size() != 12 || !ends_with_pkt(name)) return false;
+  number = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const int v = hex_value(name[i]);
+    if (v < 0) return false;
+    number = number << 4 | static_cast<uint32_t>(v);
+  }
   return true;
 }
 

@@ -131,11 +131,11 @@ void watch_interrupts(RunFiles& files) {
 os::Handle move_original_aside(RunFiles& files, const char* packet_path,
                                const os::FileInfo& original) {
   files.packet_path = packet_path;
-  std::string name = "TAA.AAA";
+  std::string name = kFirstTempName;
   for (;;) {
     name = choose_temp_name(name_taken, name);
     files.temp_name = name;
-    files.output_name = files.packet_path + "." + name + kOutputSuffix;
+    files.output_name = output_name(files.packet_path, name);
     // Held back from the create to the change of phase: an interruption in
     // between would find a new file and not know whether the original moved.
     os::hold_interrupts(true);
@@ -218,7 +218,7 @@ bool same_bytes(os::Handle a, os::Handle b) {
 bool matches_release_ticket(const char* dir, const char* packet_path, const os::FileInfo& info) {
   std::string ticket = dir;
   if (ticket.back() != '/' && ticket.back() != '\\') ticket += '/';
-  ticket += std::string(os::last_component(packet_path)) + kReleasedSuffix;
+  ticket += ticket_name(os::last_component(packet_path));
   // Not followed if a link: the quarantine directory may be others' to write.
   const os::Handle t = os::open_read_nofollow(ticket.c_str());
   if (t == os::kNoHandle) return false;
@@ -239,7 +239,7 @@ os::Handle create_quarantine(RunFiles& files, const char* dir, const os::FileInf
   const os::LocalTime now = os::utc_time();
   for (int attempt = 1;; ++attempt) {
     std::string final = prefix + quarantine_file_name(now, files.packet_path.c_str(), attempt);
-    std::string path = final + "." + files.temp_name + kQuarantineSuffix;
+    std::string path = quarantine_run_name(final, files.temp_name);
     // Runs on packets of one name in the same second, as a tosser that
     // names its packets by the time makes them: the commit would not
     // replace the one that stands under the final name.

@@ -1,0 +1,215 @@
+#include "release/release_files.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include "fail/fail.h"
+#include "program/run_names.h"
+#include "stream/stream.h"
+
+namespace {
+
+void put_error(const std::string& text) { os::write_error(text.c_str()); }
+
+void close_handle(os::Handle& h) {
+  if (h == os::kNoHandle) return;
+  os::close(h);
+  h = os::kNoHandle;
+}
+
+// The quarantine packet back as it was first, then away with what the
+// inbound got. Every message is in the quarantine packet or under its held
+// name whatever fails here, so a step that fails is reported and the rest go
+// on.
+void undo_release(void* context) {
+  ReleaseFiles& f = *static_cast<ReleaseFiles*>(context);
+  close_handle(f.rest_handle);
+  close_handle(f.packet_handle);
+  close_handle(f.ticket_handle);
+  if (f.aside) {
+    if (f.rest_place != ReleaseFiles::nowhere) os::remove(f.quarantine.c_str());
+    if (!os::move_noreplace(f.held.c_str(), f.quarantine.c_str())) {
+      int err = errno;
+      put_error("cannot move " + f.held + " back to " + f.quarantine + ": " + os::error_text(err) +
+                "\n");
+    }
+  }
+  if (!f.rest.empty() && f.rest_place != ReleaseFiles::moved) os::remove(f.rest.c_str());
+  bool keep_ticket = false;
+  if (f.packet_place != ReleaseFiles::nowhere) {
+    // A packet under that name that is not ours any more (the tosser took
+    // ours, and another came) stays.
+    bool ours = f.packet_place == ReleaseFiles::moved;
+    if (!ours) {
+      bool same = false;
+      ours = os::same_file(f.packet.c_str(), f.packet_new.c_str(), same) && same;
+    }
+    if (ours && !os::remove(f.packet.c_str())) {
+      int err = errno;
+      put_error("cannot remove " + f.packet + ": " + os::error_text(err) + "\n");
+      // Then the ticket stays too, so that chaffer passes the packet that
+      // stays rather than killing its messages into a second quarantine
+      // packet.
+      keep_ticket = true;
+    }
+  }
+  if (!f.packet_new.empty() && f.packet_place != ReleaseFiles::moved)
+    os::remove(f.packet_new.c_str());
+  if (f.ticket_place != ReleaseFiles::nowhere && !keep_ticket) os::remove(f.ticket.c_str());
+  if (!f.ticket_new.empty() && f.ticket_place != ReleaseFiles::moved)
+    os::remove(f.ticket_new.c_str());
+}
+
+void interrupted(int sig) { os::end_by_signal(sig); }
+
+std::string in_directory(const char* dir, const std::string& name) {
+  std::string path = dir;
+  if (path.back() != '/' && path.back() != '\\') path += '/';
+  return path + name;
+}
+
+// The directory that holds path, as a name to look at.
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0 || path[slash - 1] == ':') return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+// Whether a name is free, ending the run when that cannot be told.
+bool name_free(const std::string& name) {
+  const os::NameState state = os::name_state(name.c_str());
+  if (state == os::NameState::unknown) fail_errno(name);
+  return state == os::NameState::free;
+}
+
+// Gives the file made as made the name to as well (or only, where the file
+// system has no links), never replacing a file.
+ReleaseFiles::Place put_in_place(const std::string& made, const std::string& to,
+                                 const char* label) {
+  const Named named = name_noreplace(made.c_str(), to.c_str());
+  if (named == Named::failed) fail_errno(label);
+  return named == Named::second_name ? ReleaseFiles::linked : ReleaseFiles::moved;
+}
+
+}  // namespace
+
+void require_release_dirs(const char* inbound, const char* quarantine) {
+  if (!os::usable_directory(inbound)) fail_errno(inbound);
+  const std::string quarantine_dir = directory_of(quarantine);
+  if (!os::usable_directory(quarantine_dir.c_str())) fail_errno(quarantine_dir);
+}
+
+void hold_quarantine_name(ReleaseFiles& files, const char* quarantine) {
+  files.quarantine = quarantine;
+  files.held = held_name(files.quarantine);
+  switch (os::name_state(files.held.c_str())) {
+    case os::NameState::free:
+      break;
+    case os::NameState::taken:
+      fail_errno(files.held, EEXIST);
+    case os::NameState::unknown:
+      fail_errno(files.held);
+  }
+}
+
+void watch_release(ReleaseFiles& files) {
+  // Halfway, a release would leave names that the sysop has to sort out by
+  // hand.
+  os::on_interrupt(interrupted);
+  os::hold_interrupts(true);
+  set_fail_undo(undo_release, &files);
+}
+
+void create_released(ReleaseFiles& f, const char* inbound, const os::FileInfo& like) {
+  // The ticket is named as the released packet, beside the quarantine
+  // packet, whose directory chaffer is given as CHAFFER_QUARANTINE. A ticket
+  // left by an earlier release of that name would pass another packet, so
+  // its names must be free too.
+  const std::size_t slash = f.quarantine.find_last_of("/\\");
+  const std::string ticket_prefix =
+      slash == std::string::npos ? "" : f.quarantine.substr(0, slash + 1);
+  uint32_t n = static_cast<uint32_t>(os::clock_seconds());
+  for (long tries = 0; tries < 65536; ++tries, ++n) {
+    const std::string name = fresh_name(n);
+    std::string packet = in_directory(inbound, name);
+    if (!name_free(packet)) continue;
+    std::string ticket = ticket_name(ticket_prefix + name);
+    if (!name_free(ticket) || !name_free(release_new_name(ticket))) continue;
+    std::string made = release_new_name(packet);
+    os::Handle h = os::create_new(made.c_str(), like.mode);
+    if (h == os::kNoHandle) {
+      if (errno == EEXIST) continue;
+      fail_errno(made);
+    }
+    f.packet = packet;
+    f.packet_new = made;
+    f.ticket = ticket;
+    f.packet_handle = h;
+    if (!os::copy_owner(h, like)) fail_errno(made);
+    return;
+  }
+  fail_message(std::string(inbound) + ": no free packet name\n");
+}
+
+void create_rest(ReleaseFiles& files, const os::FileInfo& like) {
+  std::string made = release_new_name(files.quarantine);
+  files.rest_handle = os::create_new(made.c_str(), like.mode);
+  if (files.rest_handle == os::kNoHandle) fail_errno(made);
+  files.rest = made;
+  if (!os::copy_owner(files.rest_handle, like)) fail_errno(made);
+}
+
+void finish_file(os::Handle& h, const char* sync_label, const char* close_label) {
+  if (!os::sync(h)) fail_errno(sync_label);
+  os::Handle closing = h;
+  h = os::kNoHandle;  // gone even when the close fails
+  if (!os::close(closing)) fail_errno(close_label);
+}
+
+void write_ticket(ReleaseFiles& f, const os::FileInfo& like, unsigned char* buffer) {
+  const std::string made = release_new_name(f.ticket);
+  f.ticket_handle = os::create_new(made.c_str(), like.mode);
+  if (f.ticket_handle == os::kNoHandle) fail_errno(made);
+  f.ticket_new = made;
+  if (!os::copy_owner(f.ticket_handle, like)) fail_errno(made);
+  const os::Handle input = os::open_read(f.packet_new.c_str());
+  if (input == os::kNoHandle) fail_errno(f.packet_new);
+  for (;;) {
+    const long n = os::read(input, buffer, kStreamBuffer);
+    if (n < 0) fail_errno("ticket-read");
+    if (n == 0) break;
+    if (!os::write_all(f.ticket_handle, buffer, static_cast<std::size_t>(n)))
+      fail_errno("ticket-write");
+  }
+  os::close(input);  // read to its end: nothing hangs on its close
+  finish_file(f.ticket_handle, "ticket-sync", "ticket-close");
+}
+
+void commit_release(ReleaseFiles& files) {
+  // On the disk before the released packet can be seen, so that chaffer,
+  // seeing it, finds the ticket that passes it.
+  files.ticket_place = put_in_place(files.ticket_new, files.ticket, "ticket-move");
+  if (!os::sync_parent_dir(files.ticket.c_str())) fail_errno("ticket-dirsync");
+
+  // The tosser may take the released packet from here on, so it must be on
+  // the disk before the quarantine packet loses its messages.
+  files.packet_place = put_in_place(files.packet_new, files.packet, "release-move");
+  if (!os::sync_parent_dir(files.packet.c_str())) fail_errno("release-dirsync");
+  if (!os::move_noreplace(files.quarantine.c_str(), files.held.c_str()))
+    fail_errno("quarantine-move");
+  files.aside = true;
+  if (!files.rest.empty())
+    files.rest_place = put_in_place(files.rest, files.quarantine, "quarantine-move");
+  if (!os::sync_parent_dir(files.quarantine.c_str())) fail_errno("quarantine-dirsync");
+  set_fail_undo(nullptr, nullptr);
+}
+
+void remove_spare_names(ReleaseFiles& files) {
+  // The tosser's dupe check catches any message that comes back twice.
+  os::remove(files.held.c_str());
+  if (files.rest_place == ReleaseFiles::linked) os::remove(files.rest.c_str());
+  if (files.packet_place == ReleaseFiles::linked) os::remove(files.packet_new.c_str());
+  if (files.ticket_place == ReleaseFiles::linked) os::remove(files.ticket_new.c_str());
+  os::hold_interrupts(false);
+}
