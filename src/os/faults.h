@@ -59,8 +59,8 @@
 //   replace  the source of move_replace
 //   lock     the lock file
 //   spawn    the program started ("spawn:chaffer")
-// Calls of the os module that are not listed (exists, file_size, unmap) have
-// no injection point.
+// Every other call of the os module (name_state, file_size, stat_handle,
+// list_dir, unmap_view and the like) has no injection point.
 //
 // CHAFFER_FAULT_COUNTS=PATH makes the process write, as it exits, one line
 // "op file calls" for each op and file it called, e.g. "close r.cfg 1", and a

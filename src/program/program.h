@@ -1,5 +1,6 @@
-// What chaffer and chaffer-check share, so that a packet passes the one exactly
-// when it passes the other and both speak to the sysop the same way.
+// What the programs share, so that a packet passes chaffer exactly when it
+// passes chaffer-check, and every program is called, answers --help and
+// --version, and speaks to the sysop the same way.
 //
 // Each function here either completes or ends the run through fail.h.
 #ifndef CHAFFER_PROGRAM_PROGRAM_H
