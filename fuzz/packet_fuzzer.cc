@@ -36,7 +36,7 @@ Expected read_plainly(const uint8_t* data, std::size_t size) {
     e.failure = "header-read: No data available\n";
     return e;
   }
-  const std::string eof = "\nunexpected eof: No data available\n";
+  const std::string eof = "unexpected eof: No data available\n";
   std::size_t pos = 58;
   while (size - pos >= 34) {
     unsigned type = data[pos] | data[pos + 1] << 8;
