@@ -344,7 +344,7 @@ void index_rules(RuleTable& table) {
 Verdict judge_message(MessageFields& message, const RuleTable& table) {
   take_area_tag(message);
   const std::string_view tag(message.area_tag);
-  if (tag.empty() || table.index.slots.empty()) return Verdict{true, 0};
+  if (tag.empty() || table.index.slots.empty()) return Verdict{true, 0, false};
 
   // Areas compare without regard to case, as patterns do: tossers file
   // AREA:net.chat in NET.CHAT, and so its rules judge it.
@@ -352,7 +352,7 @@ Verdict judge_message(MessageFields& message, const RuleTable& table) {
   const Slot& named = index.slots[find_slot(table, hash_nocase(tag), 0, kAreaName, tag)];
   const AreaRules& every = index.areas[0];
   const AreaRules* own = named.used ? &index.areas[named.area] : nullptr;
-  if (own && own->exempt) return Verdict{true, 0};
+  if (own && own->exempt) return Verdict{true, 0, true};
 
   // In the order of Field.
   const std::string_view text[kFields] = {message.from_name, message.to_name, message.subject};
@@ -392,9 +392,9 @@ Verdict judge_message(MessageFields& message, const RuleTable& table) {
     const uint16_t i = *next[run]++;
     if (!same_nocase(text[number(field_of(kind_of_rule(*table.store, i)))],
                      pattern_of(*table.store, i)))
-      return Verdict{false, static_cast<uint16_t>(i + 1)};
+      return Verdict{false, static_cast<uint16_t>(i + 1), false};
   }
-  if (first == kNone || kind_of_rule(*table.store, first) == RuleKind::ProtectTo)
-    return Verdict{true, 0};
-  return Verdict{false, static_cast<uint16_t>(first + 1)};
+  if (first == kNone) return Verdict{true, 0, false};
+  if (kind_of_rule(*table.store, first) == RuleKind::ProtectTo) return Verdict{true, 0, true};
+  return Verdict{false, static_cast<uint16_t>(first + 1), false};
 }

@@ -162,6 +162,9 @@ void index_rules(RuleTable& table);
 struct Verdict {
   bool keep;
   uint16_t rule_number;  ///< 1-based position of the killing rule; 0 when kept
+  /// Kept by an N rule or an A rule, not for want of a rule that kills: a
+  /// message neither killed nor protected is one the rules left undecided.
+  bool is_protected = false;
 };
 
 /// Sets message.area_tag from the first line of the body and judges the

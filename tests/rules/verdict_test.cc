@@ -94,6 +94,49 @@ TEST(JudgeMessage, KindsOnEqualAndDifferentFields) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.rules, m), c.expected) << c.rules;
 }
 
+// Kept and protected (an N or A rule kept it) against kept for want of a
+// rule that kills: only the latter are left for a later look.
+TEST(JudgeMessage, SaysWhetherAnNOrARuleKeptTheMessage) {
+  Message m = in("NET.CHAT");
+  m.from = "Spam Sender";
+  m.to = "Sysop";
+  m.subject = "Buy now";
+  struct Case {
+    std::string rules;
+    int expected;
+    bool is_protected;
+  } cases[] = {
+      // Killed.
+      {"f */spam sender\n", 1, false},
+      {"s */buy now\nN */sysop\n", 1, false},  // killed before the N rule is met
+      {"F */other\nA OTHER/\n", 1, false},
+      // Protected by an N rule.
+      {"N */sysop\n", kKeep, true},
+      {"N net.chat/SYSOP\ns */buy now\n", kKeep, true},
+      {"F */spam sender\nN */sysop\nf */spam sender\n", kKeep, true},
+      // Protected by an A rule, wherever it stands.
+      {"A NET.CHAT/\n", kKeep, true},
+      {"f */spam sender\nA net.chat/\n", kKeep, true},
+      // Neither: no rule decided.
+      {"", kKeep, false},
+      {"f */other\n", kKeep, false},
+      {"F */spam sender\n", kKeep, false},  // an unless-rule that holds only spares
+      {"N */somebody else\n", kKeep, false},
+      {"N OTHER/sysop\nA OTHER/\nA */\n", kKeep, false},
+  };
+  for (const Case& c : cases) {
+    const Verdict v = judge(c.rules, m).verdict;
+    EXPECT_EQ(v.keep ? kKeep : v.rule_number, c.expected) << c.rules;
+    EXPECT_EQ(v.is_protected, c.is_protected) << c.rules;
+  }
+  // A message without an area tag meets no rule, so none protects it.
+  Message netmail = m;
+  netmail.body = "Hello\r";
+  const Verdict v = judge("N */sysop\nA */\n", netmail).verdict;
+  EXPECT_TRUE(v.keep);
+  EXPECT_FALSE(v.is_protected);
+}
+
 TEST(JudgeMessage, AreaMatching) {
   struct Case {
     std::string rules;
