@@ -18,6 +18,7 @@
 #include "rules/rules.h"
 #include "support/failure.h"
 #include "support/message_record.h"
+#include "support/plain_verdict.h"
 
 namespace {
 
@@ -41,16 +42,6 @@ bool plain_text(std::string_view s) {
   return true;
 }
 
-// The verdict as the rules read: the tag from the first line, the exempt
-// areas, then every rule in table order.
-struct PlainVerdict {
-  bool keep;
-  unsigned rule;
-  std::string tag;
-};
-
-bool space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 bool same_nocase(std::string_view a, std::string_view b) {
@@ -58,47 +49,6 @@ bool same_nocase(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (fold(a[i]) != fold(b[i])) return false;
   return true;
-}
-
-PlainVerdict plain_verdict(const std::string& body, const std::string& to, const std::string& from,
-                           const std::string& subject, const RuleTable& table) {
-  std::string line = body.substr(0, 255);
-  line = line.substr(0, line.find_first_of(std::string("\x01\r", 2)));
-  std::string tag;
-  if (line.starts_with("AREA:")) {
-    std::size_t begin = 5;
-    while (begin < line.size() && space(line[begin])) ++begin;
-    std::size_t end = begin;
-    while (end < line.size() && !space(line[end])) ++end;
-    if (end - begin <= 79) tag = line.substr(begin, end - begin);
-  }
-  if (tag.empty()) return {true, 0, tag};
-  for (std::size_t i = 0; i < table.count; ++i)
-    if (table.rules[i].kind == RuleKind::ExemptArea && same_nocase(table.rules[i].area, tag))
-      return {true, 0, tag};
-  for (std::size_t i = 0; i < table.count; ++i) {
-    const KillRule& rule = table.rules[i];
-    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && !same_nocase(rule.area, tag)))
-      continue;
-    const std::string& field =
-        rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom         ? from
-        : rule.kind == RuleKind::KillSubject || rule.kind == RuleKind::KillUnlessSubject ? subject
-                                                                                         : to;
-    bool equal = same_nocase(field, rule.pattern);
-    switch (rule.kind) {
-      case RuleKind::KillFrom:
-      case RuleKind::KillTo:
-      case RuleKind::KillSubject:
-        if (equal) return {false, static_cast<unsigned>(i + 1), tag};
-        break;
-      case RuleKind::ProtectTo:
-        if (equal) return {true, 0, tag};
-        break;
-      default:
-        if (!equal) return {false, static_cast<unsigned>(i + 1), tag};
-    }
-  }
-  return {true, 0, tag};
 }
 
 // Bytes handed out one by one; zeros once they run out.
@@ -177,10 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     m.set({.to = to, .from = from, .subject = subject, .body = body});
     Verdict v = judge_message(m, table);
-    PlainVerdict want = plain_verdict(body, to, from, subject, table);
-    require(m.area_tag == want.tag, "the area tag as the first line gives it");
+    const std::string want_tag = plain_area_tag(body);
+    PlainVerdict want = plain_verdict(table, want_tag, from, to, subject);
+    require(m.area_tag == want_tag, "the area tag as the first line gives it");
     require(v.keep == want.keep, "keep or kill as a walk of the table in order says");
     require(v.keep || v.rule_number == want.rule, "the first rule that kills is named");
+    require(v.is_protected == want.is_protected, "protected when an N or A rule kept it");
   }
   return 0;
 }

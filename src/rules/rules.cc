@@ -1,84 +1,68 @@
+// The rule table, its index, and the verdict on one message.
 #include "rules/rules.h"
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
-#include "fail/fail.h"
-
 namespace {
 
-// Pieces are what a DOS program reading with a 79-byte line buffer saw:
-// 78 characters at the most, CRs not counted. Rule files written for it
-// keep their line numbers only if we cut them the same way.
-constexpr std::size_t kPieceLimit = 78;
-static_assert(kPieceLimit <= 255, "a packed text has one byte for its length");
+// The message field a rule reads. Its number is its bit in
+// AreaRules::equal_fields, and the key in the index of its f, t, s or N rules.
+enum class Field : uint8_t { From = 0, To = 1, Subject = 2 };
+constexpr uint8_t kFields = 3;
 
-// The key fields of the index beside the message's three (From 0, To 1,
-// Subject 2): an area's name, and the F, T and S rules on field f as
-// kDifferent + f, which no lookup for a message's field meets.
+// The keys of the index beside the fields' own: an area's name, and the F,
+// T and S rules on field f as kDifferent + f, which no lookup for a
+// message's field meets.
 constexpr uint8_t kAreaName = 3;
 constexpr uint8_t kDifferent = 4;
 
-struct PieceReader {
-  Reader& in;
-  bool ended;  // a Ctrl-Z was met: nothing behind it is read
-};
-
-// Reads the next piece into piece; false when nothing was left to read.
-bool next_piece(PieceReader& r, char* piece, std::size_t& length, const char* label) {
-  length = 0;
-  Reader& in = r.in;
-  while (!r.ended && length < kPieceLimit) {
-    if (in.pos == in.end && !refill(in)) {
-      // A failed read is no end of the file: the rules behind it would be
-      // dropped without a word.
-      if (in.error) fail_errno(label, in.error);
-      break;
-    }
-    char c = static_cast<char>(in.buffer[in.pos++]);
-    if (c == '\x1a') {
-      r.ended = true;
-    } else if (c != '\r') {
-      piece[length++] = c;
-      if (c == '\n') break;
-    }
-  }
-  piece[length] = '\0';
-  return length > 0;
+constexpr uint8_t number(Field field) { return static_cast<uint8_t>(field); }
+constexpr uint8_t equal_key(Field field) { return number(field); }
+constexpr uint8_t different_key(Field field) {
+  return static_cast<uint8_t>(kDifferent + number(field));
 }
 
-int kind_of(char letter) {
-  static const char letters[] = "ftsFTSNA";
-  const char* p = letter ? std::strchr(letters, letter) : nullptr;
-  return p ? static_cast<int>(p - letters) : -1;
-}
-
-// Both messages have one form, the rule file's line and path at the end.
-[[noreturn]] void bad_line(const std::string& what, unsigned line, const char* label) {
-  fail_message("\n" + what + " in line " + std::to_string(line) + " of " + label + "\n");
-}
-
-int field_of(RuleKind kind) {
+// No default: a kind added to RuleKind is a warning here until its field is
+// said.
+Field field_of(RuleKind kind) {
   switch (kind) {
     case RuleKind::KillFrom:
     case RuleKind::KillUnlessFrom:
-      return 0;
+      return Field::From;
+    case RuleKind::KillTo:
+    case RuleKind::KillUnlessTo:
+    case RuleKind::ProtectTo:
+      return Field::To;
     case RuleKind::KillSubject:
     case RuleKind::KillUnlessSubject:
-      return 2;
-    default:
-      return 1;
+      return Field::Subject;
+    case RuleKind::ExemptArea:
+      break;
   }
+  // An A rule reads no field, and its callers take it aside before they
+  // ask; a code that is no kind never leaves the reader.
+  std::abort();
 }
 
 bool kills_on_different(RuleKind kind) {
-  return kind == RuleKind::KillUnlessFrom || kind == RuleKind::KillUnlessTo ||
-         kind == RuleKind::KillUnlessSubject;
+  switch (kind) {
+    case RuleKind::KillUnlessFrom:
+    case RuleKind::KillUnlessTo:
+    case RuleKind::KillUnlessSubject:
+      return true;
+    case RuleKind::KillFrom:
+    case RuleKind::KillTo:
+    case RuleKind::KillSubject:
+    case RuleKind::ProtectTo:
+    case RuleKind::ExemptArea:
+      return false;
+  }
+  std::abort();  // a code that is no kind never leaves the reader
 }
 
 // A rule's parts, read from its line as the file has it: the letter, the
@@ -90,7 +74,8 @@ std::string_view pattern_of(const RuleStore& store, std::size_t i) {
   return store.text[i].substr(store.slash[i] + 1u);
 }
 RuleKind kind_of_rule(const RuleStore& store, std::size_t i) {
-  return static_cast<RuleKind>(kind_of(store.text[i][0]));
+  // The reader keeps no line whose letter is none of these.
+  return static_cast<RuleKind>(std::strchr(kRuleLetters, store.text[i][0]) - kRuleLetters);
 }
 
 bool same_nocase(std::string_view a, std::string_view b) {
@@ -147,34 +132,33 @@ uint32_t hash_nocase(std::string_view text) {
 
 using Slot = RuleIndex::Slot;
 
-uint32_t slot_hash(uint32_t text_hash, uint32_t area, uint8_t field) {
-  const uint64_t key = (uint64_t{text_hash} << 32 | area) ^ field;
-  return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15u) >> 32);
+uint32_t slot_hash(uint32_t text_hash, uint32_t area, uint8_t key) {
+  const uint64_t whole = (uint64_t{text_hash} << 32 | area) ^ key;
+  return static_cast<uint32_t>((whole * 0x9E3779B97F4A7C15u) >> 32);
 }
 
-// Where the key (area, field, text) is in the index, or the empty slot where
-// it would go. An area's name is looked up as (0, kAreaName, name).
-std::size_t find_slot(const RuleTable& table, uint32_t text_hash, uint32_t area, uint8_t field,
+// Where (area, key, text) is in the index, or the empty slot where it would
+// go. An area's name is looked up as (0, kAreaName, name).
+std::size_t find_slot(const RuleTable& table, uint32_t text_hash, uint32_t area, uint8_t key,
                       std::string_view text) {
   const std::vector<Slot>& slots = table.index.slots;
-  const uint32_t h = slot_hash(text_hash, area, field);
+  const uint32_t h = slot_hash(text_hash, area, key);
   const std::size_t mask = slots.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots[i];
     if (!slot.used) return i;
-    if (slot.hash != h || slot.field != field || (field != kAreaName && slot.area != area))
-      continue;
+    if (slot.hash != h || slot.key != key || (key != kAreaName && slot.area != area)) continue;
     const RuleStore& store = *table.store;
-    if (same_nocase(field == kAreaName ? area_of(store, slot.rule) : pattern_of(store, slot.rule),
+    if (same_nocase(key == kAreaName ? area_of(store, slot.rule) : pattern_of(store, slot.rule),
                     text))
       return i;
   }
 }
 
-// The slot of the key, taken for rule if no earlier rule has it; claimed
-// says which.
-Slot& claim_slot(RuleTable& table, uint32_t area, uint8_t field, std::string_view text,
-                 uint16_t rule, bool& claimed) {
+// The slot of (area, key, text), taken for rule if no earlier rule has it;
+// claimed says which.
+Slot& claim_slot(RuleTable& table, uint32_t area, uint8_t key, std::string_view text, uint16_t rule,
+                 bool& claimed) {
   RuleIndex& index = table.index;
   // Half full at the most, so that a miss ends soon.
   if (2 * (index.used + 1) > index.slots.size()) {
@@ -189,10 +173,10 @@ Slot& claim_slot(RuleTable& table, uint32_t area, uint8_t field, std::string_vie
     }
   }
   const uint32_t text_hash = hash_nocase(text);
-  Slot& slot = index.slots[find_slot(table, text_hash, area, field, text)];
+  Slot& slot = index.slots[find_slot(table, text_hash, area, key, text)];
   claimed = !slot.used;
   if (claimed) {
-    slot = Slot{slot_hash(text_hash, area, field), area, rule, field, true};
+    slot = Slot{slot_hash(text_hash, area, key), area, rule, key, true};
     ++index.used;
   }
   return slot;
@@ -205,14 +189,14 @@ struct FilterBits {
   uint64_t bits;
 };
 
-FilterBits filter_bits(const RuleIndex& index, uint32_t text_hash, uint8_t field) {
-  uint64_t x = (uint64_t{text_hash} << 2 | field) * 0x9E3779B97F4A7C15u;
+FilterBits filter_bits(const RuleIndex& index, uint32_t text_hash, Field field) {
+  uint64_t x = (uint64_t{text_hash} << 2 | number(field)) * 0x9E3779B97F4A7C15u;
   x ^= x >> 29;
   return {static_cast<std::size_t>(x) & (index.equal_filter.size() - 1),
           uint64_t{1} << (x >> 58) | uint64_t{1} << (x >> 52 & 63)};
 }
 
-bool may_be_equal(const RuleIndex& index, uint32_t text_hash, uint8_t field) {
+bool may_be_equal(const RuleIndex& index, uint32_t text_hash, Field field) {
   const FilterBits f = filter_bits(index, text_hash, field);
   return (index.equal_filter[f.word] & f.bits) == f.bits;
 }
@@ -226,96 +210,6 @@ uint32_t area_number(RuleTable& table, std::string_view area, uint16_t rule) {
     table.index.areas.emplace_back();
   }
   return slot.area;
-}
-
-void index_rules(RuleTable& table) {
-  RuleIndex& index = table.index;
-  if (table.count == 0) return;
-  std::size_t size = 16;
-  while (size < 2 * std::size_t{table.count}) size *= 2;
-  index.slots.resize(size);
-  index.areas.emplace_back();  // 0: "*"
-
-  // The F, T and S rules that can decide, with their areas, in table order;
-  // the fields and hashes of the patterns of the others.
-  std::vector<std::pair<uint32_t, uint16_t>> different;
-  std::vector<std::pair<uint32_t, uint8_t>> equal;
-  const RuleStore& store = *table.store;
-  for (std::size_t i = 0; i < table.count; ++i) {
-    const std::string_view area_text = area_of(store, i);
-    const std::string_view pattern = pattern_of(store, i);
-    const RuleKind kind = kind_of_rule(store, i);
-    const auto position = static_cast<uint16_t>(i);
-    if (area_text.empty()) continue;  // no message has an empty tag
-    if (kind == RuleKind::ExemptArea) {
-      index.areas[area_number(table, area_text, position)].exempt = true;
-      continue;
-    }
-    const uint32_t area = area_text == "*" ? 0 : area_number(table, area_text, position);
-    const auto field = static_cast<uint8_t>(field_of(kind));
-    bool claimed;
-    if (kills_on_different(kind)) {
-      claim_slot(table, area, static_cast<uint8_t>(kDifferent + field), pattern, position, claimed);
-      if (claimed) different.emplace_back(area, position);
-    } else {
-      claim_slot(table, area, field, pattern, position, claimed);
-      if (claimed) equal.emplace_back(hash_nocase(pattern), field);
-      index.areas[area].equal_fields |= static_cast<uint8_t>(1u << field);
-    }
-  }
-
-  // Sixteen bits a pattern: about one field value in sixty that no rule has
-  // gets through to the slots.
-  std::size_t words = 8;
-  while (words * 64 < 16 * equal.size()) words *= 2;
-  index.equal_filter.assign(words, 0);
-  for (const auto& [text_hash, field] : equal) {
-    const FilterBits f = filter_bits(index, text_hash, field);
-    index.equal_filter[f.word] |= f.bits;
-  }
-
-  // Area by area, each area's rules staying in table order.
-  for (const auto& [area, position] : different) ++index.areas[area].different_end;
-  uint32_t begin = 0;
-  for (AreaRules& a : index.areas) {
-    a.different_begin = begin;
-    begin += a.different_end;
-    a.different_end = a.different_begin;
-  }
-  index.on_different.resize(different.size());
-  for (const auto& [area, position] : different)
-    index.on_different[index.areas[area].different_end++] = position;
-}
-
-void read_rules(Reader& in, const char* label, RuleTable& table) {
-  PieceReader reader{in, false};
-  char piece[kPieceLimit + 1];
-  std::size_t length;
-  table.store->text.clear();
-  table.store->slash.clear();
-  table.line.clear();
-  table.count = 0;
-  table.index = RuleIndex{};
-  for (unsigned line = 1; next_piece(reader, piece, length, label); ++line) {
-    // The piece is a C text: a NUL byte in the file ends it there.
-    length = std::strlen(piece);
-    if (length > 0 && piece[length - 1] == '\n') piece[--length] = '\0';
-    if (piece[0] == ';') continue;
-    int kind = kind_of(piece[0]);
-    if (kind < 0) bad_line("First letter must be in [ftsFTSNA]", line, label);
-    const char* area = length > 2 ? piece + 2 : piece + length;
-    const char* slash = std::strchr(area, '/');
-    if (!slash) bad_line("No '/'", line, label);
-    if (table.count == kMaxRules)
-      bad_line("More than " + std::to_string(kMaxRules) + " rules", line, label);
-    // Where the slash stands is kept, so that the area and the pattern are
-    // found in the line without a search.
-    table.store->text.push_back(std::string_view(piece, length));
-    table.store->slash.push_back(static_cast<uint8_t>(slash - piece));
-    table.line.push_back(line);
-    ++table.count;
-  }
-  index_rules(table);
 }
 
 bool is_space(unsigned char c) {
@@ -387,24 +281,70 @@ KillRule RuleList::operator[](std::size_t i) const {
                   kind_of_rule(*store_, i)};
 }
 
-void load_rules(const char* path, RuleTable& table) {
-  os::Handle handle = os::open_read(path);
-  if (handle == os::kNoHandle) fail_errno(path);
-  unsigned char buffer[4096];
-  Reader in = make_reader(handle, buffer, sizeof buffer);
-  read_rules(in, path, table);
-  os::close(handle);
-}
+void index_rules(RuleTable& table) {
+  table.index = RuleIndex{};
+  RuleIndex& index = table.index;
+  if (table.count == 0) return;
+  std::size_t size = 16;
+  while (size < 2 * std::size_t{table.count}) size *= 2;
+  index.slots.resize(size);
+  index.areas.emplace_back();  // 0: "*"
 
-void parse_rules(const char* data, std::size_t size, const char* label, RuleTable& table) {
-  Reader in = memory_reader(data, size);
-  read_rules(in, label, table);
+  // The F, T and S rules that can decide, with their areas, in table order;
+  // the fields and hashes of the patterns of the others.
+  std::vector<std::pair<uint32_t, uint16_t>> different;
+  std::vector<std::pair<uint32_t, Field>> equal;
+  const RuleStore& store = *table.store;
+  for (std::size_t i = 0; i < table.count; ++i) {
+    const std::string_view area_text = area_of(store, i);
+    const std::string_view pattern = pattern_of(store, i);
+    const RuleKind kind = kind_of_rule(store, i);
+    const auto position = static_cast<uint16_t>(i);
+    if (area_text.empty()) continue;  // no message has an empty tag
+    if (kind == RuleKind::ExemptArea) {
+      index.areas[area_number(table, area_text, position)].exempt = true;
+      continue;
+    }
+    const uint32_t area = area_text == "*" ? 0 : area_number(table, area_text, position);
+    const Field field = field_of(kind);
+    bool claimed;
+    if (kills_on_different(kind)) {
+      claim_slot(table, area, different_key(field), pattern, position, claimed);
+      if (claimed) different.emplace_back(area, position);
+    } else {
+      claim_slot(table, area, equal_key(field), pattern, position, claimed);
+      if (claimed) equal.emplace_back(hash_nocase(pattern), field);
+      index.areas[area].equal_fields |= static_cast<uint8_t>(1u << number(field));
+    }
+  }
+
+  // Sixteen bits a pattern: about one field value in sixty that no rule has
+  // gets through to the slots.
+  std::size_t words = 8;
+  while (words * 64 < 16 * equal.size()) words *= 2;
+  index.equal_filter.assign(words, 0);
+  for (const auto& [text_hash, field] : equal) {
+    const FilterBits f = filter_bits(index, text_hash, field);
+    index.equal_filter[f.word] |= f.bits;
+  }
+
+  // Area by area, each area's rules staying in table order.
+  for (const auto& [area, position] : different) ++index.areas[area].different_end;
+  uint32_t begin = 0;
+  for (AreaRules& a : index.areas) {
+    a.different_begin = begin;
+    begin += a.different_end;
+    a.different_end = a.different_begin;
+  }
+  index.on_different.resize(different.size());
+  for (const auto& [area, position] : different)
+    index.on_different[index.areas[area].different_end++] = position;
 }
 
 Verdict judge_message(MessageFields& message, const RuleTable& table) {
   take_area_tag(message);
   const std::string_view tag(message.area_tag);
-  if (tag.empty() || table.index.slots.empty()) return Verdict{true, 0};
+  if (tag.empty() || table.index.slots.empty()) return Verdict{true, 0, false};
 
   // Areas compare without regard to case, as patterns do: tossers file
   // AREA:net.chat in NET.CHAT, and so its rules judge it.
@@ -412,25 +352,27 @@ Verdict judge_message(MessageFields& message, const RuleTable& table) {
   const Slot& named = index.slots[find_slot(table, hash_nocase(tag), 0, kAreaName, tag)];
   const AreaRules& every = index.areas[0];
   const AreaRules* own = named.used ? &index.areas[named.area] : nullptr;
-  if (own && own->exempt) return Verdict{true, 0};
+  if (own && own->exempt) return Verdict{true, 0, true};
 
-  const std::string_view text[3] = {message.from_name, message.to_name, message.subject};
+  // In the order of Field.
+  const std::string_view text[kFields] = {message.from_name, message.to_name, message.subject};
   // The first rule of the area or of "*" that kills or protects on an equal
   // field: only the first for a field's value can decide.
   constexpr uint32_t kNone = kMaxRules;
   uint32_t first = kNone;
-  for (uint8_t f = 0; f < 3; ++f) {
+  for (uint8_t f = 0; f < kFields; ++f) {
+    const Field field = static_cast<Field>(f);
     const bool in_every = every.equal_fields >> f & 1;
     const bool in_own = own && own->equal_fields >> f & 1;
     if (!in_every && !in_own) continue;
     const uint32_t h = hash_nocase(text[f]);
-    if (!may_be_equal(index, h, f)) continue;
+    if (!may_be_equal(index, h, field)) continue;
     if (in_every) {
-      const Slot& slot = index.slots[find_slot(table, h, 0, f, text[f])];
+      const Slot& slot = index.slots[find_slot(table, h, 0, equal_key(field), text[f])];
       if (slot.used) first = std::min<uint32_t>(first, slot.rule);
     }
     if (in_own) {
-      const Slot& slot = index.slots[find_slot(table, h, named.area, f, text[f])];
+      const Slot& slot = index.slots[find_slot(table, h, named.area, equal_key(field), text[f])];
       if (slot.used) first = std::min<uint32_t>(first, slot.rule);
     }
   }
@@ -448,10 +390,11 @@ Verdict judge_message(MessageFields& message, const RuleTable& table) {
     int run = next[0] != end[0] && (next[1] == end[1] || *next[0] < *next[1]) ? 0 : 1;
     if (next[run] == end[run] || *next[run] >= first) break;
     const uint16_t i = *next[run]++;
-    if (!same_nocase(text[field_of(kind_of_rule(*table.store, i))], pattern_of(*table.store, i)))
-      return Verdict{false, static_cast<uint16_t>(i + 1)};
+    if (!same_nocase(text[number(field_of(kind_of_rule(*table.store, i)))],
+                     pattern_of(*table.store, i)))
+      return Verdict{false, static_cast<uint16_t>(i + 1), false};
   }
-  if (first == kNone || kind_of_rule(*table.store, first) == RuleKind::ProtectTo)
-    return Verdict{true, 0};
-  return Verdict{false, static_cast<uint16_t>(first + 1)};
+  if (first == kNone) return Verdict{true, 0, false};
+  if (kind_of_rule(*table.store, first) == RuleKind::ProtectTo) return Verdict{true, 0, true};
+  return Verdict{false, static_cast<uint16_t>(first + 1), false};
 }

@@ -22,6 +22,9 @@ enum class RuleKind : uint16_t {
   ExemptArea = 7,         ///< A: the whole area escapes every rule
 };
 
+/// The letters of the kinds, in the order of their codes.
+constexpr char kRuleLetters[] = "ftsFTSNA";
+
 struct KillRule {
   std::string area;     ///< upper-cased (a to z only); "*" is every area
   std::string pattern;  ///< upper-cased likewise
@@ -108,14 +111,14 @@ struct RuleIndex {
   /// appearance (an A rule for "*" names an area of its own, the tag "*").
   std::vector<AreaRules> areas;
   /// Open addressing, a power of two long. A slot holds the first f, t, s
-  /// or N rule (field 0 to 2) or F, T or S rule (field 4 to 6) for an area,
-  /// field and pattern, or the name of an area (field 3, keyed by the name
-  /// alone; area is then the area's number).
+  /// or N rule (key 0 to 2, From, To, Subject) or F, T or S rule (key 4 to 6)
+  /// for an area, field and pattern, or the name of an area (key 3, keyed by
+  /// the name alone; area is then the area's number).
   struct Slot {
     uint32_t hash;
     uint32_t area;
     uint16_t rule;  ///< position in the table: the rule, or the first that names the area
-    uint8_t field;
+    uint8_t key;
     bool used;
   };
   std::vector<Slot> slots;
@@ -152,9 +155,16 @@ void load_rules(const char* path, RuleTable& table);
 /// The same from bytes in memory; label stands for the path in the messages.
 void parse_rules(const char* data, std::size_t size, const char* label, RuleTable& table);
 
+/// Makes table.index anew from the rules in the table; the reader of the
+/// rule file calls it once every rule is in.
+void index_rules(RuleTable& table);
+
 struct Verdict {
   bool keep;
   uint16_t rule_number;  ///< 1-based position of the killing rule; 0 when kept
+  /// Kept by an N rule or an A rule, not for want of a rule that kills: a
+  /// message neither killed nor protected is one the rules left undecided.
+  bool is_protected = false;
 };
 
 /// Sets message.area_tag from the first line of the body and judges the

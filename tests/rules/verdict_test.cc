@@ -7,6 +7,7 @@
 #include "rules/rules.h"
 #include "support/failure.h"
 #include "support/message_record.h"
+#include "support/plain_verdict.h"
 
 namespace {
 
@@ -92,6 +93,49 @@ TEST(JudgeMessage, KindsOnEqualAndDifferentFields) {
       {"f */spam\n", kKeep},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.rules, m), c.expected) << c.rules;
+}
+
+// Kept and protected (an N or A rule kept it) against kept for want of a
+// rule that kills: only the latter are left for a later look.
+TEST(JudgeMessage, SaysWhetherAnNOrARuleKeptTheMessage) {
+  Message m = in("NET.CHAT");
+  m.from = "Spam Sender";
+  m.to = "Sysop";
+  m.subject = "Buy now";
+  struct Case {
+    std::string rules;
+    int expected;
+    bool is_protected;
+  } cases[] = {
+      // Killed.
+      {"f */spam sender\n", 1, false},
+      {"s */buy now\nN */sysop\n", 1, false},  // killed before the N rule is met
+      {"F */other\nA OTHER/\n", 1, false},
+      // Protected by an N rule.
+      {"N */sysop\n", kKeep, true},
+      {"N net.chat/SYSOP\ns */buy now\n", kKeep, true},
+      {"F */spam sender\nN */sysop\nf */spam sender\n", kKeep, true},
+      // Protected by an A rule, wherever it stands.
+      {"A NET.CHAT/\n", kKeep, true},
+      {"f */spam sender\nA net.chat/\n", kKeep, true},
+      // Neither: no rule decided.
+      {"", kKeep, false},
+      {"f */other\n", kKeep, false},
+      {"F */spam sender\n", kKeep, false},  // an unless-rule that holds only spares
+      {"N */somebody else\n", kKeep, false},
+      {"N OTHER/sysop\nA OTHER/\nA */\n", kKeep, false},
+  };
+  for (const Case& c : cases) {
+    const Verdict v = judge(c.rules, m).verdict;
+    EXPECT_EQ(v.keep ? kKeep : v.rule_number, c.expected) << c.rules;
+    EXPECT_EQ(v.is_protected, c.is_protected) << c.rules;
+  }
+  // A message without an area tag meets no rule, so none protects it.
+  Message netmail = m;
+  netmail.body = "Hello\r";
+  const Verdict v = judge("N */sysop\nA */\n", netmail).verdict;
+  EXPECT_TRUE(v.keep);
+  EXPECT_FALSE(v.is_protected);
 }
 
 TEST(JudgeMessage, AreaMatching) {
@@ -260,46 +304,20 @@ TEST(JudgeMessage, NoTagMeansNoRuleIsTried) {
 
 namespace {
 
-// The verdict as the rules read, one rule after another over the whole
-// table, to hold the indexed walk against.
-bool same_letters(std::string_view a, const std::string& b) {
-  return equal_nocase(std::string(a).c_str(), b.c_str());
+// The plain verdict's outcome: the rule number that kills, or kKeep.
+int plain_outcome(const RuleTable& table, const std::string& tag, const Message& m) {
+  const PlainVerdict v = plain_verdict(table, tag, m.from, m.to, m.subject);
+  return v.keep ? kKeep : static_cast<int>(v.rule);
 }
 
-int plain_verdict(const RuleTable& table, const std::string& tag, const Message& m) {
-  if (tag.empty()) return kKeep;
-  for (std::size_t i = 0; i < table.count; ++i)
-    if (table.rules[i].kind == RuleKind::ExemptArea && same_letters(table.rules[i].area, tag))
-      return kKeep;
-  for (std::size_t i = 0; i < table.count; ++i) {
-    const KillRule& rule = table.rules[i];
-    if (rule.kind == RuleKind::ExemptArea || (rule.area != "*" && !same_letters(rule.area, tag)))
-      continue;
-    const std::string& field =
-        rule.kind == RuleKind::KillFrom || rule.kind == RuleKind::KillUnlessFrom         ? m.from
-        : rule.kind == RuleKind::KillSubject || rule.kind == RuleKind::KillUnlessSubject ? m.subject
-                                                                                         : m.to;
-    bool equal = same_letters(rule.pattern, field);
-    switch (rule.kind) {
-      case RuleKind::KillFrom:
-      case RuleKind::KillTo:
-      case RuleKind::KillSubject:
-        if (equal) return static_cast<int>(i + 1);
-        break;
-      case RuleKind::ProtectTo:
-        if (equal) return kKeep;
-        break;
-      default:
-        if (!equal) return static_cast<int>(i + 1);
-    }
-  }
-  return kKeep;
+Verdict indexed(const RuleTable& table, const Message& m) {
+  MessageRecord message;
+  message.set({.to = m.to, .from = m.from, .subject = m.subject, .body = m.body});
+  return judge_message(message, table);
 }
 
 int indexed_verdict(const RuleTable& table, const Message& m) {
-  MessageRecord message;
-  message.set({.to = m.to, .from = m.from, .subject = m.subject, .body = m.body});
-  Verdict v = judge_message(message, table);
+  Verdict v = indexed(table, m);
   return v.keep ? kKeep : v.rule_number;
 }
 
@@ -336,7 +354,10 @@ TEST(JudgeMessage, AgreesWithThePlainReadingOfTheRules) {
     m.body = "AREA:" + tag + "\rtext";
     RuleTable table;
     parse_rules(rules.data(), rules.size(), "r", table);
-    EXPECT_EQ(outcome(rules, m), plain_verdict(table, tag, m)) << rules << "tag " << tag;
+    EXPECT_EQ(outcome(rules, m), plain_outcome(table, tag, m)) << rules << "tag " << tag;
+    EXPECT_EQ(indexed(table, m).is_protected,
+              plain_verdict(table, tag, m.from, m.to, m.subject).is_protected)
+        << rules << "tag " << tag;
   }
 }
 
@@ -384,11 +405,14 @@ TEST(JudgeMessage, AgreesWithThePlainReadingOfLargeTables) {
       m.subject = pick(names);
       std::string tag = pick(areas);
       m.body = "AREA:" + tag + "\rtext";
-      const int want = plain_verdict(table, tag, m);
+      const int want = plain_outcome(table, tag, m);
       killed += want != kKeep;
       ASSERT_EQ(indexed_verdict(table, m), want)
           << "round " << round << " tag " << tag << " from " << m.from << " to " << m.to << " subj "
           << m.subject;
+      ASSERT_EQ(indexed(table, m).is_protected,
+                plain_verdict(table, tag, m.from, m.to, m.subject).is_protected)
+          << "round " << round << " tag " << tag << " to " << m.to;
     }
     // Both verdicts are met often, or the agreement says little.
     EXPECT_GT(killed, 200);
