@@ -86,14 +86,8 @@ struct PacketInput {
   PacketInput(const PacketInput&) = delete;
   PacketInput& operator=(const PacketInput&) = delete;
 
-  // The header is read the one way the library has, into memory that goes
-  // nowhere; a short one fails with chaffer's "header-read".
-  void skip_header() {
-    std::string header_copy;
-    unsigned char header_buffer[sizeof(PacketHeader)];
-    Writer discard = memory_writer(header_copy, header_buffer, sizeof header_buffer);
-    copy_packet_header(in, discard);
-  }
+  // A short header fails with chaffer's "header-read".
+  void skip_header() { skip_packet_header(in); }
 
   void close() {
     if (handle != os::kNoHandle) os::close(handle);
@@ -106,14 +100,6 @@ struct PacketInput {
 };
 
 constexpr Usage kUsage{"chaffer-check", "packet rules\n--rules rules\n--stats rules packet ..."};
-
-// Static, as its buffer is: both live until the process ends, and a leak
-// checker sees the buffer held.
-MessageFields& message_record() {
-  static MessageFields message{};
-  if (!message.msgbuffer) allocate_msgbuffer(message);
-  return message;
-}
 
 int check_packet(int argc, char** argv) {
   check_arguments(argc, argv, kUsage);

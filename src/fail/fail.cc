@@ -60,6 +60,19 @@ void error_line(const std::string& text) {
   if (!text.empty()) g_line = text.back() == '\n' ? Line::closed : Line::open;
 }
 
+void warn(const std::string& text) { error_line(text + "\n"); }
+
+void warn_errno(const std::string& label, int err) { warn(label + ": " + os::error_text(err)); }
+
+void warn_in_handler(std::initializer_list<const char*> pieces, int err) {
+  for (const char* piece : pieces) os::write_error(piece);
+  if (err != 0) {
+    os::write_error(": ");
+    os::write_error(os::error_text(err));
+  }
+  os::write_error("\n");
+}
+
 void fail_message(const std::string& message) { end_run(message, 1); }
 
 void fail_damaged(const std::string& message) { end_run(message, kStatusDamaged); }

@@ -8,6 +8,7 @@
 #define CHAFFER_FAIL_FAIL_H
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 /// The exit status of a run that stopped because the packet itself is damaged
@@ -39,6 +40,20 @@ constexpr int kStatusDamaged = 2;
 /// open (see stdout_line_open), and, before it has printed anything, where
 /// the file is no terminal (the last run's line may still be open there).
 void error_line(const std::string& text);
+
+/// A line for the sysop that does not end the run (text without its line
+/// end), through error_line.
+void warn(const std::string& text);
+
+/// The same in the system-error form, "label: text of err".
+void warn_errno(const std::string& label, int err);
+
+/// The same from a signal handler, where nothing may allocate: the pieces
+/// in turn, then ": " and the text of err unless err is 0, and a line end,
+/// straight to the error stream (os::write_error). The report lines go to
+/// standard output through a buffer that the handler cannot flush, so no
+/// line end is put before them.
+void warn_in_handler(std::initializer_list<const char*> pieces, int err = 0);
 
 /// Tells error_line whether the last thing printed on standard output left
 /// its line open (it ended in anything but a line end).

@@ -72,13 +72,6 @@ struct Uninterrupted {
   Uninterrupted& operator=(const Uninterrupted&) = delete;
 };
 
-std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() > suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool is_absolute(const std::string& path) {
   return !path.empty() &&
          (path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
@@ -96,7 +89,7 @@ std::string error_of(const std::string& label, int err) {
 }
 
 // A note for the sysop on the error stream, behind the report lines so far.
-void note(const std::string& text) { error_line("chaffer-inbound: " + text + "\n"); }
+void note(const std::string& text) { warn("chaffer-inbound: " + text); }
 
 void trouble(Inbound& in, const std::string& text) {
   note(text);

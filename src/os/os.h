@@ -32,7 +32,9 @@ struct FileInfo {
   bool symlink = false;  ///< a symbolic link itself
 };
 
-/// The system's text for an error code, as strerror gives it.
+/// The system's text for an error code, as strerror gives it in the C
+/// locale. Safe in a signal handler where the C library keeps the texts in a
+/// table of its own (glibc) and on Windows, whose texts are chaffer's own.
 const char* error_text(int err);
 
 /// Whether a name is there, not following a symbolic link: free only on a

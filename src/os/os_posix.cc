@@ -23,7 +23,15 @@
 
 namespace os {
 
-const char* error_text(int err) { return std::strerror(err); }
+const char* error_text(int err) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  // From glibc's own table, with no buffer and no locale: safe in the signal
+  // handler that undoes a run, as strerror is not. The texts are strerror's
+  // in the C locale, the one the programs run in.
+  if (const char* text = strerrordesc_np(err)) return text;
+#endif
+  return std::strerror(err);
+}
 
 NameState name_state(const char* name) {
   struct stat st;

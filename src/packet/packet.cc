@@ -117,6 +117,13 @@ PacketHeader copy_packet_header(Reader& in, Writer& out) {
   return header;
 }
 
+PacketHeader skip_packet_header(Reader& in) {
+  PacketHeader header;
+  if (read_bytes(in, header.bytes, sizeof header.bytes) < sizeof header.bytes)
+    cut_short(in, "header-read");
+  return header;
+}
+
 void put_packet_header(Writer& out, const PacketHeader& header, const char* label) {
   put_copy(out, header.bytes, sizeof header.bytes, label);
 }

@@ -65,6 +65,10 @@ bool read_field(char* buffer, std::size_t limit, Reader& in);
 /// Copies the 58-byte packet header; "header-read" or "pkt-header-write".
 PacketHeader copy_packet_header(Reader& in, Writer& out);
 
+/// Reads the packet header and writes it nowhere, for a program that reads
+/// a packet without rewriting it; "header-read".
+PacketHeader skip_packet_header(Reader& in);
+
 /// Puts a header copied before at the start of another packet, as the first
 /// bytes of out (the quarantine packet, a released one).
 void put_packet_header(Writer& out, const PacketHeader& header, const char* label);

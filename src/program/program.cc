@@ -48,9 +48,30 @@ os::FileInfo require_regular_packet(const char* path) {
   return info;
 }
 
+namespace {
+
 void allocate_msgbuffer(MessageFields& message) {
   message.msgbuffer = static_cast<char*>(os::allocate(kMsgBufferSize));
   if (!message.msgbuffer) fail_errno("\nalloc(msgbuffer)", ENOMEM);
+}
+
+}  // namespace
+
+MessageFields& message_record() {
+  static MessageFields message{};
+  if (!message.msgbuffer) allocate_msgbuffer(message);
+  return message;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (*os::last_component(dir.c_str()) == '\0') return dir + name;
+  return dir + "/" + name;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() > suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string shown_name(const std::string& name) {

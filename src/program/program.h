@@ -11,6 +11,13 @@
 #include "os/os.h"
 #include "packet/packet.h"
 
+/// dir and name as one path: name alone when dir is ".", and no second
+/// separator after a dir that ends in one.
+std::string join(const std::string& dir, const std::string& name);
+
+/// Whether s is suffix with something before it.
+bool ends_with(const std::string& s, const std::string& suffix);
+
 /// How a program is called, as its manual's SYNOPSIS has it: its own name
 /// (for --version, and for a missing argv[0]) and the arguments of each form,
 /// a line each ("packet rules\n--rules rules").
@@ -41,8 +48,10 @@ void check_arguments(int argc, char** argv, const Usage& usage);
 /// no plain file, ends the run before anything is touched.
 os::FileInfo require_regular_packet(const char* path);
 
-/// Gives the one message record of a run its body buffer, or ends the run.
-void allocate_msgbuffer(MessageFields& message);
+/// The one message record of a run, with its body buffer, or the end of the
+/// run. Static, as its buffer is: both live until the process ends, and a
+/// leak checker sees the buffer held.
+MessageFields& message_record();
 
 /// A name from outside (a packet's, a bundle's, an archive entry's) as a
 /// report or error line may show it: each control byte (below 0x20, and 0x7f)

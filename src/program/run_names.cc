@@ -1,5 +1,7 @@
 #include "program/run_names.h"
 
+#include "program/program.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +14,6 @@ bool ends_with_pkt(const std::string& name) {
   for (char& c : end)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return end == ".pkt";
-}
-
-bool ends_with(const std::string& name, const std::string& end) {
-  return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
 }
 
 // Splits "HEAD.TAA.AAA" + suffix into HEAD and TAA.AAA, HEAD not empty.
@@ -35,7 +33,7 @@ bool split_run_name(const std::string& name, const char* suffix, std::string& he
 // ".pkt.held" and keep ".pkt" is "X.pkt".
 bool split_suffix(const std::string& name, const std::string& end, std::size_t keep,
                   std::string& head) {
-  if (name.size() <= end.size() || !ends_with(name, end)) return false;
+  if (!ends_with(name, end)) return false;
   head = name.substr(0, name.size() - end.size() + keep);
   return true;
 }

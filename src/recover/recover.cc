@@ -13,17 +13,11 @@
 namespace recover {
 
 // Paths as chaffer prints them: a name in the current directory stands alone.
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir == ".") return name;
-  if (*os::last_component(dir.c_str()) == '\0') return dir + name;
-  return dir + "/" + name;
-}
-
 void say(const std::string& line) { print(line + "\n"); }
 
 // After the lines on standard output, so that a shared log reads in order.
 void tell_sysop(Recovery& r, const std::string& text) {
-  error_line(text + "\n");
+  warn(text);
   r.status = 1;
 }
 

@@ -38,9 +38,6 @@ struct Recovery {
 
 enum class Found { no, yes, unknown };
 
-// Paths as chaffer prints them: a name in the current directory stands alone.
-std::string join(const std::string& dir, const std::string& name);
-
 void say(const std::string& line);
 
 // A line for the sysop on the error stream, after the lines on standard

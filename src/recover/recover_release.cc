@@ -9,6 +9,7 @@
 
 #include "os/os.h"
 #include "packet/packet.h"
+#include "program/program.h"
 #include "program/run_names.h"
 #include "recover/recover_internal.h"
 

@@ -42,10 +42,7 @@ Scan scan_packet(const char* path, MessageFields& message, unsigned char* buffer
   Reader in = make_reader(input, buffer, kStreamBuffer);
   const std::string shown = shown_name(path);
   in.name = shown.c_str();
-  std::string header_copy;
-  unsigned char header_buffer[sizeof(PacketHeader)];
-  Writer discard = memory_writer(header_copy, header_buffer, sizeof header_buffer);
-  copy_packet_header(in, discard);
+  skip_packet_header(in);
   while (read_message(in, message)) {
     ++scan.messages;
     skip_message(in, message);
@@ -86,9 +83,7 @@ int run_release(int argc, char** argv) {
   static ReleaseFiles files;
   hold_quarantine_name(files, quarantine);
 
-  // Static, as its buffer is: both live until the process ends.
-  static MessageFields message{};
-  allocate_msgbuffer(message);
+  MessageFields& message = message_record();
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   const Scan scan = scan_packet(quarantine, message, in_buffer.get());
   if (scan.messages == 0) fail_message(files.quarantine + ": no messages to release\n");
@@ -114,10 +109,7 @@ int run_release(int argc, char** argv) {
   Reader in = make_reader(input, in_buffer.get(), kStreamBuffer);
   const std::string shown = shown_name(quarantine);
   in.name = shown.c_str();
-  std::string header_copy;
-  unsigned char header_buffer[sizeof(PacketHeader)];
-  Writer discard = memory_writer(header_copy, header_buffer, sizeof header_buffer);
-  const PacketHeader header = copy_packet_header(in, discard);
+  const PacketHeader header = skip_packet_header(in);
 
   create_released(files, inbound, info);
   std::unique_ptr<unsigned char[]> packet_buffer(new unsigned char[kStreamBuffer]);

@@ -9,8 +9,6 @@
 
 namespace {
 
-void put_error(const std::string& text) { os::write_error(text.c_str()); }
-
 void close_handle(os::Handle& h) {
   if (h == os::kNoHandle) return;
   os::close(h);
@@ -29,9 +27,7 @@ void undo_release(void* context) {
   if (f.aside) {
     if (f.rest_place != ReleaseFiles::nowhere) os::remove(f.quarantine.c_str());
     if (!os::move_noreplace(f.held.c_str(), f.quarantine.c_str())) {
-      int err = errno;
-      put_error("cannot move " + f.held + " back to " + f.quarantine + ": " + os::error_text(err) +
-                "\n");
+      warn_errno("cannot move " + f.held + " back to " + f.quarantine, errno);
     }
   }
   if (!f.rest.empty() && f.rest_place != ReleaseFiles::moved) os::remove(f.rest.c_str());
@@ -45,8 +41,7 @@ void undo_release(void* context) {
       ours = os::same_file(f.packet.c_str(), f.packet_new.c_str(), same) && same;
     }
     if (ours && !os::remove(f.packet.c_str())) {
-      int err = errno;
-      put_error("cannot remove " + f.packet + ": " + os::error_text(err) + "\n");
+      warn_errno("cannot remove " + f.packet, errno);
       // Then the ticket stays too, so that chaffer passes the packet that
       // stays rather than killing its messages into a second quarantine
       // packet.

@@ -87,10 +87,7 @@ int run_chaffer(int argc, char** argv) {
   PacketHeader header = copy_packet_header(in, out);
   print(processing_line(make_time_stamp(), g_shown_packet.c_str(), packet_date(header)));
 
-  // Static, as its buffer is: both live until the process ends, and a leak
-  // checker sees the buffer held.
-  static MessageFields message{};
-  allocate_msgbuffer(message);
+  MessageFields& message = message_record();
 
   // The quarantine packet, made at the first kill: a run that kills nothing
   // leaves none. Its writer points into the input as the new packet's does.

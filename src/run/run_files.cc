@@ -16,19 +16,8 @@ namespace {
 std::atomic<RunFiles*> g_run{nullptr};
 std::atomic<int> g_pending{0};
 
-void put_error(const char* text) { os::write_error(text); }
-
-// "what name: text of err", from pieces: no allocation, as in a signal
-// handler.
-void say_failed(std::initializer_list<const char*> pieces, int err) {
-  for (const char* piece : pieces) put_error(piece);
-  put_error(": ");
-  put_error(os::error_text(err));
-  put_error("\n");
-}
-
 void remove_said(const char* name) {
-  if (!os::remove(name)) say_failed({"cannot remove ", name}, errno);
+  if (!os::remove(name)) warn_in_handler({"cannot remove ", name}, errno);
 }
 
 // Only calls that are safe in a signal handler: an interruption runs this.
@@ -57,8 +46,8 @@ bool undo_on_disk(RunFiles& files, bool close_output) {
   if (!os::move_noreplace(files.temp_name.c_str(), files.packet_path.c_str())) {
     // The new packet stays: its name is the one link left between the
     // original and its packet path.
-    say_failed({"cannot move ", files.temp_name.c_str(), " back to ", files.packet_path.c_str()},
-               errno);
+    warn_in_handler(
+        {"cannot move ", files.temp_name.c_str(), " back to ", files.packet_path.c_str()}, errno);
     return false;
   }
   if (!files.output_name.empty()) os::remove(files.output_name.c_str());
@@ -73,15 +62,12 @@ void interrupted(int sig) {
     g_pending.store(sig);
     return;
   }
-  put_error("interrupted by ");
-  put_error(os::signal_name(sig));
   if (files && files->phase.load() == RunFiles::writing) {
-    put_error(": putting ");
-    put_error(files->packet_path.c_str());
-    put_error(" back as it was\n");
+    warn_in_handler({"interrupted by ", os::signal_name(sig), ": putting ",
+                     files->packet_path.c_str(), " back as it was"});
     undo_on_disk(*files, false);
   } else {
-    put_error("\n");
+    warn_in_handler({"interrupted by ", os::signal_name(sig)});
   }
   os::end_by_signal(sig);
 }
