@@ -49,7 +49,7 @@ struct PlainVerdict {
   std::string tag;
 };
 
-bool space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
@@ -94,8 +94,13 @@ PlainVerdict plain_verdict(const std::string& body, const std::string& to, const
       case RuleKind::ProtectTo:
         if (equal) return {true, 0, tag};
         break;
-      default:
+      case RuleKind::KillUnlessFrom:
+      case RuleKind::KillUnlessTo:
+      case RuleKind::KillUnlessSubject:
         if (!equal) return {false, static_cast<unsigned>(i + 1), tag};
+        break;
+      case RuleKind::ExemptArea:  // passed over above
+        break;
     }
   }
   return {true, 0, tag};

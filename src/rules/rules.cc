@@ -71,6 +71,10 @@ int field_of(RuleKind kind) {
     case RuleKind::KillSubject:
     case RuleKind::KillUnlessSubject:
       return 2;
+    case RuleKind::KillTo:
+    case RuleKind::KillUnlessTo:
+    case RuleKind::ProtectTo:
+    case RuleKind::ExemptArea:
     default:
       return 1;
   }

@@ -159,8 +159,8 @@ TEST(JudgeMessage, TagsInSmallLettersMeetTheirAreasRules) {
 // it, with exactly a to z taken as A to Z: a byte next to the letters, or
 // one from 0x80 on, that differs in its 0x20 bit is another byte.
 TEST(JudgeMessage, EveryByteComparesAsTheRulesSay) {
-  for (std::size_t length : {1, 3, 7, 8, 9, 15, 16, 23, 36}) {
-    for (int byte = 1; byte < 256; ++byte) {
+  for (std::size_t length : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 23u, 36u}) {
+    for (unsigned byte = 1; byte < 256; ++byte) {
       const std::size_t at = byte % length;
       std::string pattern(length, 'k');
       pattern[at] = static_cast<char>(byte);
@@ -289,8 +289,13 @@ int plain_verdict(const RuleTable& table, const std::string& tag, const Message&
       case RuleKind::ProtectTo:
         if (equal) return kKeep;
         break;
-      default:
+      case RuleKind::KillUnlessFrom:
+      case RuleKind::KillUnlessTo:
+      case RuleKind::KillUnlessSubject:
         if (!equal) return static_cast<int>(i + 1);
+        break;
+      case RuleKind::ExemptArea:  // passed over above
+        break;
     }
   }
   return kKeep;
