@@ -39,7 +39,7 @@ Expected read_plainly(const uint8_t* data, std::size_t size) {
   const std::string eof = "unexpected eof: No data available\n";
   std::size_t pos = 58;
   while (size - pos >= 34) {
-    unsigned type = data[pos] | data[pos + 1] << 8;
+    unsigned type = data[pos] | unsigned{data[pos + 1]} << 8;
     if (type == 0) break;
     if (type != 2) {
       char text[128];

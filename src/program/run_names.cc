@@ -49,10 +49,10 @@ int hex_value(char c) {
 
 bool next_temp_name(std::string& name) {
   // Count up with the last letter fastest, skipping the dot.
-  int i = 6;
+  std::size_t i = 6;
   while (i > 0 && name[i] == 'Z') {
     name[i] = 'A';
-    i -= (i == 4) ? 2 : 1;
+    i -= (i == 4) ? 2u : 1u;
   }
   if (i == 0) {
     name = "TZZ.ZZZ";
@@ -64,7 +64,7 @@ bool next_temp_name(std::string& name) {
 
 bool is_temp_name(const std::string& name) {
   if (name.size() != 7 || name[0] != 'T' || name[3] != '.') return false;
-  for (int i : {1, 2, 4, 5, 6})
+  for (std::size_t i : {1u, 2u, 4u, 5u, 6u})
     if (name[i] < 'A' || name[i] > 'Z') return false;
   return true;
 }

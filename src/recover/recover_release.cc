@@ -155,12 +155,12 @@ bool same_bytes(const std::string& a, const std::string& b, bool& same, std::str
   same = ok && size[0] == size[1];
   static unsigned char buffer[2][1 << 16];
   while (ok && same) {
-    long got[2] = {0, 0};
+    std::size_t got[2] = {0, 0};
     for (int i = 0; i < 2 && ok; ++i) {
       long n = 1;
-      while (got[i] < static_cast<long>(sizeof buffer[i]) &&
+      while (got[i] < sizeof buffer[i] &&
              (n = os::read(h[i], buffer[i] + got[i], sizeof buffer[i] - got[i])) > 0)
-        got[i] += n;
+        got[i] += static_cast<std::size_t>(n);  // n > 0 here
       if (n < 0) {
         ok = false;
         failed = i == 0 ? a : b;

@@ -292,10 +292,10 @@ void commit(RunFiles& files) {
     // quarantine packet under its final name is one whose kills took effect.
     const char* partial = files.quarantine_name.c_str();
     const char* final = files.quarantine_final.c_str();
-    const Named named = name_noreplace(partial, final);
-    if (named == Named::failed) fail_committing(files, moved, "quarantine-move");
+    const Named quarantined = name_noreplace(partial, final);
+    if (quarantined == Named::failed) fail_committing(files, moved, "quarantine-move");
     files.quarantine_named =
-        named == Named::second_name ? RunFiles::second_name : RunFiles::only_name;
+        quarantined == Named::second_name ? RunFiles::second_name : RunFiles::only_name;
     if (!os::sync_parent_dir(final)) fail_committing(files, moved, "quarantine-dirsync");
   }
   set_fail_undo(nullptr, nullptr);

@@ -305,17 +305,17 @@ TEST(ChafferCheck, RuleFileAlone) {
 }
 
 // Rule numbers of the killed lines of chaffer's report.
-std::vector<int> kills_by_rule(const std::string& report) {
+std::vector<std::size_t> kills_by_rule(const std::string& report) {
   static const std::regex by_rule(" by rule: ([0-9]+)");
-  std::vector<int> rules;
+  std::vector<std::size_t> rules;
   for (std::sregex_iterator m(report.begin(), report.end(), by_rule), end; m != end; ++m)
-    rules.push_back(std::stoi((*m)[1]));
+    rules.push_back(std::stoul((*m)[1]));
   return rules;
 }
 
 // What chaffer itself kills, rule by rule, running on a copy of each packet.
 std::vector<long> chaffer_kills(const std::vector<std::string>& packets, const std::string& rules,
-                                int rule_count) {
+                                std::size_t rule_count) {
   std::vector<long> kills(rule_count, 0);
   for (const std::string& packet : packets) {
     TempDir dir;
@@ -323,7 +323,7 @@ std::vector<long> chaffer_kills(const std::vector<std::string>& packets, const s
     write_file(dir.path / "r.cfg", rules);
     RunResult r = run_binary(kChaffer, {"in.pkt", "r.cfg"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    for (int rule : kills_by_rule(r.out)) ++kills.at(rule - 1);
+    for (std::size_t rule : kills_by_rule(r.out)) ++kills.at(rule - 1);
   }
   return kills;
 }

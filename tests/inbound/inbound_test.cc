@@ -212,8 +212,8 @@ TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
       {"a folder", make_bundle({{"sub/", "", BundleEntry::directory}}),
        "holds sub/, which is no packet"},
       {"a symbolic link",
-       make_bundle(
-           {{"00000001.pkt", kFirst}, {"00000002.pkt", "", BundleEntry::symlink, "/etc/passwd"}}),
+       make_bundle({{"00000001.pkt", kFirst},
+                    {"00000002.pkt", "", BundleEntry::symbolic_link, "/etc/passwd"}}),
        "holds 00000002.pkt, which is no packet"},
       {"a name that climbs out", make_bundle({{"../00000001.pkt", kFirst}}),
        "holds ../00000001.pkt, which is no packet"},
@@ -260,7 +260,7 @@ TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
 // it, whatever its data unpacks to.
 std::string with_stated_size(std::string zip, uint32_t size) {
   auto put = [&](std::size_t at) {
-    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(size >> (8 * i));
+    for (unsigned i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(size >> (8 * i));
   };
   put(zip.find("PK\x03\x04") + 22);
   put(zip.find("PK\x01\x02") + 24);

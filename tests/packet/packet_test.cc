@@ -94,7 +94,7 @@ TEST(PassThrough, PacketComesOutUnchanged) {
       {"To", "From", "Subj", "netmail text\r", 2},
   };
   std::string packet = build_packet(messages);
-  for (std::size_t capacity : {1, 7, 64, 300000})
+  for (std::size_t capacity : {1u, 7u, 64u, 300000u})
     EXPECT_TRUE(same_bytes(pass_through(packet, capacity), packet)) << capacity;
 }
 
@@ -130,14 +130,14 @@ std::string rewrite_from_file(const std::string& packet, std::size_t in_capacity
 
 TEST(PassThrough, AcrossRefillsOfEverySize) {
   std::vector<TestMessage> all, kept;
-  for (std::size_t body : {0, 1, 50, 29999, 30000, 30001, 30002, 70000}) {
+  for (std::size_t body : {0u, 1u, 50u, 29999u, 30000u, 30001u, 30002u, 70000u}) {
     TestMessage keep{"To", "From", "Subj", echo_body("A", body), 2};
     TestMessage kill{std::string(37, 't'), "Spam", std::string(73, 's'), echo_body("B", body), 2};
     all.insert(all.end(), {keep, kill});
     kept.push_back(keep);
   }
   std::string packet = build_packet(all);
-  for (std::size_t capacity : {1, 2, 7, 33, 35, 97, 4096, 30001, 1 << 20})
+  for (std::size_t capacity : {1u, 2u, 7u, 33u, 35u, 97u, 4096u, 30001u, 1u << 20})
     EXPECT_TRUE(same_bytes(rewrite_from_file(packet, capacity), build_packet(kept))) << capacity;
 }
 
@@ -148,7 +148,7 @@ TEST(PassThrough, HeaderAloneGetsTheClosingZeros) {
 
 TEST(PassThrough, NothingBehindTheEndIsCopied) {
   std::string packet = build_packet({{}});
-  for (std::size_t tail : {1, 31, 32, 33, 100}) {
+  for (std::size_t tail : {1u, 31u, 32u, 33u, 100u}) {
     std::string tailed = packet + std::string(tail, '\x55');
     EXPECT_TRUE(same_bytes(pass_through(tailed), packet)) << tail;
   }
@@ -176,7 +176,7 @@ struct OpenPacket {
 };
 
 TEST(PassThrough, ChunkBoundaries) {
-  for (std::size_t size : {30000, 30001, 30002}) {
+  for (std::size_t size : {30000u, 30001u, 30002u}) {
     OpenPacket p(build_packet({{"a", "b", "c", echo_body("A", size), 2}}));
     ASSERT_TRUE(read_message(p.in, p.message));
     EXPECT_EQ(p.message.more_body, size > 30000) << size;

@@ -203,8 +203,8 @@ TEST(JudgeMessage, TagsInSmallLettersMeetTheirAreasRules) {
 // it, with exactly a to z taken as A to Z: a byte next to the letters, or
 // one from 0x80 on, that differs in its 0x20 bit is another byte.
 TEST(JudgeMessage, EveryByteComparesAsTheRulesSay) {
-  for (std::size_t length : {1, 3, 7, 8, 9, 15, 16, 23, 36}) {
-    for (int byte = 1; byte < 256; ++byte) {
+  for (std::size_t length : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 23u, 36u}) {
+    for (unsigned byte = 1; byte < 256; ++byte) {
       const std::size_t at = byte % length;
       std::string pattern(length, 'k');
       pattern[at] = static_cast<char>(byte);

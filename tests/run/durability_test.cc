@@ -38,9 +38,15 @@ std::vector<Call> read_trace(const fs::path& path) {
 long find_call(const std::vector<Call>& calls, long from, const std::string& name,
                const std::string& args_pattern) {
   std::regex names("^(" + name + ")$"), args(args_pattern);
-  for (long i = std::max(from, 0L); i < static_cast<long>(calls.size()); ++i)
-    if (std::regex_match(calls[i].name, names) && std::regex_search(calls[i].args, args)) return i;
+  for (std::size_t i = static_cast<std::size_t>(std::max(from, 0L)); i < calls.size(); ++i)
+    if (std::regex_match(calls[i].name, names) && std::regex_search(calls[i].args, args))
+      return static_cast<long>(i);
   return -1;
+}
+
+// The call at an index that find_call found, which its caller has asserted.
+const Call& at(const std::vector<Call>& calls, long i) {
+  return calls[static_cast<std::size_t>(i)];
 }
 
 TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
@@ -78,10 +84,10 @@ TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
     ASSERT_GE(move, 0) << "then the packet is moved to TAA.AAA";
     EXPECT_EQ(find_call(calls, 0, "openat", "\"" + path + "\", O_WRONLY"), -1)
         << "nothing is ever written under the packet path";
-    const std::string out_fd = calls[create].result;
+    const std::string out_fd = at(calls, create).result;
     long sync_out = find_call(calls, create, "fsync", "^" + out_fd + "$");
     ASSERT_GE(sync_out, 0) << "the output is synced";
-    EXPECT_EQ(calls[sync_out].result, "0");
+    EXPECT_EQ(at(calls, sync_out).result, "0");
     const std::string writes = "write|writev|pwrite64";
     long first_write = find_call(calls, create, writes, "^" + out_fd + ",");
     EXPECT_GE(first_write, 0) << "the output is written";
@@ -96,9 +102,9 @@ TEST(Durability, OutputAndItsDirectoryAreSyncedBeforeTheTempFileGoes) {
     const std::string dir_name = std::regex_replace(c.dir, std::regex(R"(\.)"), R"(\.)");
     long open_dir = find_call(calls, link, "openat", "\"" + dir_name + "\", .*O_DIRECTORY");
     ASSERT_GE(open_dir, 0) << "the packet's own directory is opened";
-    long sync_dir = find_call(calls, open_dir, "fsync", "^" + calls[open_dir].result + "$");
+    long sync_dir = find_call(calls, open_dir, "fsync", "^" + at(calls, open_dir).result + "$");
     ASSERT_GE(sync_dir, 0) << "and synced";
-    EXPECT_EQ(calls[sync_dir].result, "0");
+    EXPECT_EQ(at(calls, sync_dir).result, "0");
     long unlink = find_call(calls, 0, "unlink", "^\"TAA\\.AAA\"$");
     if (unlink < 0) unlink = find_call(calls, 0, "unlinkat", "\"TAA\\.AAA\"");
     ASSERT_GE(unlink, 0) << "the temporary file is deleted";
@@ -144,7 +150,7 @@ TEST(Durability, QuarantinePacketNamedBetweenTheCommitAndTheOriginalsEnd) {
   ASSERT_GE(link, 0);
   long open_dir = find_call(calls, link, "openat", R"("\.", .*O_DIRECTORY)");
   ASSERT_GE(open_dir, 0);
-  long sync_dir = find_call(calls, open_dir, "fsync", "^" + calls[open_dir].result + "$");
+  long sync_dir = find_call(calls, open_dir, "fsync", "^" + at(calls, open_dir).result + "$");
   ASSERT_GE(sync_dir, 0) << "the packet path is on the disk";
   EXPECT_EQ(find_call(calls, 0, "link|linkat|rename|renameat|renameat2",
                       "^(AT_FDCWD, )?\"" + final_name + "\""),
@@ -155,7 +161,7 @@ TEST(Durability, QuarantinePacketNamedBetweenTheCommitAndTheOriginalsEnd) {
   EXPECT_GT(named, sync_dir);
   long open_q = find_call(calls, named, "openat", R"("q", .*O_DIRECTORY)");
   ASSERT_GE(open_q, 0);
-  long sync_q = find_call(calls, open_q, "fsync", "^" + calls[open_q].result + "$");
+  long sync_q = find_call(calls, open_q, "fsync", "^" + at(calls, open_q).result + "$");
   ASSERT_GE(sync_q, 0) << "that name is on the disk";
   long unlink = find_call(calls, 0, "unlink|unlinkat", R"("TAA\.AAA")");
   ASSERT_GE(unlink, 0);

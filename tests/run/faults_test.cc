@@ -70,7 +70,7 @@ TEST(Faults, EachFailingCallPutsTheOriginalBack) {
 std::vector<TestMessage> large_messages() {
   std::vector<TestMessage> messages(400, TestMessage{});
   messages.push_back({"To", "From", "Subj", echo_body("BIG", 2500000), 2});
-  for (int i = 0; i < 400; ++i)
+  for (std::size_t i = 0; i < 400; ++i)
     messages.push_back({"To", i % 3 ? "From" : "Spam", "Subj", echo_body("ECHO", 1000 + i), 2});
   return messages;
 }
@@ -395,8 +395,9 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
       if (op == "read" && file == "r.cfg") {
         want = {1, "", "r.cfg: Input/output error\n", false};
       } else if (op == "read" || (op == "map" && n > 1)) {
+        const uint64_t before = static_cast<uint64_t>(n - 1);  // n counts from 1
         uint64_t offset =
-            op == "map" ? (n - 1) * kMapWindow : std::min<uint64_t>((n - 1) * kStreamBuffer, size);
+            op == "map" ? before * kMapWindow : std::min<uint64_t>(before * kStreamBuffer, size);
         want.out = p.out_until(offset);
         want.err = p.input_label(offset) + ": Input/output error\n";
       } else if (op == "write" && file == kQuarantine) {

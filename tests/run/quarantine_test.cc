@@ -64,7 +64,7 @@ Mail small_mail() {
 // crosses two windows, and the small ones fall on every kind of boundary.
 Mail large_mail() {
   std::vector<TestMessage> list = {spam(echo_body("SPAM", 400000))};
-  for (int i = 0; i < 3000; ++i) {
+  for (std::size_t i = 0; i < 3000; ++i) {
     TestMessage m{"To", "From", "Subj", echo_body("ECHO", 100 + (i * 37) % 900), 2};
     if (i % 7 == 0 || (i > 1000 && i < 1010)) m.from = "Spammer";
     list.push_back(m);
@@ -454,7 +454,7 @@ TEST(Quarantine, ReleaseTicketPassesItsPacket) {
   other[other.size() / 2] ^= 1;
   const std::string passed =
       "\n<TS> CHAFFER Released in.pkt: passed unfiltered, as chaffer-release wrote it";
-  enum Kind { file, symlink, fifo };
+  enum Kind { file, symbolic_link, fifo };
   struct Case {
     std::string name;
     std::string path;  // the packet's
@@ -467,14 +467,14 @@ TEST(Quarantine, ReleaseTicketPassesItsPacket) {
       {"one byte differs", "in.pkt", file, other, false},
       {"one byte more", "in.pkt", file, packet + "x", false},
       {"one byte less", "in.pkt", file, packet.substr(0, packet.size() - 1), false},
-      {"a symbolic link to the packet", "in.pkt", symlink, "", false},
+      {"a symbolic link to the packet", "in.pkt", symbolic_link, "", false},
       {"a FIFO", "in.pkt", fifo, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Wine shows a program a Unix link as the file it points at, not as the
     // reparse point that a Windows link is.
-    if (c.kind == symlink && is_windows_program(kBinary)) continue;
+    if (c.kind == symbolic_link && is_windows_program(kBinary)) continue;
     TempDir dir;
     fs::create_directories((dir.path / c.path).parent_path());
     write_file(dir.path / c.path, packet);
@@ -482,7 +482,7 @@ TEST(Quarantine, ReleaseTicketPassesItsPacket) {
     fs::create_directory(dir.path / "q");
     const fs::path ticket = dir.path / "q/in.pkt.released";
     if (c.kind == file) write_file(ticket, c.ticket);
-    if (c.kind == symlink) fs::create_symlink("../" + c.path, ticket);
+    if (c.kind == symbolic_link) fs::create_symlink("../" + c.path, ticket);
     if (c.kind == fifo) {
       ASSERT_EQ(mkfifo(ticket.c_str(), 0600), 0);
     }

@@ -61,7 +61,7 @@ struct FakeDirectory {
 // Where a name stands in the order, counted from 0 at TAA.AAA.
 long place(const std::string& name) {
   long n = 0;
-  for (int i : {1, 2, 4, 5, 6}) n = n * 26 + (name[i] - 'A');
+  for (std::size_t i : {1u, 2u, 4u, 5u, 6u}) n = n * 26 + (name[i] - 'A');
   return n;
 }
 

@@ -49,9 +49,9 @@ struct Packet {
   // when negative), and the summary when the run got that far.
   std::string report(const std::string& path, int shown = -1, bool with_summary = true) const {
     std::string out = processing("03.04.1996 09:05:00", path);
-    int kills = static_cast<int>(killed_subjects.size());
+    const int kills = static_cast<int>(killed_subjects.size());
     for (int i = 0; i < (shown < 0 ? kills : shown); ++i)
-      out += killed("SPAM", "Spammer", "All", killed_subjects[i], 1);
+      out += killed("SPAM", "Spammer", "All", killed_subjects[static_cast<std::size_t>(i)], 1);
     return with_summary ? out + summary(kills, messages) : out;
   }
   // The same over the rewrite, where nothing is left to kill.
@@ -173,7 +173,7 @@ class Runs {
     }
   }
 
-  int start(const Launch& l) {
+  std::size_t start(const Launch& l) {
     fs::path out = streams_.path / ("out" + std::to_string(count_));
     fs::path err = streams_.path / ("err" + std::to_string(count_));
     ++count_;
@@ -203,13 +203,13 @@ class Runs {
       _exit(127);
     }
     children_.push_back({pid, out, err, false});
-    return static_cast<int>(children_.size()) - 1;
+    return children_.size() - 1;
   }
 
-  int pid(int run) const { return children_[run].pid; }
+  pid_t pid(std::size_t run) const { return children_[run].pid; }
 
   // The run's exit status (or 128 + signal) and both streams.
-  RunResult finish(int run) {
+  RunResult finish(std::size_t run) {
     Child& c = children_[run];
     RunResult r{wait_binary(c.pid), "", ""};
     c.finished = true;
@@ -220,7 +220,7 @@ class Runs {
 
   // Waits until the run sits in a write to its standard output; on the way
   // looks at the disk with each_look. False when the run ended first.
-  bool wait_until_blocked_on_stdout(int run, const std::function<void()>& each_look = {}) {
+  bool wait_until_blocked_on_stdout(std::size_t run, const std::function<void()>& each_look = {}) {
     const std::string writing = std::to_string(SYS_write) + " 0x1 ";
     const std::string proc = "/proc/" + std::to_string(pid(run)) + "/syscall";
     for (;;) {
@@ -228,7 +228,8 @@ class Runs {
       std::string line = try_read(proc).value_or("");
       if (line.rfind(writing, 0) == 0) return true;
       siginfo_t info{};
-      if (waitid(P_PID, pid(run), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+      if (waitid(P_PID, static_cast<id_t>(pid(run)), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid != 0)
         return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -279,7 +280,7 @@ TEST(Trials, OverlappingRunsOnOnePacket) {
       gate.open();
       int succeeded = 0;
       for (std::size_t i = 0; i < c.runs.size(); ++i) {
-        RunResult r = runs.finish(static_cast<int>(i));
+        RunResult r = runs.finish(i);
         const std::string& path = c.runs[i].path;
         if (r.status == 0) {
           ++succeeded;
@@ -305,12 +306,13 @@ TEST(Trials, OverlappingRunsOnOnePacket) {
 }
 
 TEST(Trials, SixteenRunsInOneWorkingDirectory) {
-  constexpr int kRuns = 16, kRounds = 5;
+  constexpr std::size_t kRuns = 16;
+  constexpr int kRounds = 5;
   std::vector<Packet> packets;
-  for (int i = 0; i < kRuns; ++i)
+  for (std::size_t i = 0; i < kRuns; ++i)
     packets.push_back(
         make_packet(i % 2 ? "kppk" : "pkpkp", 100000 + 1000 * i, "P" + std::to_string(i) + "-"));
-  auto name = [](int i) { return "p" + std::to_string(100 + i).substr(1) + ".pkt"; };
+  auto name = [](std::size_t i) { return "p" + std::to_string(100 + i).substr(1) + ".pkt"; };
   struct Case {
     std::string name, subdir;  // where the packets are, below the working directory
   } cases[] = {
@@ -327,24 +329,24 @@ TEST(Trials, SixteenRunsInOneWorkingDirectory) {
         fs::create_directory(dir.path / c.subdir);
         files.insert(c.subdir);
       }
-      for (int i = 0; i < kRuns; ++i) {
+      for (std::size_t i = 0; i < kRuns; ++i) {
         write_file(dir.path / (c.subdir + name(i)), packets[i].original);
         files.insert(c.subdir + name(i));
       }
       write_file(dir.path / "r.cfg", kRules);
       Runs runs;
       Gate gate;
-      for (int i = 0; i < kRuns; ++i)
+      for (std::size_t i = 0; i < kRuns; ++i)
         runs.start({{c.subdir + name(i), "r.cfg"}, dir.path, -1, &gate, {}});
       gate.open();
-      for (int i = 0; i < kRuns; ++i) {
+      for (std::size_t i = 0; i < kRuns; ++i) {
         RunResult r = runs.finish(i);
         EXPECT_EQ(r.status, 0) << name(i) << ": " << r.err;
         EXPECT_EQ(masked(r.out), packets[i].report(c.subdir + name(i)));
         EXPECT_EQ(r.err, "");
       }
       EXPECT_EQ(list_files(dir.path), files);
-      for (int i = 0; i < kRuns; ++i)
+      for (std::size_t i = 0; i < kRuns; ++i)
         EXPECT_TRUE(try_read(dir.path / (c.subdir + name(i))) == packets[i].rewrite) << name(i);
     }
   }
@@ -366,9 +368,9 @@ TEST(Trials, PacketThatChangesWhileItIsRead) {
   const uint64_t at_a_page = size / 2 / page * page;
   struct Case {
     std::string name;
-    int held, reading;  // pieces appended while the run is held, then while it reads on
-    uint64_t cut_to;    // the packet's size after a cut; 0: none
-    std::string err;    // "" for the growth message
+    std::size_t held, reading;  // pieces appended while the run is held, then while it reads on
+    uint64_t cut_to;            // the packet's size after a cut; 0: none
+    std::string err;            // "" for the growth message
   } cases[] = {
       {"appended while the run is held", 16, 0, 0, ""},
       {"appended while the run is held and while it reads on", 1, 15, 0, ""},
@@ -392,16 +394,16 @@ TEST(Trials, PacketThatChangesWhileItIsRead) {
     };
     FullPipe pipe;
     Runs runs;
-    int run = runs.start({{"in.pkt", "r.cfg"}, dir.path, pipe.fds[1], nullptr, {}});
+    const std::size_t run = runs.start({{"in.pkt", "r.cfg"}, dir.path, pipe.fds[1], nullptr, {}});
     pipe.close_write_end();
     ASSERT_TRUE(runs.wait_until_blocked_on_stdout(run));
-    for (int i = 0; i < c.held; ++i) append();
+    for (std::size_t i = 0; i < c.held; ++i) append();
     if (c.cut_to) {
       ASSERT_EQ(ftruncate(mailer, static_cast<off_t>(c.cut_to)), 0);
     }
     std::string out;
     std::thread reader([&] { out = pipe.drain(); });
-    for (int i = 0; i < c.reading; ++i) {
+    for (std::size_t i = 0; i < c.reading; ++i) {
       append();
       std::this_thread::yield();
     }
@@ -427,7 +429,7 @@ TEST(Trials, PacketThatChangesWhileItIsRead) {
     }
     EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg"}));
     std::string after = c.cut_to ? packet.original.substr(0, c.cut_to) : packet.original;
-    for (int i = 0; i < c.held + c.reading; ++i) after += piece;
+    for (std::size_t i = 0; i < c.held + c.reading; ++i) after += piece;
     EXPECT_TRUE(try_read(dir.path / "in.pkt") == after);
   }
 }
@@ -569,7 +571,7 @@ TEST(Trials, InterruptedWhileTheReportCannotGetOut) {
     write_file(dir.path / "r.cfg", kRules);
     FullPipe pipe;
     Runs runs;
-    int run = runs.start({{"in.pkt", "r.cfg"}, dir.path, pipe.fds[1], nullptr, {}});
+    const std::size_t run = runs.start({{"in.pkt", "r.cfg"}, dir.path, pipe.fds[1], nullptr, {}});
     pipe.close_write_end();
     int looks = 0, partial = 0;
     ASSERT_TRUE(runs.wait_until_blocked_on_stdout(run, [&] {

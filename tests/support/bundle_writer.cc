@@ -62,7 +62,7 @@ void add_entries(struct archive* a, const std::vector<BundleEntry>& entries, Bun
         archive_entry_set_filetype(entry, AE_IFDIR);
         archive_entry_set_perm(entry, 0755);
         break;
-      case BundleEntry::symlink:
+      case BundleEntry::symbolic_link:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_perm(entry, 0777);
         archive_entry_set_symlink(entry, e.target.c_str());

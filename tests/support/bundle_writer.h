@@ -10,7 +10,7 @@
 struct BundleEntry {
   std::string path;   ///< the entry's name as the archive stores it
   std::string bytes;  ///< a plain file's contents
-  enum Type { file, directory, symlink } type = file;
+  enum Type { file, directory, symbolic_link } type = file;
   std::string target = "";          ///< what a symbolic link points to
   std::filesystem::path from = "";  ///< a plain file's contents from this file instead
 };

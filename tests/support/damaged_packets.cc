@@ -36,7 +36,7 @@ const std::vector<DamagedPacket>& damaged_packets() {
       return "damaged message header at offset " + std::to_string(offset) + " (type " + type +
              "): Bad message\n";
     };
-    std::vector<DamagedPacket> table{
+    std::vector<DamagedPacket> packets{
         {.name = "empty packet", .packet = "", .failure = "header-read: No data available\n"},
         {.name = "packet header cut short",
          .packet = header.substr(0, 57),
@@ -108,8 +108,8 @@ const std::vector<DamagedPacket>& damaged_packets() {
          .failure = damaged_at(58, "0x0200"),
          .chaffer_out = processing()},
     };
-    for (DamagedPacket& d : table) d.failure = "in.pkt: " + d.failure;
-    return table;
+    for (DamagedPacket& d : packets) d.failure = "in.pkt: " + d.failure;
+    return packets;
   }();
   return table;
 }

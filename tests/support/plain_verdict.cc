@@ -4,7 +4,7 @@
 
 namespace {
 
-bool space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 

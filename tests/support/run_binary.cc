@@ -40,7 +40,7 @@ unsigned elf_machine(const std::string& path) {
   if (!f.read(reinterpret_cast<char*>(h), sizeof h)) return 0;
   if (h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') return 0;
   bool big_endian = h[5] == 2;
-  return big_endian ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
+  return big_endian ? (unsigned{h[18]} << 8 | h[19]) : (unsigned{h[19]} << 8 | h[18]);
 }
 
 std::vector<std::string> split_words(const std::string& text) {
