@@ -89,10 +89,7 @@ struct PacketInput {
   // A short header fails with chaffer's "header-read".
   void skip_header() { skip_packet_header(in); }
 
-  void close() {
-    if (handle != os::kNoHandle) os::close(handle);
-    handle = os::kNoHandle;
-  }
+  void close() { os::close_taken(handle); }
 
   std::string name;  // what the packet's failures are said of
   os::Handle handle = os::kNoHandle;

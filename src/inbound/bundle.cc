@@ -22,14 +22,6 @@ struct ArchiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
-// Closes what it holds when the unpacking stops half way.
-struct OpenFile {
-  os::Handle h = os::kNoHandle;
-  ~OpenFile() {
-    if (h != os::kNoHandle) os::close(h);
-  }
-};
-
 std::string error_text_of(const std::string& label, int err) {
   return label + ": " + os::error_text(err);
 }
@@ -93,7 +85,7 @@ void use_utf8_names() {
 // the front still knows it.
 Unpacked no_format(const std::string& bundle, struct archive* first) {
   Unpacked u = unreadable(first);
-  OpenFile in;
+  os::OwnedHandle in;
   in.h = os::open_read(bundle.c_str());
   if (in.h == os::kNoHandle) return failure(bundle, errno);
   std::unique_ptr<struct archive, ArchiveCloser> a(new_reader(true));
@@ -127,7 +119,7 @@ uint64_t unpacked_bytes_limit(const BundleLimits& limits, uint64_t bundle_size) 
 Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info,
                        const BundleLimits& limits) {
   use_utf8_names();
-  OpenFile in;
+  os::OwnedHandle in;
   in.h = os::open_read(bundle.c_str());
   if (in.h == os::kNoHandle) return failure(bundle, errno);
   std::unique_ptr<struct archive, ArchiveCloser> a(new_reader(false));
@@ -175,7 +167,7 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const 
       return outcome(Unpacked::over_limit, too_large);
 
     std::string target = dir + "/" + name;
-    OpenFile out;
+    os::OwnedHandle out;
     out.h = os::create_new(target.c_str(), info.mode);
     if (out.h == os::kNoHandle) {
       // A name this file system cannot hold stays a name it cannot hold.
@@ -198,9 +190,7 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const 
     }
     // On the disk before the directory is marked complete.
     if (!os::sync(out.h)) return failure(target, errno);
-    os::Handle h = out.h;
-    out.h = os::kNoHandle;
-    if (!os::close(h)) return failure(target, errno);
+    if (!os::close_taken(out.h)) return failure(target, errno);
     result.names.push_back(name);
   }
   if (result.names.empty()) return outcome(Unpacked::not_packets, "holds no packets");

@@ -107,6 +107,29 @@ bool sync_parent_dir(const char* path);
 
 /// Closes h; the handle is gone even when this fails.
 bool close(Handle h);
+
+/// Takes the handle out of h, leaving kNoHandle there, and then closes it:
+/// a close gives the handle up even when it fails, and an undo or a signal
+/// handler that looks at h must never close it a second time (by then the
+/// number may be another file's). True when h held none or the close
+/// succeeded; false with errno set.
+inline bool close_taken(Handle& h) {
+  const Handle taken = h;
+  h = kNoHandle;
+  return taken == kNoHandle || close(taken);
+}
+
+/// A handle that the scope owns, closed however the scope ends: for a file
+/// that is only read, or one whose failure has already decided the outcome.
+/// A close whose result counts goes through close_taken(owned.h) first.
+struct OwnedHandle {
+  Handle h = kNoHandle;
+  OwnedHandle() = default;
+  explicit OwnedHandle(Handle handle) : h(handle) {}
+  ~OwnedHandle() { close_taken(h); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+};
 bool remove(const char* name);
 
 /// Memory that lives until the process ends; null when there is none.

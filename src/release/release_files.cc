@@ -9,21 +9,15 @@
 
 namespace {
 
-void close_handle(os::Handle& h) {
-  if (h == os::kNoHandle) return;
-  os::close(h);
-  h = os::kNoHandle;
-}
-
 // The quarantine packet back as it was first, then away with what the
 // inbound got. Every message is in the quarantine packet or under its held
 // name whatever fails here, so a step that fails is reported and the rest go
 // on.
 void undo_release(void* context) {
   ReleaseFiles& f = *static_cast<ReleaseFiles*>(context);
-  close_handle(f.rest_handle);
-  close_handle(f.packet_handle);
-  close_handle(f.ticket_handle);
+  os::close_taken(f.rest_handle);
+  os::close_taken(f.packet_handle);
+  os::close_taken(f.ticket_handle);
   if (f.aside) {
     if (f.rest_place != ReleaseFiles::nowhere) os::remove(f.quarantine.c_str());
     if (!os::move_noreplace(f.held.c_str(), f.quarantine.c_str())) {
@@ -157,9 +151,7 @@ void create_rest(ReleaseFiles& files, const os::FileInfo& like) {
 
 void finish_file(os::Handle& h, const char* sync_label, const char* close_label) {
   if (!os::sync(h)) fail_errno(sync_label);
-  os::Handle closing = h;
-  h = os::kNoHandle;  // gone even when the close fails
-  if (!os::close(closing)) fail_errno(close_label);
+  if (!os::close_taken(h)) fail_errno(close_label);
 }
 
 void write_ticket(ReleaseFiles& f, const os::FileInfo& like, unsigned char* buffer) {

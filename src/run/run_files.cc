@@ -26,13 +26,9 @@ void remove_said(const char* name) {
 bool undo_on_disk(RunFiles& files, bool close_output) {
   int expected = RunFiles::writing;
   if (!files.phase.compare_exchange_strong(expected, RunFiles::undone)) return true;
-  if (close_output && files.output != os::kNoHandle) {
-    os::close(files.output);
-    files.output = os::kNoHandle;
-  }
-  if (close_output && files.quarantine != os::kNoHandle) {
-    os::close(files.quarantine);
-    files.quarantine = os::kNoHandle;
+  if (close_output) {
+    os::close_taken(files.output);
+    os::close_taken(files.quarantine);
   }
   // While the packet path holds the new packet, the names say that the run
   // committed, and chaffer-recover would keep the quarantine packet: so it
@@ -130,8 +126,7 @@ os::Handle move_original_aside(RunFiles& files, const char* packet_path,
     if (files.output != os::kNoHandle) {
       if (os::move_noreplace(packet_path, name.c_str())) break;
       err = errno;
-      os::close(files.output);
-      files.output = os::kNoHandle;
+      os::close_taken(files.output);
       os::remove(files.output_name.c_str());
     }
     // Another run took the name between the test and here.
@@ -258,18 +253,12 @@ void finish_output(RunFiles& files) {
   // The original may only go once the new packet is on the disk: a full disk
   // or a power cut must never cost the only complete copy.
   if (!os::sync(files.output)) fail_errno("pkt-sync");
-  // A close gives the handle up even when it fails, so the undo must not
-  // close it a second time (by then the number may be another file's).
-  os::Handle output = files.output;
-  files.output = os::kNoHandle;
-  if (!os::close(output)) fail_errno("pkt-close");
+  if (!os::close_taken(files.output)) fail_errno("pkt-close");
   if (files.quarantine_name.empty()) return;
   // The same for the quarantine packet, which is then the only copy of the
   // killed messages; its name, too, must be on the disk.
   if (!os::sync(files.quarantine)) fail_errno("quarantine-sync");
-  os::Handle quarantine = files.quarantine;
-  files.quarantine = os::kNoHandle;
-  if (!os::close(quarantine)) fail_errno("quarantine-close");
+  if (!os::close_taken(files.quarantine)) fail_errno("quarantine-close");
   if (!os::sync_parent_dir(files.quarantine_name.c_str())) fail_errno("quarantine-dirsync");
 }
 
