@@ -218,7 +218,7 @@ def main():
               % (label, m, m / cat, m / cp, mb / m, peak[label] / 1024))
     where = "%.0f MB packet, median of %d" % (mb, args.rounds)
     full = median[commands[0][0]]
-    for label in ("cat PKT > OUT", "cp PKT OUT", "cat PKT > OUT; rm PKT"):
+    for label in ("cat PKT > OUT", "cp PKT OUT", "cat > OUT; rm PKT"):
         row(args.rows, "%s: chaffer / `%s`" % (where, label), "%.2f" % (full / median[label]))
     if args.empty_rules:
         full, empty = median[commands[0][0]], median["chaffer (no rules)"]
