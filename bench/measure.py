@@ -11,6 +11,11 @@ wait4: a child that execs straight out of this Python process inherits its peak
 The first chaffer run of each kind is checked against what gen_packet.py predicted
 (killed lines, size and SHA-1 of the rewritten packet), so that a fast but wrong
 program cannot pass as a fast one.
+
+With --small, a packet of a few kilobytes, as most inbound packets are: there a run
+costs what its start costs, and the fair measure is the cheapest durable copy,
+dd conv=fsync (chaffer syncs its packet too). These runs are spawned bare, without
+/usr/bin/time, whose own start would be as long as the runs it wraps.
 """
 
 import argparse
@@ -53,6 +58,63 @@ def run(argv, stdout):
     return seconds, rss
 
 
+def run_bare(argv, stdout):
+    """Wall seconds of one command spawned straight from here; stops the bench if it fails."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+               (os.POSIX_SPAWN_OPEN, 2, "stderr.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+    t0 = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    seconds = time.perf_counter() - t0
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        err = open("stderr.txt", "rb").read()[-500:].decode("latin-1")
+        sys.exit("measure: %s exited with %d\n%s" % (" ".join(argv), code, err))
+    return seconds
+
+
+def row(rows, label, value):
+    """One figure for bench/RESULTS.md (results.py merges them in)."""
+    if rows:
+        with open(rows, "a") as f:
+            f.write("%s\t%s\n" % (label, value))
+
+
+def small(args, master, expect, chaffer):
+    """chaffer against dd conv=fsync on a small packet: the price of a run's start."""
+    dd = shutil.which("dd")
+    argv = [chaffer, PKT, os.path.abspath(args.rules)]
+    copy = [dd, "if=" + master, "of=" + OUT, "conv=fsync", "status=none"]
+    times = {"chaffer": [], "dd": []}
+    ok = True
+    for round_no in range(args.rounds):
+        for name in (PKT, OUT):
+            if os.path.exists(name):
+                os.remove(name)
+        shutil.copyfile(master, PKT)
+        times["chaffer"].append(run_bare(argv, "stdout.txt"))
+        if round_no == 0:
+            ok &= verify("chaffer (small packet)", expect)
+        times["dd"].append(run_bare(copy, "/dev/null"))
+    for name in (PKT, OUT, "stdout.txt", "stderr.txt"):
+        if os.path.exists(name):
+            os.remove(name)
+    mine, theirs = statistics.median(times["chaffer"]), statistics.median(times["dd"])
+    kb = expect["bytes"] / 1024
+    print("\n%.0f KB packet: %d bytes, %d messages, %d killed by the rules; median of %d "
+          "interleaved runs" % (kb, expect["bytes"], expect["messages"], expect["killed"],
+                                args.rounds))
+    print("%-30s %10s" % ("command", "wall ms"))
+    print("%-30s %10.3f" % ("chaffer (100 rules)", mine * 1000))
+    print("%-30s %10.3f" % ("dd if=PKT of=OUT conv=fsync", theirs * 1000))
+    print("chaffer / dd conv=fsync: %.2f" % (mine / theirs))
+    row(args.rows, "%.0f KB packet, 100 rules: chaffer / `dd conv=fsync` (median of %d)"
+        % (kb, args.rounds), "%.2f" % (mine / theirs))
+    if not ok:
+        print("WARNING: chaffer's output did not match the prediction (see above)")
+    sys.exit(0 if ok else 2)
+
+
 def verify(label, expect):
     """Compare chaffer's first result with the prediction; complain loudly on a miss."""
     report = open("stdout.txt", "rb").read()
@@ -85,6 +147,9 @@ def main():
     ap.add_argument("--work", required=True, help="working directory, same tmpfs as --packet")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--result", help="append 'bytes seconds rss_kib' for chaffer here")
+    ap.add_argument("--rows", help="append the figures for bench/RESULTS.md here")
+    ap.add_argument("--small", action="store_true",
+                    help="time chaffer against dd conv=fsync only, without /usr/bin/time")
     args = ap.parse_args()
 
     master = os.path.abspath(args.packet)
@@ -94,6 +159,8 @@ def main():
     os.chdir(args.work)
     if os.stat(".").st_dev != os.stat(master).st_dev:
         sys.exit("measure: working directory and packet must share one file system")
+    if args.small:
+        small(args, master, expect, chaffer)
 
     commands = [("chaffer (100 rules)", [chaffer, PKT, os.path.abspath(args.rules)], expect)]
     if args.empty_rules:
@@ -149,6 +216,10 @@ def main():
         m = median[label]
         print("%-22s %10.3f %8.2f %8.2f %10.0f %7.1f MB"
               % (label, m, m / cat, m / cp, mb / m, peak[label] / 1024))
+    where = "%.0f MB packet, median of %d" % (mb, args.rounds)
+    full = median[commands[0][0]]
+    for label in ("cat PKT > OUT", "cp PKT OUT", "cat > OUT; rm PKT"):
+        row(args.rows, "%s: chaffer / `%s`" % (where, label), "%.2f" % (full / median[label]))
     if args.empty_rules:
         full, empty = median[commands[0][0]], median["chaffer (no rules)"]
         dropped = (expect["bytes"] - expect["out_bytes"]) / (1 << 20)
@@ -158,11 +229,15 @@ def main():
             inert = median["chaffer (100 inert)"]
             print("cost of judging, 100 rules that kill nothing vs none (same output): "
                   "%.3fx (%+.3f s)" % (inert / empty, inert - empty))
+            row(args.rows, "%s: 100 rules that kill nothing / no rules (the cost of judging)"
+                % where, "%.2f" % (inert / empty))
         if args.many_rules:
             m = median[many_label]
             print("cost of judging, %d rules that kill nothing vs none (same output): "
                   "%.3fx (%+.3f s), peak RSS %.1f MB" % (many, m / empty, m - empty,
                                                          peak[many_label] / 1024))
+            row(args.rows, "%s: %d rules that kill nothing / no rules" % (where, many),
+                "%.3f (peak memory %.1f MB)" % (m / empty, peak[many_label] / 1024))
     if not ok:
         print("WARNING: chaffer's output did not match the prediction (see above)")
     if args.result:

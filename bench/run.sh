@@ -7,14 +7,20 @@
 #   bench/run.sh --empty-rules     also time chaffer with no rules, and with 100 and with
 #                                  10,000 rules that kill nothing: the difference is the
 #                                  price of judging
+#   bench/run.sh --small           only the small packet (below), no large one
 #   options: --chaffer PATH  --size MB  --rounds N (default 5)  --seed N
+#            --small-rounds N (default 200)
+#
+# Every run also times chaffer on a 41 KB packet, the size of most inbound packets,
+# against dd conv=fsync: there a run costs what its start costs. The figures go into
+# bench/RESULTS.md, which keeps the last value of every figure.
 #
 # Everything lives in one directory under /dev/shm, removed on exit. chaffer renames
 # its packet into the working directory, so both must be on the same file system.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-sizes=(1024) rounds=5 seed=1996 chaffer="" empty=0 scale=0
+sizes=(1024) rounds=5 seed=1996 chaffer="" empty=0 scale=0 small_rounds=200
 
 while (($#)); do
     case $1 in
@@ -24,7 +30,9 @@ while (($#)); do
         --size) sizes=("$2"); shift ;;
         --rounds) rounds=$2; shift ;;
         --seed) seed=$2; shift ;;
-        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+        --small) sizes=() ;;
+        --small-rounds) small_rounds=$2; shift ;;
+        -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift
@@ -46,7 +54,7 @@ if [[ ! -x /usr/bin/time ]]; then
 fi
 
 # Master packet, chaffer's copy and one output exist at the same time.
-biggest=$(printf '%s\n' "${sizes[@]}" | sort -n | tail -n1)
+biggest=$(printf '%s\n' 1 "${sizes[@]}" | sort -n | tail -n1)
 free_mb=$(df -Pm /dev/shm | awk 'NR == 2 { print $4 }')
 if ((free_mb < biggest * 3 + 64)); then
     echo "run.sh: /dev/shm has ${free_mb} MB free, needs about $((biggest * 3 + 64)) MB" >&2
@@ -57,8 +65,9 @@ dir=$(mktemp -d /dev/shm/chaffer-bench.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 trap 'exit 130' INT TERM
 
+machine="$(nproc) cores, $(uname -sr)"
 echo "chaffer: $chaffer"
-echo "machine: $(nproc) cores, $(uname -sr); $rounds rounds per command"
+echo "machine: $machine; $rounds rounds per command"
 python3 "$here/gen_packet.py" --rules "$dir/kill.rul" --inert-rules "$dir/inert.rul" \
     --many-rules "$dir/many.rul"
 : > "$dir/empty.rul"
@@ -72,9 +81,18 @@ for mb in "${sizes[@]}"; do
                         --many-rules "$dir/many.rul")
     python3 "$here/measure.py" --packet "$dir/master.pkt" --expect "$dir/expect.json" \
         --chaffer "$chaffer" --rules "$dir/kill.rul" "${extra[@]}" \
-        --work "$dir/work" --rounds "$rounds" --result "$dir/results" || status=$?
+        --work "$dir/work" --rounds "$rounds" --result "$dir/results" --rows "$dir/rows" ||
+        status=$?
     rm -f "$dir/master.pkt"
 done
+
+# 0.04 MB: 41,849 bytes, 17 messages, 4 of them killed.
+python3 "$here/gen_packet.py" --size-mb 0.04 --seed "$seed" \
+    --out "$dir/master.pkt" --expect "$dir/expect.json"
+python3 "$here/measure.py" --small --packet "$dir/master.pkt" --expect "$dir/expect.json" \
+    --chaffer "$chaffer" --rules "$dir/kill.rul" --work "$dir/work" --rounds "$small_rounds" \
+    --rows "$dir/rows" || status=$?
+rm -f "$dir/master.pkt"
 
 if ((scale)); then
     # results: bytes, median seconds, peak RSS KiB of the 100-rule chaffer, one line per size
@@ -85,6 +103,13 @@ if ((scale)); then
              printf "\nscaling: time per MB at 1024 MB is %.2fx that at 128 MB\n", per3 / per2
              printf "scaling: peak RSS 16 / 128 / 1024 MB: %d / %d / %d KiB (1024 - 128: %+d KiB)\n",
                     r[1], r[2], r[3], r[3] - r[2]
-         }' "$dir/results"
+             printf "time per MB, 1024 MB / 128 MB\t%.2f\n", per3 / per2 >> rows
+             printf "peak memory, 16 / 128 / 1024 MB\t%.1f / %.1f / %.1f MB\n",
+                    r[1] / 1024, r[2] / 1024, r[3] / 1024 >> rows
+         }' rows="$dir/rows" "$dir/results"
+fi
+# A run that found chaffer's output wrong leaves the results alone.
+if ((status == 0)); then
+    python3 "$here/results.py" --rows "$dir/rows" --results "$here/RESULTS.md" --machine "$machine"
 fi
 exit "$status"

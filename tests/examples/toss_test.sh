@@ -20,6 +20,33 @@ fail() {
     failures=$((failures + 1))
 }
 
+# Every wait on a FIFO or on a child has a deadline, so that a fault fails the
+# test instead of hanging it: opening a FIFO waits for its other end, for good
+# if that never comes. fifo_put TEXT FIFO writes a line, false when no one
+# read it in time; fifo_get FIFO prints the line written, or "timed out".
+deadline=60
+fifo_put() { printf '%s\n' "$1" | timeout "$deadline" tee "$2" >/dev/null; }
+fifo_get() { timeout "$deadline" head -n 1 "$1" || echo "timed out"; }
+# wait_for PID waits for a job started in the background, killed with all
+# it started once the deadline has passed (they would hold the test's output
+# open); its exit status.
+kill_tree() {
+    kill -STOP "$1"
+    for child in $(ps -o pid= --ppid "$1"); do kill_tree "$child"; done
+    kill -KILL "$1"
+}
+wait_for() {
+    (trap 'kill "$sleeper"; exit' TERM
+        sleep "$deadline" &
+        sleeper=$!
+        wait "$sleeper" && kill_tree "$1") >/dev/null 2>&1 &
+    watchdog=$!
+    wait "$1"
+    waited=$?
+    kill "$watchdog" 2>/dev/null
+    return "$waited"
+}
+
 # Without a chaffer-recover, a stand-in that does what it does in the cases
 # here: an original whose new packet beside it names the packet goes back
 # under that name and the new packet goes; an original that nothing names
@@ -281,8 +308,8 @@ mkfifo "$work/started" "$work/go"
 lock_base=$(cd "$work" && pwd -P)/busy.lock
 cat >"$work/slow-tosser" <<EOS
 #!/bin/sh
-echo started >"$work/started"
-read -r go <"$work/go"
+echo started | timeout $deadline tee "$work/started" >/dev/null
+timeout $deadline head -n 1 "$work/go" >/dev/null
 echo "tosser done" >>"$work/order"
 EOS
 chmod +x "$work/slow-tosser"
@@ -290,18 +317,18 @@ chmod +x "$work/slow-tosser"
 # background; true once its tosser runs, else its exit status is in $event.
 start_first() {
     (err_file=$work/stderr.first; toss_at busy TOSSER="$work/slow-tosser" "$@"
-        echo "ended $?" >"$work/started") &
+        fifo_put "ended $?" "$work/started") &
     first=$!
-    read -r event <"$work/started"
+    event=$(fifo_get "$work/started")
     [ "$event" = started ] && return 0
-    wait "$first"
+    wait_for "$first"
     return 1
 }
 # Lets the first instance's tosser go on; "ended STATUS" in $event.
 finish_first() {
-    echo go >"$work/go"
-    read -r event <"$work/started"
-    wait "$first"
+    fifo_put go "$work/go" || fail "the first instance's tosser did not wait to go on"
+    event=$(fifo_get "$work/started")
+    wait_for "$first"
 }
 for lock in flock directory; do
     if [ "$lock" = flock ]; then
@@ -367,7 +394,7 @@ if command -v flock >/dev/null; then
     mkfifo "$work/waiting"
     cat >"$work/telling-flock" <<EOS
 #!/bin/sh
-echo waiting >"$work/waiting"
+echo waiting | timeout $deadline tee "$work/waiting" >/dev/null
 exec flock "\$@"
 EOS
     cat >"$work/ordered-chaffer" <<EOS
@@ -381,16 +408,16 @@ EOS
         cp "$examples/sample.pkt" "$work/busy/-w.pkt"
         (cd "$work/busy" && CHAFFER_RULES="$rules" CHAFFER="$work/ordered-chaffer" \
             CHAFFER_FLOCK="$work/telling-flock" sh "$examples/chaffer-hook.sh" -w.pkt >/dev/null 2>&1
-            echo "ended $?" >"$work/waiting") &
+            fifo_put "ended $?" "$work/waiting") &
         hook=$!
-        read -r hook_event <"$work/waiting"
+        hook_event=$(fifo_get "$work/waiting")
         finish_first
         if [ "$hook_event" = waiting ]; then
-            read -r hook_event <"$work/waiting"
+            hook_event=$(fifo_get "$work/waiting")
         else
             fail "the hook did not wait for the lock"
         fi
-        wait "$hook"
+        wait_for "$hook"
         [ "$hook_event" = "ended 0" ] || fail "waiting hook $hook_event"
         [ "$(cat "$work/order")" = "tosser done
 chaffer" ] || fail "the hook ran beside toss.sh: $(cat "$work/order")"

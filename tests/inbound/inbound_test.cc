@@ -681,7 +681,9 @@ TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
   TempDir bin;
   fs::copy_file(kInbound, bin.path / "chaffer-inbound");
   const std::string self = (bin.path / "chaffer-inbound").string();
-  const std::string path = "PATH=" + tools.dir.path.string() + ":/usr/bin:/bin";
+  // The stand-ins' tools are the shell's own, and nothing else may be on the
+  // PATH: a chaffer installed in /usr/bin would be found where none should be.
+  const std::string path = "PATH=" + tools.dir.path.string();
   Node node;
   node.put("a.pkt", kSecond);
   const std::string in = node.in.string(), rules = (node.top.path / "r.cfg").string();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -259,12 +260,19 @@ TEST(Release, TakenNamesAreSkipped) {
 
 // What a release cannot do is found out before anything is written: a
 // quarantine directory or an inbound in which the release may not make and
-// remove files. Root may write anywhere, so root runs these as nobody.
+// remove files. Root may write anywhere, so root runs these as nobody, with a
+// copy of chaffer-release that nobody can reach wherever the build lies.
 TEST(Release, RefusedWhereItCouldNotFinish) {
   constexpr unsigned kNobody = 65534;
   const bool root = geteuid() == 0;
   const std::string setpriv = "/usr/bin/setpriv";
   if (root && !fs::exists(setpriv)) GTEST_SKIP() << "no setpriv to run as nobody";
+  std::optional<ReachableCopy> copy;
+  if (root) {
+    copy.emplace(kRelease);
+    if (!copy->unreachable.empty())
+      GTEST_SKIP() << "nobody could not run chaffer-release: " << copy->unreachable;
+  }
   struct Case {
     std::string name;
     std::string read_only;  // the directory made read-only
@@ -292,7 +300,7 @@ TEST(Release, RefusedWhereItCouldNotFinish) {
       std::string binary = kRelease;
       if (root) {
         args.insert(args.begin(),
-                    {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kRelease});
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "--", copy->path});
         binary = setpriv;
       }
       RunResult r = run_binary(binary, args, dir.path);

@@ -150,13 +150,14 @@ struct FullPipe {
 
 // A run that the test starts itself: in cwd, standard output to stdout_fd or
 // to a file, behind a gate, with in_child run in the child just before the
-// program (limits, ids).
+// program (limits, ids); the program is chaffer unless binary names a copy.
 struct Launch {
   std::vector<std::string> args;
   fs::path cwd;
   int stdout_fd = -1;
   Gate* gate = nullptr;
   std::function<bool()> in_child;
+  std::string binary = kBinary;
 };
 
 class Runs {
@@ -196,10 +197,10 @@ class Runs {
         while (read(l.gate->fds[0], &c, 1) != 0 && errno == EINTR) {
         }
       }
-      std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
+      std::vector<char*> argv{const_cast<char*>(l.binary.c_str())};
       for (const std::string& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(kBinary.c_str(), argv.data());
+      execv(l.binary.c_str(), argv.data());
       _exit(127);
     }
     children_.push_back({pid, out, err, false});
@@ -475,9 +476,16 @@ TEST(Trials, FileSizeLimit) {
 
 // A name in a working directory that cannot be searched is neither free nor
 // taken: the run stops at the first one instead of trying them all. Root
-// searches anything, so root runs it as nobody.
+// searches anything, so root runs it as nobody, a copy of chaffer that nobody
+// can reach wherever the build lies.
 TEST(Trials, WorkingDirectoryThatCannotBeSearched) {
   const bool root = geteuid() == 0;
+  std::optional<ReachableCopy> copy;
+  if (root) {
+    copy.emplace(kBinary);
+    if (!copy->unreachable.empty())
+      GTEST_SKIP() << "nobody could not run chaffer: " << copy->unreachable;
+  }
   const Packet packet = make_packet("kp", 1000);
   TempDir dir;
   fs::permissions(dir.path, fs::perms(0755));
@@ -499,7 +507,8 @@ TEST(Trials, WorkingDirectoryThatCannotBeSearched) {
                               dir.path / "work",
                               -1,
                               nullptr,
-                              unsearchable}));
+                              unsearchable,
+                              copy ? copy->path : kBinary}));
   fs::permissions(dir.path / "work", fs::perms(0700));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

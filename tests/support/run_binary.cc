@@ -171,6 +171,20 @@ TempDir::~TempDir() {
   fs::remove_all(path, ignored);
 }
 
+ReachableCopy::ReachableCopy(const std::string& binary) {
+  path = (dir.path / fs::path(binary).filename()).string();
+  fs::copy_file(binary, path);
+  fs::permissions(path, fs::perms(0755));
+  fs::permissions(dir.path, fs::perms(0755));
+  for (fs::path p = fs::absolute(dir.path); p.has_relative_path(); p = p.parent_path()) {
+    const fs::perms perms = fs::status(p).permissions();
+    if ((perms & fs::perms::others_exec) == fs::perms::none) {
+      unreachable = p.string() + " may not be searched by other users";
+      break;
+    }
+  }
+}
+
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

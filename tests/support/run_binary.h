@@ -65,6 +65,19 @@ struct TempDir {
   std::filesystem::path path;
 };
 
+/// A copy of a program that every user may reach, for a test that runs it as
+/// another user: the checkout may lie under a home that only its owner may
+/// enter (/root is 0700). The copy sits in a fresh directory of mode 0755
+/// under the system's temporary directory, removed at the end. unreachable
+/// says why another user still could not run it (a directory on the way that
+/// others may not search), empty when they can; such a test skips with it.
+struct ReachableCopy {
+  explicit ReachableCopy(const std::string& binary);
+  TempDir dir;
+  std::string path;
+  std::string unreachable;
+};
+
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 
