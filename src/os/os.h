@@ -32,6 +32,9 @@ struct FileInfo {
   bool symlink = false;  ///< a symbolic link itself
 };
 
+// --------------------------------------------------------------------------
+// Names: errors, what is under a name, moving one.
+
 /// The system's text for an error code, as strerror gives it in the C
 /// locale. Safe in a signal handler where the C library keeps the texts in a
 /// table of its own (glibc) and on Windows, whose texts are chaffer's own.
@@ -55,6 +58,9 @@ bool usable_directory(const char* path);
 /// Renames from to to, but never replaces: fails with EEXIST when to exists,
 /// and with EXDEV across file systems. Never copies.
 bool move_noreplace(const char* from, const char* to);
+
+// --------------------------------------------------------------------------
+// Files: opening, reading, writing, mapping, bringing to the disk, closing.
 
 /// Opens an existing plain file for reading, as raw bytes, following a
 /// symbolic link. Anything else is refused without waiting for it (a FIFO
@@ -132,6 +138,9 @@ struct OwnedHandle {
 };
 bool remove(const char* name);
 
+// --------------------------------------------------------------------------
+// Memory and the signals that writes raise.
+
 /// Memory that lives until the process ends; null when there is none.
 void* allocate(std::size_t size);
 
@@ -139,6 +148,9 @@ void* allocate(std::size_t size);
 /// become write errors instead of signals that would end the run between two
 /// steps.
 void ignore_write_signals();
+
+// --------------------------------------------------------------------------
+// The clock.
 
 /// Local date and time now, broken down.
 struct LocalTime {
@@ -156,6 +168,9 @@ LocalTime utc_time();
 /// Seconds of the calendar clock, to tell when the local time has moved on.
 long long clock_seconds();
 
+// --------------------------------------------------------------------------
+// Paths, links and owners.
+
 /// The last component of a path: what follows its last directory separator;
 /// the path itself where nothing follows it, "." for an empty one.
 const char* last_component(const char* path);
@@ -172,6 +187,9 @@ bool same_file(const char* a, const char* b, bool& same);
 /// them as the superuser, the group alone as the owner who is in it. Where it
 /// may not, the file keeps the process's own; that is no failure.
 bool copy_owner(Handle h, const FileInfo& like);
+
+// --------------------------------------------------------------------------
+// Interruptions and the error stream.
 
 /// The interruptions a run must answer: SIGINT, SIGTERM, SIGHUP and SIGQUIT
 /// (on Windows Ctrl-C, Ctrl-Break and the console closing, as SIGINT, SIGBREAK
@@ -199,6 +217,10 @@ void write_error(const char* text);
 /// when that file is a terminal. False when they are not, or cannot be told
 /// apart.
 bool output_shares_errors(bool& terminal);
+
+// --------------------------------------------------------------------------
+// Directories, locks and other programs: what chaffer-inbound and chaffer-recover
+// need beyond a run of chaffer.
 
 /// Fills names with the names in the directory dir, without "." and "..", in
 /// no particular order; false with errno set when it cannot be read whole.

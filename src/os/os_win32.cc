@@ -663,21 +663,6 @@ bool make_dir(const char* name) {
   return false;
 }
 
-bool remove_dir(const char* name) {
-  FAIL_IF_INJECTED("rmdir", name, false);
-  if (RemoveDirectoryA(name)) return true;
-  set_errno_from_last_error();
-  return false;
-}
-
-bool move_replace(const char* from, const char* to) {
-  FAIL_IF_INJECTED("replace", from, false);
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
-  set_errno_from_last_error();
-  return false;
-}
-
-// chaffer-inbound, the one user of these, is not built for Windows.
 Handle open_dir_nofollow(const char*) {
   errno = ENOSYS;
   return kNoHandle;
@@ -710,6 +695,21 @@ bool real_path(const char* path, std::string& resolved) {
   return true;
 }
 
+bool remove_dir(const char* name) {
+  FAIL_IF_INJECTED("rmdir", name, false);
+  if (RemoveDirectoryA(name)) return true;
+  set_errno_from_last_error();
+  return false;
+}
+
+bool move_replace(const char* from, const char* to) {
+  FAIL_IF_INJECTED("replace", from, false);
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
+  set_errno_from_last_error();
+  return false;
+}
+
+// chaffer-inbound, the one user of these, is not built for Windows.
 Handle lock_file(const char* name, long wait_seconds) {
   FAIL_IF_INJECTED("lock", name, kNoHandle);
   HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
