@@ -1075,3 +1075,26 @@ TEST(Inbound, FilesNamedLikeChaffersOwnBlockNothing) {
                            {"x.pkt.TAB.AAA.chaffer", "sent by a remote node"}});
   }
 }
+
+// libarchive cannot write an LHA archive, so the bundle is a fixture, made
+// once with the lha of Debian's jlha-utils ("lha a sample.lzh 00000001.pkt",
+// lh5): the sample packet, which comes out of the bundle as chaffer filters
+// it on its own.
+TEST(Inbound, AnLhaBundleComesOutFiltered) {
+  const fs::path source = CHAFFER_SOURCE_DIR;
+  const std::string sample = read_file(source / "examples/sample.pkt");
+  TempDir alone;
+  write_file(alone.path / "00000001.pkt", sample);
+  write_file(alone.path / "r.cfg", kRules);
+  RunResult chaffer = run_binary(kChaffer, {"00000001.pkt", "r.cfg"}, alone.path);
+  ASSERT_EQ(chaffer.status, 0);
+
+  Node node;
+  node.put("0000abcd.tu1", read_file(source / "tests/inbound/fixtures/sample.lzh"));
+  RunResult res = node.run();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(mask_time_stamps(res.out),
+            mask_time_stamps(chaffer.out) + bundle_line("0000abcd.tu1", "1 packet"));
+  expect_files(node.in, {{kLock, ""}, {"00000001.pkt", read_file(alone.path / "00000001.pkt")}});
+}
