@@ -42,15 +42,6 @@ bool plain_text(std::string_view s) {
   return true;
 }
 
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool same_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 // Bytes handed out one by one; zeros once they run out.
 struct Bytes {
   const uint8_t* data;

@@ -8,13 +8,6 @@ bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-bool same_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 std::string_view field_read(RuleKind kind, std::string_view from, std::string_view to,
                             std::string_view subject) {
   switch (kind) {
@@ -35,6 +28,13 @@ std::string_view field_read(RuleKind kind, std::string_view from, std::string_vi
 }
 
 }  // namespace
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
 
 std::string plain_area_tag(std::string_view body) {
   std::string_view line = body.substr(0, 255);

@@ -16,6 +16,9 @@ struct PlainVerdict {
   bool is_protected;  ///< an N rule or an A rule kept it
 };
 
+/// Whether a and b are the same, a to z taken as A to Z and nothing else.
+bool same_nocase(std::string_view a, std::string_view b);
+
 /// The tag that the first line of a body gives, or "" for none.
 std::string plain_area_tag(std::string_view body);
 
