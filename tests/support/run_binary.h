@@ -84,8 +84,9 @@ std::string read_file(const std::filesystem::path& path);
 /// Names of everything below dir, relative to it, directories with a '/'.
 std::set<std::string> list_files(const std::filesystem::path& dir);
 
-/// The report lines with each time stamp replaced by "<TS>"; a stamp of the
-/// wrong shape stays and makes the comparison fail.
+/// The report lines with each time stamp replaced by "<TS>", and the seconds
+/// of a summary line ("Killed: 2/4 in 3s") by 0; a stamp of the wrong shape
+/// stays and makes the comparison fail.
 std::string mask_time_stamps(const std::string& out);
 
 #endif
