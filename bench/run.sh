@@ -39,9 +39,11 @@ while (($#)); do
 done
 
 if [[ -z $chaffer ]]; then
-    # Prefer an optimised build when several are lying around.
-    chaffer=$(find "$here/../build" -name chaffer -type f -perm -u+x 2>/dev/null |
-              awk '{ print (/release/ ? 0 : 1), $0 }' | sort | head -n1 | cut -d' ' -f2-)
+    # Prefer the build that sysops run (optimised, the C++ library linked in)
+    # when several are lying around: release, then package, then any.
+    chaffer=$(find "$here/../build" -name chaffer -type f -perm -u+x -not -path "*/_CPack_Packages/*" 2>/dev/null |
+              awk '{ print (/\/release\// ? 0 : /\/package\// ? 1 : 2), $0 }' | sort |
+              head -n1 | cut -d' ' -f2-)
 fi
 if [[ -z $chaffer || ! -x $chaffer ]]; then
     echo "run.sh: no chaffer binary found; build it or pass --chaffer PATH" >&2
