@@ -292,38 +292,6 @@ bool copy_file(const std::string& from, const std::string& to) {
   return ok;
 }
 
-// Whether two files hold the same bytes; false with errno set when either
-// cannot be read.
-bool same_bytes(const std::string& a, const std::string& b, bool& same) {
-  os::Handle ha = os::open_read_nofollow(a.c_str());
-  if (ha == os::kNoHandle) return false;
-  os::Handle hb = os::open_read_nofollow(b.c_str());
-  if (hb == os::kNoHandle) {
-    int err = errno;
-    os::close(ha);
-    errno = err;
-    return false;
-  }
-  std::unique_ptr<char[]> x(new char[65536]), y(new char[65536]);
-  bool ok = true;
-  same = true;
-  while (same) {
-    long na = os::read(ha, x.get(), 65536);
-    long nb = na < 0 ? 0 : os::read(hb, y.get(), static_cast<std::size_t>(na > 0 ? na : 1));
-    if (na < 0 || nb < 0) {
-      ok = false;
-      break;
-    }
-    if (na != nb || std::memcmp(x.get(), y.get(), static_cast<std::size_t>(na)) != 0) same = false;
-    if (na == 0) break;
-  }
-  int err = errno;
-  os::close(ha);
-  os::close(hb);
-  errno = err;
-  return ok;
-}
-
 enum class Delivery { in, in_unsynced, stays };
 
 // Moves the packet into the inbound under the next fresh name that is free,
@@ -540,7 +508,7 @@ bool settle_filter_dir(Inbound& in, const std::string& bundle) {
     const std::string path = join(filter, name), packet = join(unpacked, name);
     bool same = false;
     if (!os::same_file(path.c_str(), packet.c_str(), same) ||
-        (!same && !same_bytes(path, packet, same))) {
+        (!same && !same_contents(path, packet, same))) {
       trouble(in, error_of(packet, errno) + "; " + path + " stays for the sysop");
       return false;
     }

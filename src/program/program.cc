@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "fail/fail.h"
 
@@ -72,6 +74,54 @@ std::string join(const std::string& dir, const std::string& name) {
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() > suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+namespace {
+
+// Reads until size bytes are in or the file ends; the count read, -1 on a
+// failure.
+long read_full(os::Handle h, unsigned char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const long n = os::read(h, buffer + got, size - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+}  // namespace
+
+bool same_contents(const std::string& a, const std::string& b, bool& same, std::string* failed) {
+  const std::string* names[2] = {&a, &b};
+  os::Handle h[2] = {os::kNoHandle, os::kNoHandle};
+  uint64_t size[2] = {0, 0};
+  const std::string* broken = nullptr;
+  for (int i = 0; i < 2 && !broken; ++i) {
+    h[i] = os::open_read_nofollow(names[i]->c_str());
+    if (h[i] == os::kNoHandle || !os::file_size(h[i], size[i])) broken = names[i];
+  }
+  same = !broken && size[0] == size[1];
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::unique_ptr<unsigned char[]> one(new unsigned char[kBlock]);
+  std::unique_ptr<unsigned char[]> two(new unsigned char[kBlock]);
+  while (same) {
+    const long n = read_full(h[0], one.get(), kBlock);
+    const long m = n < 0 ? 0 : read_full(h[1], two.get(), kBlock);
+    if (n < 0 || m < 0) {
+      broken = n < 0 ? &a : &b;
+      break;
+    }
+    if (n == 0 && m == 0) break;
+    same = n == m && std::memcmp(one.get(), two.get(), static_cast<std::size_t>(n)) == 0;
+  }
+  // The closes must not change the errno of what failed.
+  const int err = errno;
+  for (os::Handle& one_handle : h) os::close_taken(one_handle);
+  errno = err;
+  if (broken && failed) *failed = *broken;
+  return !broken;
 }
 
 std::string shown_name(const std::string& name) {

@@ -18,6 +18,14 @@ std::string join(const std::string& dir, const std::string& name);
 /// Whether s is suffix with something before it.
 bool ends_with(const std::string& s, const std::string& suffix);
 
+/// Whether the files a and b hold the same bytes, in same. Each is opened
+/// without following a link, and only as a plain file, so that a name in a
+/// directory others may write never makes this read elsewhere or wait on a
+/// FIFO. False with errno set when either cannot be opened or read; failed,
+/// where given, then names which.
+bool same_contents(const std::string& a, const std::string& b, bool& same,
+                   std::string* failed = nullptr);
+
 /// How a program is called, as its manual's SYNOPSIS has it: its own name
 /// (for --version, and for a missing argv[0]) and the arguments of each form,
 /// a line each ("packet rules\n--rules rules").

@@ -140,42 +140,6 @@ void recover_releases_in(Recovery& r, const Dir& dir) {
   for (const std::string& name : packets) settle_release(r, join(dir.path, name));
 }
 
-// Whether the plain files under a and b hold the same bytes; false, with
-// errno set and failed naming the one, when either cannot be read.
-bool same_bytes(const std::string& a, const std::string& b, bool& same, std::string& failed) {
-  os::Handle h[2] = {os::open_read_nofollow(a.c_str()), os::kNoHandle};
-  uint64_t size[2] = {0, 0};
-  bool ok = h[0] != os::kNoHandle && os::file_size(h[0], size[0]);
-  failed = a;
-  if (ok) {
-    h[1] = os::open_read_nofollow(b.c_str());
-    ok = h[1] != os::kNoHandle && os::file_size(h[1], size[1]);
-    failed = b;
-  }
-  same = ok && size[0] == size[1];
-  static unsigned char buffer[2][1 << 16];
-  while (ok && same) {
-    std::size_t got[2] = {0, 0};
-    for (int i = 0; i < 2 && ok; ++i) {
-      long n = 1;
-      while (got[i] < sizeof buffer[i] &&
-             (n = os::read(h[i], buffer[i] + got[i], sizeof buffer[i] - got[i])) > 0)
-        got[i] += static_cast<std::size_t>(n);  // n > 0 here
-      if (n < 0) {
-        ok = false;
-        failed = i == 0 ? a : b;
-      }
-    }
-    if (!ok || got[0] == 0) break;
-    same = got[0] == got[1] && std::memcmp(buffer[0], buffer[1], got[0]) == 0;
-  }
-  int err = errno;
-  for (os::Handle one : h)
-    if (one != os::kNoHandle) os::close(one);
-  errno = err;
-  return ok;
-}
-
 // A release ticket "X.pkt.released" lets chaffer pass X.pkt unfiltered, so
 // it lasts while the packet it copies waits in a directory given; once the
 // tosser has taken that, the ticket goes, and a packet that comes later
@@ -199,7 +163,7 @@ void prune_tickets(Recovery& r, const Dir& dir) {
       }
       bool same = false;
       std::string which;
-      if (!same_bytes(ticket, packet, same, which)) {
+      if (!same_contents(ticket, packet, same, &which)) {
         tell_error(r, which, errno);
         failed = true;
       }

@@ -56,7 +56,7 @@ int run_chaffer(int argc, char** argv) {
 
   // A packet that chaffer-release put back into the inbound passes as it is:
   // its messages were killed once already, and the sysop gave them back.
-  if (quarantine_dir && matches_release_ticket(quarantine_dir, packet_path, info)) {
+  if (quarantine_dir && matches_release_ticket(quarantine_dir, packet_path)) {
     // Appended piece by piece: MinGW's g++ 12 at -O3 takes "\n" + string for
     // an overlapping copy (a false -Wrestrict).
     std::string line = "\n";

@@ -165,53 +165,13 @@ void require_quarantine_dir(const char* dir, const char* packet_path) {
   }
 }
 
-namespace {
-
-// Reads until size bytes are in or the file ends; the count read, -1 on a
-// failure.
-long read_full(os::Handle h, unsigned char* buffer, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const long n = os::read(h, buffer + got, size - got);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(got);
-}
-
-// Whether the two files hold the same bytes, both read to their ends.
-bool same_bytes(os::Handle a, os::Handle b) {
-  constexpr std::size_t kBlock = 64 * 1024;
-  std::unique_ptr<unsigned char[]> one(new unsigned char[kBlock]);
-  std::unique_ptr<unsigned char[]> two(new unsigned char[kBlock]);
-  for (;;) {
-    const long n = read_full(a, one.get(), kBlock);
-    const long m = read_full(b, two.get(), kBlock);
-    if (n < 0 || n != m) return false;
-    if (n == 0) return true;
-    if (std::memcmp(one.get(), two.get(), static_cast<std::size_t>(n)) != 0) return false;
-  }
-}
-
-}  // namespace
-
-bool matches_release_ticket(const char* dir, const char* packet_path, const os::FileInfo& info) {
+bool matches_release_ticket(const char* dir, const char* packet_path) {
   std::string ticket = dir;
   if (ticket.back() != '/' && ticket.back() != '\\') ticket += '/';
   ticket += ticket_name(os::last_component(packet_path));
   // Not followed if a link: the quarantine directory may be others' to write.
-  const os::Handle t = os::open_read_nofollow(ticket.c_str());
-  if (t == os::kNoHandle) return false;
-  uint64_t size = 0;
-  bool same = os::file_size(t, size) && size == info.size;
-  if (same) {
-    const os::Handle p = os::open_read_nofollow(packet_path);
-    same = p != os::kNoHandle && same_bytes(t, p);
-    if (p != os::kNoHandle) os::close(p);
-  }
-  os::close(t);
-  return same;
+  bool same = false;
+  return same_contents(ticket, packet_path, same) && same;
 }
 
 os::Handle create_quarantine(RunFiles& files, const char* dir, const os::FileInfo& original) {
