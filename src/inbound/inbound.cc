@@ -165,31 +165,33 @@ std::string own_dir(const char* argv0) {
   return slash == std::string::npos ? "" : self.substr(0, slash);
 }
 
-// Removes a directory of this program's own and the files in it (there is
-// nothing else in them); a directory that is not there is no failure.
-bool remove_tree(const std::string& dir) {
+// Removes the files in a directory of this program's own (there is nothing
+// else in them); one that is not there is as good as empty. False with errno
+// set, failed naming the directory that could not be read or the file that
+// could not go.
+bool empty_dir(const std::string& dir, std::string& failed) {
   std::vector<std::string> names;
+  failed = dir;
   if (!os::list_dir(dir.c_str(), names)) return errno == ENOENT;
-  for (const std::string& name : names)
-    if (!os::remove(join(dir, name).c_str())) return false;
-  return os::remove_dir(dir.c_str());
+  for (const std::string& name : names) {
+    failed = join(dir, name);
+    if (!os::remove(failed.c_str())) return false;
+  }
+  return true;
+}
+
+// The same, and the directory with its files.
+bool remove_tree(const std::string& dir) {
+  std::string failed;
+  if (!empty_dir(dir, failed)) return false;
+  return os::remove_dir(dir.c_str()) || errno == ENOENT;
 }
 
 bool clear_filter_dir(Inbound& in, const std::string& filter) {
-  std::vector<std::string> names;
-  if (!os::list_dir(filter.c_str(), names)) {
-    if (errno == ENOENT) return true;
-    trouble(in, error_of(filter, errno));
-    return false;
-  }
-  for (const std::string& name : names) {
-    std::string path = join(filter, name);
-    if (!os::remove(path.c_str())) {
-      trouble(in, error_of("cannot remove " + path, errno));
-      return false;
-    }
-  }
-  return true;
+  std::string failed;
+  if (empty_dir(filter, failed)) return true;
+  trouble(in, error_of(failed == filter ? filter : "cannot remove " + failed, errno));
+  return false;
 }
 
 [[noreturn]] void refuse_private_dir(const std::string& dir, const std::string& why) {
