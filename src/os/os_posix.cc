@@ -117,9 +117,9 @@ namespace {
 // O_NONBLOCK: a FIFO would hold the open until a writer came; the type is
 // looked at on the open file, so that nothing can be put in its place between
 // a look and the open.
-int open_plain(const char* name, int flags) {
+int open_plain(const char* name, int flags, mode_t mode = 0) {
   int fd;
-  do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+  do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags, mode);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;
@@ -544,22 +544,13 @@ bool move_replace(const char* from, const char* to) {
 
 Handle lock_file(const char* name, long wait_seconds) {
   FAIL_IF_INJECTED("lock", name, kNoHandle);
-  int fd;
   // Read-only is enough for flock, so that a lock file made by root still
   // lets the tosser's user take the lock.
   // Whoever may write the directory could have put a link or a FIFO there:
   // a link would make root create or lock a file elsewhere, and a FIFO would
   // hold the open for ever.
-  do fd = ::open(name, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
-  while (fd < 0 && errno == EINTR);
+  int fd = open_plain(name, O_CREAT | O_NOFOLLOW, 0644);
   if (fd < 0) return kNoHandle;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
-    ::close(fd);
-    errno = S_ISREG(st.st_mode) ? err : EINVAL;
-    return kNoHandle;
-  }
   // Tried every tenth of a second rather than waited for with an alarm, which
   // would take the process's one timer from whatever else may want it.
   for (long tries = wait_seconds * 10;; --tries) {
