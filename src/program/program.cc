@@ -104,8 +104,11 @@ bool same_contents(const std::string& a, const std::string& b, bool& same, std::
   }
   same = !broken && size[0] == size[1];
   constexpr std::size_t kBlock = 64 * 1024;
-  std::unique_ptr<unsigned char[]> one(new unsigned char[kBlock]);
-  std::unique_ptr<unsigned char[]> two(new unsigned char[kBlock]);
+  std::unique_ptr<unsigned char[]> one, two;
+  if (same) {
+    one.reset(new unsigned char[kBlock]);
+    two.reset(new unsigned char[kBlock]);
+  }
   while (same) {
     const long n = read_full(h[0], one.get(), kBlock);
     const long m = n < 0 ? 0 : read_full(h[1], two.get(), kBlock);

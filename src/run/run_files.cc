@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 
 #include "fail/fail.h"
 #include "program/program.h"
