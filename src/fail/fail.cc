@@ -62,7 +62,11 @@ void error_line(const std::string& text) {
 
 void warn(const std::string& text) { error_line(text + "\n"); }
 
-void warn_errno(const std::string& label, int err) { warn(label + ": " + os::error_text(err)); }
+std::string error_of(const std::string& label, int err) {
+  return label + ": " + os::error_text(err);
+}
+
+void warn_errno(const std::string& label, int err) { warn(error_of(label, err)); }
 
 void warn_in_handler(std::initializer_list<const char*> pieces, int err) {
   for (const char* piece : pieces) os::write_error(piece);
@@ -77,12 +81,10 @@ void fail_message(const std::string& message) { end_run(message, 1); }
 
 void fail_damaged(const std::string& message) { end_run(message, kStatusDamaged); }
 
-void fail_errno(const std::string& label, int err) {
-  fail_message(label + ": " + os::error_text(err) + "\n");
-}
+void fail_errno(const std::string& label, int err) { fail_message(error_of(label, err) + "\n"); }
 
 void fail_damaged_errno(const std::string& label, int err) {
-  fail_damaged(label + ": " + os::error_text(err) + "\n");
+  fail_damaged(error_of(label, err) + "\n");
 }
 
 void fail_errno(const std::string& label) { fail_errno(label, errno); }

@@ -17,6 +17,9 @@
 /// packets. Every other failure exits with 1.
 constexpr int kStatusDamaged = 2;
 
+/// "label: text of err", the system-error form, without a line end.
+std::string error_of(const std::string& label, int err);
+
 /// Ends the run with "label: text of err\n", the system-error form.
 [[noreturn]] void fail_errno(const std::string& label, int err);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "fail/fail.h"
 #include "inbound/names.h"
 #include "program/program.h"
 
@@ -22,10 +23,6 @@ struct ArchiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
-std::string error_text_of(const std::string& label, int err) {
-  return label + ": " + os::error_text(err);
-}
-
 Unpacked outcome(Unpacked::Kind kind, std::string reason, std::string detail = "") {
   Unpacked u;
   u.kind = kind;
@@ -35,7 +32,7 @@ Unpacked outcome(Unpacked::Kind kind, std::string reason, std::string detail = "
 }
 
 Unpacked failure(const std::string& label, int err) {
-  return outcome(Unpacked::failed, "", error_text_of(label, err));
+  return outcome(Unpacked::failed, "", error_of(label, err));
 }
 
 // What libarchive said went wrong: it has no format for the bundle at all,
@@ -173,7 +170,7 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const 
       // A name this file system cannot hold stays a name it cannot hold.
       if (errno == EINVAL || errno == EILSEQ || errno == ENAMETOOLONG)
         return outcome(Unpacked::bad_name, "holds " + name + ", a name this file system refuses",
-                       error_text_of(target, errno));
+                       error_of(target, errno));
       return failure(target, errno);
     }
     // The tosser's user must still read it when root runs this from cron.

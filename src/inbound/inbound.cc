@@ -84,10 +84,6 @@ std::string absolute(const std::string& path) {
   return path == "." ? cwd : join(cwd, path);
 }
 
-std::string error_of(const std::string& label, int err) {
-  return label + ": " + os::error_text(err);
-}
-
 // A note for the sysop on the error stream, behind the report lines so far.
 void note(const std::string& text) { warn("chaffer-inbound: " + text); }
 

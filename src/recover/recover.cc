@@ -22,7 +22,7 @@ void tell_sysop(Recovery& r, const std::string& text) {
 }
 
 void tell_error(Recovery& r, const std::string& label, int err) {
-  tell_sysop(r, label + ": " + os::error_text(err));
+  tell_sysop(r, error_of(label, err));
 }
 
 // Whether something is there under path; only a plain file when plain is set,

@@ -135,7 +135,7 @@ os::Handle move_original_aside(RunFiles& files, const char* packet_path,
     }
     // The original is moved, never copied: a copy could be cut short.
     if (err == EXDEV)
-      fail_message(shown_name(packet_path) + ": " + os::error_text(err) +
+      fail_message(error_of(shown_name(packet_path), err) +
                    " (chaffer must run from a directory on the packet's file system)\n");
     fail_errno(shown_name(packet_path), err);
   }
