@@ -40,26 +40,9 @@ def sha1_of(path):
     return h.hexdigest()
 
 
-def run(argv, stdout):
-    """Wall seconds and peak RSS (KiB) of one command; stops the bench if it fails."""
-    actions = [(os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
-               (os.POSIX_SPAWN_OPEN, 2, "stderr.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
-    timed = [TIME, "-f", "%M", "-o", "rss.txt"] + argv
-    t0 = time.perf_counter()
-    pid = os.posix_spawn(TIME, timed, os.environ, file_actions=actions)
-    _, status = os.waitpid(pid, 0)
-    seconds = time.perf_counter() - t0
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        err = open("stderr.txt", "rb").read()[-500:].decode("latin-1")
-        sys.exit("measure: %s exited with %d\n%s" % (" ".join(argv), code, err))
-    rss = int(open("rss.txt").read().split()[-1])
-    os.remove("rss.txt")
-    return seconds, rss
-
-
-def run_bare(argv, stdout):
-    """Wall seconds of one command spawned straight from here; stops the bench if it fails."""
+def run_bare(argv, stdout, shown=None):
+    """Wall seconds of one command spawned straight from here; stops the bench if it fails,
+    naming it as shown (the command itself unless given)."""
     actions = [(os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
                (os.POSIX_SPAWN_OPEN, 2, "stderr.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
     t0 = time.perf_counter()
@@ -69,8 +52,16 @@ def run_bare(argv, stdout):
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         err = open("stderr.txt", "rb").read()[-500:].decode("latin-1")
-        sys.exit("measure: %s exited with %d\n%s" % (" ".join(argv), code, err))
+        sys.exit("measure: %s exited with %d\n%s" % (" ".join(shown or argv), code, err))
     return seconds
+
+
+def run(argv, stdout):
+    """Wall seconds and peak RSS (KiB) of one command; stops the bench if it fails."""
+    seconds = run_bare([TIME, "-f", "%M", "-o", "rss.txt"] + argv, stdout, shown=argv)
+    rss = int(open("rss.txt").read().split()[-1])
+    os.remove("rss.txt")
+    return seconds, rss
 
 
 def row(rows, label, value):

@@ -50,11 +50,17 @@ Message with(Message m, const std::string& field, const std::string& value) {
   return m;
 }
 
-TEST(JudgeMessage, KindsOnEqualAndDifferentFields) {
+// The message the tables of kinds judge: every field one that a rule names.
+Message spam_to_sysop() {
   Message m = in("NET.CHAT");
   m.from = "Spam Sender";
   m.to = "Sysop";
   m.subject = "Buy now";
+  return m;
+}
+
+TEST(JudgeMessage, KindsOnEqualAndDifferentFields) {
+  const Message m = spam_to_sysop();
   struct Case {
     std::string rules;
     int expected;
@@ -98,10 +104,7 @@ TEST(JudgeMessage, KindsOnEqualAndDifferentFields) {
 // Kept and protected (an N or A rule kept it) against kept for want of a
 // rule that kills: only the latter are left for a later look.
 TEST(JudgeMessage, SaysWhetherAnNOrARuleKeptTheMessage) {
-  Message m = in("NET.CHAT");
-  m.from = "Spam Sender";
-  m.to = "Sysop";
-  m.subject = "Buy now";
+  const Message m = spam_to_sysop();
   struct Case {
     std::string rules;
     int expected;
