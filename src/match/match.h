@@ -1,0 +1,143 @@
+// The match file: rules that look at any part of an echomail message (its
+// area, names and subject, its kludges, Origin, PATH and SEEN-BY lines, its
+// whole text, its size), asked after the one-letter rule file has left a
+// message undecided.
+//
+// The reader (match_file.cc) turns the file into MatchRules and compiles
+// every wildcard and regular expression once (pattern.h); index_match_rules
+// (match.cc) arranges them so that judging a message costs about the same
+// for ten thousand rules as for ten; judge_match reads the message's body to
+// its end, whatever its length, without moving the Reader, in fixed memory.
+#ifndef CHAFFER_MATCH_MATCH_H
+#define CHAFFER_MATCH_MATCH_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "match/pattern.h"
+#include "packet/packet.h"
+#include "stream/stream.h"
+
+enum class MatchAction : uint8_t { kill, keep, audit };
+
+enum class MatchField : uint8_t {
+  area,  ///< the tag of the AREA: line
+  from,  ///< the header fields
+  to,
+  subject,
+  body,    ///< every byte of the body text, lines ended by CR
+  origin,  ///< the address of the last Origin line that has one, else the MSGID's
+  msgid,   ///< the address of the MSGID kludge
+  path,    ///< any net/node of the PATH kludges
+  seenby,  ///< any net/node of the SEEN-BY lines
+  kludge,  ///< the value of the first kludge line of a name
+  size,    ///< bytes of body text
+  lines,   ///< lines of body text
+};
+
+enum class MatchTest : uint8_t {
+  equal,     ///< the whole field, without regard to case (a-z only)
+  wildcard,  ///< "*" and "?", the whole field, without regard to case
+  regex,     ///< a regular expression found anywhere in the field
+  address,   ///< an address mask (origin, msgid, path, seenby)
+  more,      ///< size or lines greater than number
+  less,      ///< size or lines less than number
+};
+
+/// A FidoNet address as a message carries it. Numbers above 65,535 make no
+/// address.
+struct Address {
+  uint32_t zone = 0, net = 0, node = 0, point = 0;
+  std::string domain;  ///< after "@", as written; empty where there is none
+};
+
+/// Each part a number, or kAny.
+struct AddressMask {
+  static constexpr uint32_t kAny = UINT32_MAX;
+  uint32_t zone = kAny, net = kAny, node = kAny, point = kAny;
+  std::string domain;  ///< empty: any domain; else only addresses with it (without case)
+};
+
+struct MatchCondition {
+  MatchField field = MatchField::area;
+  MatchTest test = MatchTest::equal;
+  bool negated = false;   ///< "not": holds when the test does not
+  std::string name;       ///< kludge: its NAME, as written
+  std::string text;       ///< equal: the text; wildcard, regex: the pattern as written
+  bool caseless = false;  ///< regex: "/.../i"
+  AddressMask mask;       ///< address
+  uint64_t number = 0;    ///< more, less: the bound, K and M applied
+  /// wildcard, regex: MatchTable::patterns[pattern] is the compiled form.
+  uint32_t pattern = 0;
+};
+
+/// Up to 65,535 rules; a rule's number is its position + 1.
+constexpr uint32_t kMaxMatchRules = 65535;
+/// Longest line of a match file, without its line end.
+constexpr std::size_t kMaxMatchLine = 4096;
+
+struct MatchRule {
+  MatchAction action = MatchAction::kill;
+  std::vector<MatchCondition> conditions;  ///< all must hold; at least one
+  std::string reason;                      ///< empty where the rule gives none
+  uint32_t until = 0;                      ///< YYYYMMDD, 0 for none
+  bool expired = false;                    ///< past its day when the file was read
+  unsigned line = 0;                       ///< line number in the file
+};
+
+struct MatchIndex;  // match.cc's
+
+struct MatchTable {
+  std::vector<MatchRule> rules;   ///< rules[i] is match rule number i + 1
+  std::vector<Pattern> patterns;  ///< compiled wildcards and regular expressions
+  unsigned expired = 0;           ///< rules with expired set
+  /// Made by index_match_rules; null for a table without rules.
+  std::shared_ptr<const MatchIndex> index;
+};
+
+/// Today as YYYYMMDD in local time, for the "until" days.
+uint32_t local_day();
+
+/// Fills table from the match file at path and indexes it. A file that
+/// cannot be read, a bad line, or more than kMaxMatchRules rules ends the run
+/// (exit 1) with the file, the line and what is wrong. Rules whose "until"
+/// day is before today are marked expired and never match.
+void load_match_rules(const char* path, MatchTable& table, uint32_t today);
+
+/// The same from bytes in memory; label stands for the path in the messages.
+void parse_match_rules(const char* data, std::size_t size, const char* label, MatchTable& table,
+                       uint32_t today);
+
+/// Makes table.index from table.rules; the readers call it once every rule
+/// is in.
+void index_match_rules(MatchTable& table);
+
+/// Reused from message to message, so that judging allocates nothing once
+/// the first long messages have been seen.
+struct MatchScratch {
+  std::vector<uint32_t> audits;  ///< numbers of the audit rules that held, in order
+  std::shared_ptr<void> state;   ///< match.cc's buffers
+};
+
+struct MatchVerdict {
+  bool kill = false;
+  uint32_t rule_number = 0;  ///< the kill or keep rule that decided; 0 when none did
+};
+
+/// Judges an echomail message (area_tag set by judge_message and not empty)
+/// that the one-letter rules left undecided. Reads the body from
+/// message.chunk and, where the body goes on (message.more_body), from the
+/// input behind it without consuming anything: in stays where it is. The
+/// numbers of the audit rules that held before the deciding one are left in
+/// scratch.audits. A read that fails here is left for the write that
+/// follows to report.
+MatchVerdict judge_match(const MessageFields& message, const Reader& in, const MatchTable& table,
+                         MatchScratch& scratch);
+
+/// Parses "zone:net/node[.point][@domain]"; false for anything else.
+bool parse_address(std::string_view text, Address& address);
+
+#endif

@@ -1,0 +1,59 @@
+// A compiled wildcard or regular expression, and the one library behind it
+// (PCRE2, with its JIT where the machine has one). Nothing else in chaffer
+// sees the library.
+#ifndef CHAFFER_MATCH_PATTERN_H
+#define CHAFFER_MATCH_PATTERN_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct PatternCode;  // pattern.cc's
+
+/// Moving a pattern keeps it good; copies share the compiled code.
+struct Pattern {
+  std::shared_ptr<PatternCode> code;
+};
+
+/// What the engine says of a pattern it gave up on while matching (its
+/// backtracking limits); thrown by the matching calls.
+struct PatternFailure {
+  std::string message;
+};
+
+struct PatternError {
+  std::string message;     ///< the library's own words
+  std::size_t column = 0;  ///< 1-based, in the pattern's source
+};
+
+/// Compiles a regular expression in PCRE syntax: "^" and "$" hold at line
+/// starts and ends (a line ends with CR, LF or CR LF), "." is any byte but
+/// those, bytes are bytes (no UTF-8), caseless folds a-z only. False, with
+/// the library's message and the column, for one it refuses.
+bool compile_regex(std::string_view source, bool caseless, Pattern& pattern, PatternError& error);
+
+/// Compiles a wildcard: "*" any run of bytes, "?" one byte, every other byte
+/// itself without regard to case (a-z); it must cover the whole field.
+Pattern compile_wildcard(std::string_view wildcard);
+
+/// True where pattern matches in text: anywhere for a regular expression,
+/// the whole text for a wildcard.
+bool pattern_matches(const Pattern& pattern, const char* text, std::size_t size);
+
+enum class PatternFound { yes, no, partial };
+
+/// For a text that comes in pieces: looks for pattern in text[0, size),
+/// beginning at start (text[0, start) is context only: what went before for
+/// "^" and look-behinds; with start > 0, text[0] is not the text's first
+/// byte). With more_follows, a match that could go on past the end counts
+/// as partial, and from is where it began (keep text from there on for the
+/// next piece); with no match, from is where the next try may begin.
+PatternFound pattern_search(const Pattern& pattern, const char* text, std::size_t size,
+                            std::size_t start, bool more_follows, std::size_t& from);
+
+/// Bytes before a try's start that the pattern may look at ("^", \b,
+/// look-behinds): keep at least these in front of the next piece.
+std::size_t pattern_lookbehind(const Pattern& pattern);
+
+#endif
