@@ -86,6 +86,7 @@ struct MatchRule {
   uint32_t until = 0;                      ///< YYYYMMDD, 0 for none
   bool expired = false;                    ///< past its day when the file was read
   unsigned line = 0;                       ///< line number in the file
+  std::string text;  ///< the line as the file has it (CR dropped), for reports that quote it
 };
 
 struct MatchIndex;  // match.cc's
