@@ -79,6 +79,10 @@ constexpr uint32_t kMaxMatchRules = 65535;
 /// Longest line of a match file, without its line end.
 constexpr std::size_t kMaxMatchLine = 4096;
 
+/// A kludge, Origin, PATH or SEEN-BY line is read up to this many bytes
+/// (its LFs at the start left out); what lies beyond is body text only.
+constexpr std::size_t kMatchLineCap = 64 * 1024;
+
 struct MatchRule {
   MatchAction action = MatchAction::kill;
   std::vector<MatchCondition> conditions;  ///< all must hold; at least one
@@ -121,6 +125,9 @@ void index_match_rules(MatchTable& table);
 struct MatchScratch {
   std::vector<uint32_t> audits;  ///< numbers of the audit rules that held, in order
   std::shared_ptr<void> state;   ///< match.cc's buffers
+  /// The window in which a body of several pieces is searched, 0 for the
+  /// usual megabyte; the tests make it small, to search across its moves.
+  std::size_t window = 0;
 };
 
 struct MatchVerdict {

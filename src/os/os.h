@@ -79,6 +79,10 @@ Handle create_new(const char* name, unsigned mode);
 /// a failure (interrupted reads are retried).
 long read(Handle h, void* buffer, std::size_t size);
 
+/// Reads up to size bytes at offset without moving the file position that
+/// read() goes on from; the same results as read().
+long read_at(Handle h, uint64_t offset, void* buffer, std::size_t size);
+
 /// Writes all size bytes or fails; a short write with no error is reported as
 /// ENOSPC, which is what it means on every file system chaffer meets.
 bool write_all(Handle h, const void* data, std::size_t size);

@@ -171,6 +171,15 @@ long read(Handle h, void* buffer, std::size_t size) {
   }
 }
 
+long read_at(Handle h, uint64_t offset, void* buffer, std::size_t size) {
+  FAIL_IF_INJECTED_ON("read", h, -1);
+  for (;;) {
+    ssize_t n = ::pread(h, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
 namespace {
 
 // write() until all is written: the body of write_all, and how write_spans

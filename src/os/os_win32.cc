@@ -323,6 +323,40 @@ long read(Handle h, void* buffer, std::size_t size) {
   return -1;
 }
 
+long read_at(Handle h, uint64_t offset, void* buffer, std::size_t size) {
+  FAIL_IF_INJECTED_ON("read", h, -1);
+  // ReadFile at an offset moves the position of a handle opened for
+  // synchronous reads; it is put back, since read() goes on from there.
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(win_handle(h), zero, &position, FILE_CURRENT)) {
+    set_errno_from(GetLastError());
+    return -1;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  long result = static_cast<long>(got);
+  if (ReadFile(win_handle(h), buffer, want, &got, &at)) {
+    result = static_cast<long>(got);
+  } else {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) {
+      result = 0;
+    } else {
+      set_errno_from(code);
+      result = -1;
+    }
+  }
+  if (!SetFilePointerEx(win_handle(h), position, nullptr, FILE_BEGIN)) {
+    set_errno_from(GetLastError());
+    return -1;
+  }
+  return result;
+}
+
 bool write_all(Handle h, const void* data, std::size_t size) {
   FAIL_IF_INJECTED_ON("write", h, false);
   return write_whole(h, data, size);

@@ -1,0 +1,828 @@
+// The match rules' index and the verdict on one message.
+//
+// A message is judged in three steps. Its body is read once, piece by piece
+// (the first chunk, what the reader holds behind it, then the file itself
+// where the body goes on past that), and what the rules ask of it is taken
+// on the way: the first value of each kludge that a rule names, the Origin
+// and MSGID addresses, which PATH and SEEN-BY masks an address met, which
+// body patterns matched, the size and the lines. Then the rules that can
+// hold are found from those values through one hash of keys, beside the few
+// that no key reaches, and last they are tried in their order: the first
+// kill or keep whose conditions all hold decides.
+#include "match/match.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "fail/fail.h"
+#include "os/os.h"
+#include "rules/rules.h"
+
+namespace {
+
+constexpr std::size_t kLineCap = kMatchLineCap;
+// A body that is not in one piece is searched in a window this long; a
+// match that would begin more than half of it before the window's end is
+// given up and tried again from there.
+constexpr std::size_t kDefaultWindow = 1024 * 1024;
+// The file behind what the reader holds is read in blocks of this size.
+constexpr std::size_t kBlock = 256 * 1024;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool parse_number(std::string_view text, uint32_t& value) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n > 65535) return false;
+  value = n;
+  return true;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = upper(c);
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// "net/node" lists of PATH and SEEN-BY: a bare number is another node of
+// the net before it; a zone in front and a point behind are dropped, since
+// these lines carry neither.
+template <typename Visit>
+void each_net_node(std::string_view list, Visit visit) {
+  uint32_t net = 0;
+  bool have_net = false;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && is_blank(list[i])) ++i;
+    std::size_t start = i;
+    while (i < list.size() && !is_blank(list[i])) ++i;
+    std::string_view token = list.substr(start, i - start);
+    if (token.empty()) break;
+    if (std::size_t colon = token.find(':'); colon != std::string_view::npos)
+      token = token.substr(colon + 1);
+    if (std::size_t dot = token.find('.'); dot != std::string_view::npos)
+      token = token.substr(0, dot);
+    uint32_t node = 0;
+    if (std::size_t slash = token.find('/'); slash != std::string_view::npos) {
+      uint32_t n = 0;
+      if (!parse_number(token.substr(0, slash), n) || !parse_number(token.substr(slash + 1), node))
+        continue;
+      net = n;
+      have_net = true;
+    } else if (!have_net || !parse_number(token, node)) {
+      continue;
+    }
+    visit(net, node);
+  }
+}
+
+// What a message gives the rules, made anew for each message.
+struct Values {
+  bool has_origin = false;
+  bool has_msgid = false;
+  Address origin;  ///< the last Origin line's, until the end: then the MSGID's where none
+  Address msgid;
+  uint64_t size = 0;
+  uint64_t lines = 0;
+  std::vector<std::string> kludge;  ///< by MatchIndex::kludge_names
+  std::vector<bool> has_kludge;
+};
+
+}  // namespace
+
+// The index: for each rule that a key can reach, the rule number under its
+// key; the rest in a list of their own. Built once; read only after.
+struct MatchIndex {
+  std::unordered_map<std::string, std::vector<uint32_t>> by_key;
+  std::vector<uint32_t> unkeyed;  ///< rule numbers, in order
+  /// The kludge names that rules read, folded, and each condition's slot.
+  std::vector<std::string> kludge_names;
+  /// Body patterns (wildcards, regular expressions, equal texts compiled as
+  /// wildcards): each with the rule that holds it.
+  struct BodyPattern {
+    Pattern pattern;
+    uint32_t rule;
+  };
+  std::vector<BodyPattern> body;
+  /// PATH and SEEN-BY masks: "net/node" and "net/*" keys, the others listed.
+  struct NetMask {
+    AddressMask mask;
+    uint32_t rule;
+  };
+  std::vector<NetMask> path_masks, seenby_masks;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> path_keyed, seenby_keyed;
+  std::vector<uint32_t> path_other, seenby_other;  ///< into *_masks
+  /// Per condition of each rule, in order: the slot a condition reads
+  /// (kludge name, body pattern, PATH or SEEN-BY mask).
+  std::vector<std::vector<uint32_t>> slot;
+  bool wants_lines = false;  ///< kludge, origin, msgid, path, seenby or lines read
+  bool wants_origin = false;
+  bool wants_msgid = false;
+  bool wants_path = false;
+  bool wants_seenby = false;
+  std::size_t conditions = 0;
+};
+
+namespace {
+
+constexpr uint64_t net_key(uint32_t net, uint32_t node) {
+  return (static_cast<uint64_t>(net) << 32) | node;
+}
+
+bool mask_holds(const AddressMask& m, const Address& a) {
+  auto part = [](uint32_t want, uint32_t have) {
+    return want == AddressMask::kAny || want == have;
+  };
+  if (!part(m.zone, a.zone) || !part(m.net, a.net) || !part(m.node, a.node) ||
+      !part(m.point, a.point))
+    return false;
+  return m.domain.empty() || equal_fold(m.domain, a.domain);
+}
+
+bool net_mask_holds(const AddressMask& m, uint32_t net, uint32_t node) {
+  if (!m.domain.empty()) return false;  // these lines carry no domain
+  return (m.net == AddressMask::kAny || m.net == net) &&
+         (m.node == AddressMask::kAny || m.node == node);
+}
+
+// The keys an address is looked up under, most to least exact; a mask is
+// keyed under the one that its concrete parts make.
+std::string address_key(char field, uint32_t zone, uint32_t net, uint32_t node, uint32_t point,
+                        int level) {
+  std::string key(1, field);
+  key += static_cast<char>('0' + level);
+  key += std::to_string(zone);
+  if (level >= 1) key += ':' + std::to_string(net);
+  if (level >= 2) key += '/' + std::to_string(node);
+  if (level >= 3) key += '.' + std::to_string(point);
+  return key;
+}
+
+bool mask_key(char field, const AddressMask& m, std::string& key) {
+  constexpr uint32_t any = AddressMask::kAny;
+  if (m.zone == any) return false;
+  int level = 0;
+  if (m.net != any) {
+    level = 1;
+    if (m.node != any) {
+      level = 2;
+      if (m.point != any) level = 3;
+    }
+  }
+  key = address_key(field, m.zone, m.net, m.node, m.point, level);
+  return true;
+}
+
+char text_field_code(MatchField field) {
+  switch (field) {
+    case MatchField::area:
+      return 'a';
+    case MatchField::from:
+      return 'f';
+    case MatchField::to:
+      return 't';
+    case MatchField::subject:
+      return 's';
+    case MatchField::kludge:
+      return 'k';
+    case MatchField::body:
+    case MatchField::origin:
+    case MatchField::msgid:
+    case MatchField::path:
+    case MatchField::seenby:
+    case MatchField::size:
+    case MatchField::lines:
+      break;
+  }
+  return 0;
+}
+
+std::string text_key(char code, std::string_view name, std::string_view value) {
+  std::string key(1, code);
+  if (code == 'k') {
+    key += folded(name);
+    key += '\0';
+  }
+  key += folded(value);
+  return key;
+}
+
+// The body's equal test as a wildcard: the same whole-text comparison
+// without regard to case, with "*" and "?" as themselves.
+Pattern exact_pattern(std::string_view text) {
+  std::string regex = "\\A";
+  for (char c : text) {
+    static const char hex[] = "0123456789abcdef";
+    auto b = static_cast<unsigned char>(c);
+    regex += "\\x{";
+    regex += hex[b >> 4];
+    regex += hex[b & 15];
+    regex += '}';
+  }
+  regex += "\\z";
+  Pattern pattern;
+  PatternError error;
+  compile_regex(regex, true, pattern, error);
+  return pattern;
+}
+
+// The key that reaches a rule: its first condition that holds only for
+// messages that a lookup can find. False for a rule that none reaches.
+bool rule_key(const MatchRule& rule, std::string& key) {
+  for (const MatchCondition& c : rule.conditions) {
+    if (c.negated) continue;
+    if (c.test == MatchTest::equal) {
+      if (char code = text_field_code(c.field)) {
+        key = text_key(code, c.name, c.text);
+        return true;
+      }
+    }
+    if (c.test == MatchTest::address &&
+        (c.field == MatchField::origin || c.field == MatchField::msgid) &&
+        mask_key(c.field == MatchField::origin ? 'o' : 'm', c.mask, key))
+      return true;
+  }
+  return false;
+}
+
+// Rules whose key is a PATH or SEEN-BY mask or a body pattern are reached
+// when that condition is seen to hold, while the body is read.
+bool reached_by_body(const MatchRule& rule) {
+  for (const MatchCondition& c : rule.conditions) {
+    if (c.negated) continue;
+    if (c.field == MatchField::path || c.field == MatchField::seenby) return true;
+    if (c.field == MatchField::body && c.test != MatchTest::more && c.test != MatchTest::less)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool parse_address(std::string_view text, Address& address) {
+  Address a;
+  std::size_t at = text.find('@');
+  if (at != std::string_view::npos) {
+    a.domain = std::string(text.substr(at + 1));
+    if (a.domain.empty()) return false;
+    text = text.substr(0, at);
+  }
+  std::size_t colon = text.find(':');
+  std::size_t slash = text.find('/');
+  if (colon == std::string_view::npos || slash == std::string_view::npos || slash < colon)
+    return false;
+  std::size_t dot = text.find('.', slash);
+  std::string_view node =
+      text.substr(slash + 1, dot == std::string_view::npos ? text.npos : dot - slash - 1);
+  if (!parse_number(text.substr(0, colon), a.zone) ||
+      !parse_number(text.substr(colon + 1, slash - colon - 1), a.net) ||
+      !parse_number(node, a.node))
+    return false;
+  if (dot != std::string_view::npos && !parse_number(text.substr(dot + 1), a.point)) return false;
+  address = std::move(a);
+  return true;
+}
+
+void index_match_rules(MatchTable& table) {
+  auto index = std::make_shared<MatchIndex>();
+  index->slot.resize(table.rules.size());
+  for (std::size_t r = 0; r < table.rules.size(); ++r) {
+    const MatchRule& rule = table.rules[r];
+    const auto number = static_cast<uint32_t>(r + 1);
+    std::vector<uint32_t>& slots = index->slot[r];
+    slots.assign(rule.conditions.size(), 0);
+    if (rule.expired) continue;
+    for (std::size_t i = 0; i < rule.conditions.size(); ++i) {
+      const MatchCondition& c = rule.conditions[i];
+      ++index->conditions;
+      switch (c.field) {
+        case MatchField::kludge: {
+          index->wants_lines = true;
+          std::string name = folded(c.name);
+          auto it = std::find(index->kludge_names.begin(), index->kludge_names.end(), name);
+          slots[i] = static_cast<uint32_t>(it - index->kludge_names.begin());
+          if (it == index->kludge_names.end()) index->kludge_names.push_back(std::move(name));
+          break;
+        }
+        case MatchField::body:
+          if (c.test == MatchTest::more || c.test == MatchTest::less) break;
+          slots[i] = static_cast<uint32_t>(index->body.size());
+          index->body.push_back(
+              {c.test == MatchTest::equal ? exact_pattern(c.text) : table.patterns[c.pattern],
+               number});
+          break;
+        case MatchField::origin:
+          index->wants_lines = index->wants_origin = index->wants_msgid = true;
+          break;
+        case MatchField::msgid:
+          index->wants_lines = index->wants_msgid = true;
+          break;
+        case MatchField::path:
+        case MatchField::seenby: {
+          const bool path = c.field == MatchField::path;
+          index->wants_lines = true;
+          (path ? index->wants_path : index->wants_seenby) = true;
+          auto& masks = path ? index->path_masks : index->seenby_masks;
+          slots[i] = static_cast<uint32_t>(masks.size());
+          masks.push_back({c.mask, number});
+          if (c.mask.net != AddressMask::kAny && c.mask.domain.empty()) {
+            (path ? index->path_keyed : index->seenby_keyed)[net_key(c.mask.net, c.mask.node)]
+                .push_back(slots[i]);
+          } else {
+            (path ? index->path_other : index->seenby_other).push_back(slots[i]);
+          }
+          break;
+        }
+        case MatchField::lines:
+          index->wants_lines = true;
+          break;
+        case MatchField::area:
+        case MatchField::from:
+        case MatchField::to:
+        case MatchField::subject:
+        case MatchField::size:
+          break;
+      }
+    }
+    std::string key;
+    if (rule_key(rule, key)) {
+      index->by_key[key].push_back(number);
+    } else if (!reached_by_body(rule)) {
+      index->unkeyed.push_back(number);
+    }
+  }
+  table.index = table.rules.empty() ? nullptr : std::move(index);
+}
+
+namespace {
+
+// Per message, what the reading of the body found; kept between messages
+// so that its buffers are made once.
+struct Judging {
+  uint64_t serial = 0;
+  Values values;
+  std::vector<uint64_t> body_hit, path_hit, seenby_hit;  ///< == serial: held
+  std::string line;                                      ///< a line that spans pieces
+  std::size_t line_bytes = 0;                            ///< its length, beyond the cap too
+  std::unique_ptr<char[]> block;                         ///< the file behind the reader's bytes
+  std::unique_ptr<char[]> window;                        ///< a body in several pieces
+  std::size_t window_size = 0;
+  std::size_t window_used = 0;
+  uint64_t window_base = 0;  ///< body offset of window[0]
+  std::vector<uint64_t> resume;
+  std::vector<bool> settled;
+  std::vector<uint32_t> candidates;
+  std::string key;
+  uint32_t trying = 0;  ///< the rule whose pattern runs, for a pattern that gives up
+};
+
+struct BodyReader {
+  const MatchIndex& index;
+  Judging& j;
+  bool origin_from_line = false;
+
+  void kludge_line(std::string_view line) {
+    std::size_t end = 1;
+    while (end < line.size() && line[end] != ':' && line[end] != ' ') ++end;
+    std::string_view name = line.substr(1, end - 1);
+    std::string_view value = line.substr(end < line.size() && line[end] == ':' ? end + 1 : end);
+    std::size_t lead = 0;
+    while (lead < value.size() && is_blank(value[lead])) ++lead;
+    value = value.substr(lead);
+    if (index.wants_msgid && !j.values.has_msgid && name == "MSGID") {
+      std::size_t blank = 0;
+      while (blank < value.size() && !is_blank(value[blank])) ++blank;
+      j.values.has_msgid = parse_address(value.substr(0, blank), j.values.msgid);
+    }
+    if (index.wants_path && name == "PATH" && end < line.size() && line[end] == ':')
+      net_nodes(value, true);
+    for (std::size_t k = 0; k < index.kludge_names.size(); ++k) {
+      if (j.values.has_kludge[k] || !equal_fold(name, index.kludge_names[k])) continue;
+      j.values.has_kludge[k] = true;
+      j.values.kludge[k].assign(value);
+    }
+  }
+
+  void net_nodes(std::string_view list, bool path) {
+    const auto& keyed = path ? index.path_keyed : index.seenby_keyed;
+    const auto& other = path ? index.path_other : index.seenby_other;
+    const auto& masks = path ? index.path_masks : index.seenby_masks;
+    auto& hit = path ? j.path_hit : j.seenby_hit;
+    each_net_node(list, [&](uint32_t net, uint32_t node) {
+      for (uint64_t key : {net_key(net, node), net_key(net, AddressMask::kAny)}) {
+        auto it = keyed.find(key);
+        if (it == keyed.end()) continue;
+        for (uint32_t m : it->second) hit[m] = j.serial;
+      }
+      for (uint32_t m : other)
+        if (hit[m] != j.serial && net_mask_holds(masks[m].mask, net, node)) hit[m] = j.serial;
+    });
+  }
+
+  void origin_line(std::string_view line) {
+    std::size_t open = line.rfind('(');
+    if (open == std::string_view::npos) return;
+    std::size_t close = line.find(')', open);
+    if (close == std::string_view::npos) return;
+    Address a;
+    if (!parse_address(line.substr(open + 1, close - open - 1), a)) return;
+    j.values.origin = std::move(a);
+    j.values.has_origin = true;
+  }
+
+  void whole_line(std::string_view line) {
+    // A LF behind the CR is the line end of a packet written with CR LF.
+    std::size_t lf = 0;
+    while (lf < line.size() && line[lf] == '\n') ++lf;
+    line = line.substr(lf);
+    if (line.size() > kLineCap) line = line.substr(0, kLineCap);
+    if (line.empty()) return;
+    if (line[0] == '\x01') {
+      kludge_line(line);
+    } else if (index.wants_seenby && starts_with(line, "SEEN-BY:")) {
+      net_nodes(line.substr(8), false);
+    } else if (index.wants_origin && starts_with(line, " * Origin:")) {
+      origin_line(line);
+    }
+  }
+
+  // Lines, with the one that spans two pieces gathered (up to the cap).
+  void lines_of(const char* data, std::size_t size) {
+    const char* p = data;
+    const char* end = data + size;
+    while (p < end) {
+      const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
+      const char* stop = cr ? static_cast<const char*>(cr) : end;
+      auto n = static_cast<std::size_t>(stop - p);
+      if (!cr || j.line_bytes > 0) {
+        // Kept as whole_line will read it: without the LFs it begins with,
+        // and no longer than it reads.
+        const char* keep = p;
+        if (j.line.empty())
+          while (keep < stop && *keep == '\n') ++keep;
+        auto kept = static_cast<std::size_t>(stop - keep);
+        if (j.line.size() < kLineCap) j.line.append(keep, std::min(kept, kLineCap - j.line.size()));
+        j.line_bytes += n;
+      }
+      if (!cr) return;
+      ++j.values.lines;
+      if (j.line_bytes > 0) {
+        whole_line(j.line);
+        j.line.clear();
+        j.line_bytes = 0;
+      } else {
+        whole_line(std::string_view(p, n));
+      }
+      p = stop + 1;
+    }
+  }
+
+  void end_of_lines() {
+    if (j.line_bytes == 0) return;
+    ++j.values.lines;
+    whole_line(j.line);
+    j.line.clear();
+    j.line_bytes = 0;
+  }
+};
+
+// Body patterns over a body in several pieces: the pieces go into the
+// window; when it is full, each pattern not yet settled is tried with the
+// end left open, and the window keeps what a pattern may still match from
+// (at most half of it) before it takes the next bytes.
+struct WindowSearch {
+  const MatchIndex& index;
+  Judging& j;
+
+  void start() {
+    if (!j.window) j.window.reset(new char[j.window_size]);
+    j.window_used = 0;
+    j.window_base = 0;
+    j.resume.assign(index.body.size(), 0);
+    j.settled.assign(index.body.size(), false);
+  }
+
+  void add(const char* data, std::size_t size) {
+    while (size > 0) {
+      if (j.window_used == j.window_size) slide();
+      std::size_t n = std::min(size, j.window_size - j.window_used);
+      std::memcpy(j.window.get() + j.window_used, data, n);
+      j.window_used += n;
+      data += n;
+      size -= n;
+    }
+  }
+
+  void slide() {
+    const uint64_t end = j.window_base + j.window_used;
+    uint64_t keep = end;
+    for (std::size_t p = 0; p < index.body.size(); ++p) {
+      if (j.settled[p]) continue;
+      std::size_t from = 0;
+      j.trying = index.body[p].rule;
+      PatternFound found = try_pattern(p, true, from);
+      if (found == PatternFound::yes) {
+        j.body_hit[p] = j.serial;
+        j.settled[p] = true;
+        continue;
+      }
+      j.resume[p] = j.window_base + from;
+      uint64_t behind = pattern_lookbehind(index.body[p].pattern);
+      uint64_t want = j.resume[p] > behind ? j.resume[p] - behind : 0;
+      keep = std::min(keep, want);
+    }
+    const uint64_t floor = end - j.window_size / 2;
+    if (keep < floor) keep = floor;
+    for (std::size_t p = 0; p < index.body.size(); ++p) {
+      if (j.settled[p]) continue;
+      uint64_t behind = pattern_lookbehind(index.body[p].pattern);
+      if (j.resume[p] < keep + behind) j.resume[p] = std::min(end, keep + behind);
+    }
+    auto drop = static_cast<std::size_t>(keep - j.window_base);
+    std::memmove(j.window.get(), j.window.get() + drop, j.window_used - drop);
+    j.window_used -= drop;
+    j.window_base = keep;
+  }
+
+  PatternFound try_pattern(std::size_t p, bool more, std::size_t& from) {
+    auto start = static_cast<std::size_t>(j.resume[p] - j.window_base);
+    return pattern_search(index.body[p].pattern, j.window.get(), j.window_used, start, more, from);
+  }
+
+  void finish() {
+    for (std::size_t p = 0; p < index.body.size(); ++p) {
+      if (j.settled[p]) continue;
+      std::size_t from = 0;
+      j.trying = index.body[p].rule;
+      if (try_pattern(p, false, from) == PatternFound::yes) j.body_hit[p] = j.serial;
+    }
+  }
+};
+
+// Hands the body to sink piece by piece: the first chunk, the rest of what
+// the reader holds, then the file behind it in blocks. One piece where the
+// body lies whole in the reader's bytes, which is nearly always.
+template <typename Sink>
+void each_body_piece(const MessageFields& m, const Reader& in, Judging& j, Sink sink) {
+  if (!m.more_body) {
+    sink(m.chunk, m.chunk_size, true);
+    return;
+  }
+  const char* held = reinterpret_cast<const char*>(in.buffer) + in.pos;
+  const std::size_t held_size = in.end - in.pos;
+  const void* nul = held_size ? std::memchr(held, 0, held_size) : nullptr;
+  const std::size_t rest =
+      nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - held) : held_size;
+  if (m.chunk + m.chunk_size == held && nul) {
+    sink(m.chunk, m.chunk_size + rest, true);
+    return;
+  }
+  sink(m.chunk, m.chunk_size, false);
+  if (nul || in.kind == ReaderKind::memory) {
+    sink(held, rest, true);
+    return;
+  }
+  sink(held, rest, false);
+  if (!j.block) j.block.reset(new char[kBlock]);
+  uint64_t at = in.base + in.end;
+  for (;;) {
+    long got = os::read_at(in.handle, at, j.block.get(), kBlock);
+    if (got < 0) {
+      fail_errno(in.name ? std::string(in.name) + ": read" : std::string("read"), errno);
+    }
+    if (got == 0) {
+      // The packet ends inside the message: the write or skip that comes
+      // next says so, as it would without a match file.
+      sink(j.block.get(), 0, true);
+      return;
+    }
+    auto n = static_cast<std::size_t>(got);
+    const void* end = std::memchr(j.block.get(), 0, n);
+    if (end) {
+      sink(j.block.get(), static_cast<std::size_t>(static_cast<const char*>(end) - j.block.get()),
+           true);
+      return;
+    }
+    sink(j.block.get(), n, false);
+    at += n;
+  }
+}
+
+void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index, Judging& j) {
+  Values& v = j.values;
+  v.has_origin = v.has_msgid = false;
+  v.size = v.lines = 0;
+  v.kludge.resize(index.kludge_names.size());
+  v.has_kludge.assign(index.kludge_names.size(), false);
+  j.line.clear();
+  j.line_bytes = 0;
+  BodyReader lines{index, j};
+  WindowSearch window{index, j};
+  bool first = true;
+  bool in_window = false;
+  each_body_piece(m, in, j, [&](const char* data, std::size_t size, bool last) {
+    v.size += size;
+    if (index.wants_lines) lines.lines_of(data, size);
+    if (!index.body.empty()) {
+      if (first && last) {
+        for (std::size_t p = 0; p < index.body.size(); ++p) {
+          j.trying = index.body[p].rule;
+          if (pattern_matches(index.body[p].pattern, data, size)) j.body_hit[p] = j.serial;
+        }
+      } else {
+        if (first) {
+          window.start();
+          in_window = true;
+        }
+        window.add(data, size);
+      }
+    }
+    first = false;
+  });
+  if (index.wants_lines) lines.end_of_lines();
+  if (in_window) window.finish();
+  if (!v.has_origin && v.has_msgid) {
+    v.origin = v.msgid;
+    v.has_origin = true;
+  }
+}
+
+bool text_test(const MatchCondition& c, const MatchTable& table, std::string_view value) {
+  switch (c.test) {
+    case MatchTest::equal:
+      return equal_fold(c.text, value);
+    case MatchTest::wildcard:
+    case MatchTest::regex:
+      return pattern_matches(table.patterns[c.pattern], value.data(), value.size());
+    case MatchTest::address:
+    case MatchTest::more:
+    case MatchTest::less:
+      break;
+  }
+  return false;
+}
+
+bool number_test(const MatchCondition& c, uint64_t value) {
+  return c.test == MatchTest::more ? value > c.number
+                                   : c.test == MatchTest::less && value < c.number;
+}
+
+bool condition_holds(const MatchCondition& c, uint32_t slot, const MessageFields& m,
+                     const MatchTable& table, const Judging& j) {
+  const Values& v = j.values;
+  bool holds = false;
+  switch (c.field) {
+    case MatchField::area:
+      holds = text_test(c, table, m.area_tag);
+      break;
+    case MatchField::from:
+      holds = text_test(c, table, m.from_name);
+      break;
+    case MatchField::to:
+      holds = text_test(c, table, m.to_name);
+      break;
+    case MatchField::subject:
+      holds = text_test(c, table, m.subject);
+      break;
+    case MatchField::kludge:
+      holds = v.has_kludge[slot] && text_test(c, table, v.kludge[slot]);
+      break;
+    case MatchField::body:
+      holds = (c.test == MatchTest::more || c.test == MatchTest::less)
+                  ? number_test(c, v.size)
+                  : j.body_hit[slot] == j.serial;
+      break;
+    case MatchField::origin:
+      holds = v.has_origin && mask_holds(c.mask, v.origin);
+      break;
+    case MatchField::msgid:
+      holds = v.has_msgid && mask_holds(c.mask, v.msgid);
+      break;
+    case MatchField::path:
+      holds = j.path_hit[slot] == j.serial;
+      break;
+    case MatchField::seenby:
+      holds = j.seenby_hit[slot] == j.serial;
+      break;
+    case MatchField::size:
+      holds = number_test(c, v.size);
+      break;
+    case MatchField::lines:
+      holds = number_test(c, v.lines);
+      break;
+  }
+  return holds != c.negated;
+}
+
+void add_keyed(const MatchIndex& index, Judging& j) {
+  auto it = index.by_key.find(j.key);
+  if (it != index.by_key.end())
+    j.candidates.insert(j.candidates.end(), it->second.begin(), it->second.end());
+}
+
+void gather(const MessageFields& m, const MatchIndex& index, Judging& j) {
+  j.candidates.clear();
+  if (index.by_key.empty()) return;
+  auto text = [&](char code, std::string_view name, std::string_view value) {
+    j.key = text_key(code, name, value);
+    add_keyed(index, j);
+  };
+  text('a', {}, m.area_tag);
+  text('f', {}, m.from_name);
+  text('t', {}, m.to_name);
+  text('s', {}, m.subject);
+  for (std::size_t k = 0; k < index.kludge_names.size(); ++k)
+    if (j.values.has_kludge[k]) text('k', index.kludge_names[k], j.values.kludge[k]);
+  auto address = [&](char field, const Address& a) {
+    for (int level = 0; level <= 3; ++level) {
+      j.key = address_key(field, a.zone, a.net, a.node, a.point, level);
+      add_keyed(index, j);
+    }
+  };
+  if (j.values.has_origin) address('o', j.values.origin);
+  if (j.values.has_msgid) address('m', j.values.msgid);
+}
+
+}  // namespace
+
+MatchVerdict judge_match(const MessageFields& message, const Reader& in, const MatchTable& table,
+                         MatchScratch& scratch) {
+  scratch.audits.clear();
+  if (!table.index) return {};
+  const MatchIndex& index = *table.index;
+  if (!scratch.state) {
+    auto made = std::make_shared<Judging>();
+    made->window_size = scratch.window ? std::max<std::size_t>(scratch.window, 64) : kDefaultWindow;
+    scratch.state = made;
+  }
+  Judging& j = *static_cast<Judging*>(scratch.state.get());
+  ++j.serial;
+  j.body_hit.resize(index.body.size(), 0);
+  j.path_hit.resize(index.path_masks.size(), 0);
+  j.seenby_hit.resize(index.seenby_masks.size(), 0);
+
+  try {
+    read_body(message, in, index, j);
+    gather(message, index, j);
+    for (const auto& b : index.body)
+      if (j.body_hit[static_cast<std::size_t>(&b - index.body.data())] == j.serial)
+        j.candidates.push_back(b.rule);
+    for (std::size_t p = 0; p < index.path_masks.size(); ++p)
+      if (j.path_hit[p] == j.serial) j.candidates.push_back(index.path_masks[p].rule);
+    for (std::size_t p = 0; p < index.seenby_masks.size(); ++p)
+      if (j.seenby_hit[p] == j.serial) j.candidates.push_back(index.seenby_masks[p].rule);
+    std::sort(j.candidates.begin(), j.candidates.end());
+    j.candidates.erase(std::unique(j.candidates.begin(), j.candidates.end()), j.candidates.end());
+
+    // The candidates and the unkeyed rules, merged in rule order.
+    auto a = j.candidates.begin();
+    auto b = index.unkeyed.begin();
+    while (a != j.candidates.end() || b != index.unkeyed.end()) {
+      uint32_t number;
+      if (b == index.unkeyed.end() || (a != j.candidates.end() && *a < *b)) {
+        number = *a++;
+      } else {
+        if (a != j.candidates.end() && *a == *b) ++a;
+        number = *b++;
+      }
+      j.trying = number;
+      const MatchRule& rule = table.rules[number - 1];
+      const std::vector<uint32_t>& slots = index.slot[number - 1];
+      bool all = true;
+      for (std::size_t i = 0; all && i < rule.conditions.size(); ++i)
+        all = condition_holds(rule.conditions[i], slots[i], message, table, j);
+      if (!all) continue;
+      if (rule.action == MatchAction::audit) {
+        scratch.audits.push_back(number);
+        continue;
+      }
+      return MatchVerdict{rule.action == MatchAction::kill, number};
+    }
+  } catch (const PatternFailure& failure) {
+    std::string where = in.name ? std::string(in.name) + ": " : std::string();
+    where += "message at offset " + std::to_string(message.start);
+    // Neither matched nor unmatched: passing the message would say that no
+    // rule held, so the run stops with the packet as it was.
+    fail_message(where + ": match rule " + std::to_string(j.trying) +
+                 " gave up on it: " + failure.message + "\n");
+  }
+  return {};
+}

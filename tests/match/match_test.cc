@@ -1,0 +1,312 @@
+// judge_match against the plain matcher: random packets under random match
+// rules, read whole from memory and again from a file through a reader of a
+// few bytes and a small search window, so that every body comes in pieces
+// and its patterns are searched across the window's moves.
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "match/match.h"
+#include "os/os.h"
+#include "packet/packet.h"
+#include "rules/rules.h"
+#include "support/message_record.h"
+#include "support/packet_builder.h"
+#include "support/plain_match.h"
+#include "support/plain_verdict.h"
+#include "support/run_binary.h"
+
+namespace {
+
+using Rng = std::mt19937;
+
+template <typename T>
+const T& pick(Rng& rng, const std::vector<T>& from) {
+  return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+}
+bool chance(Rng& rng, int percent) {
+  return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+}
+
+const std::vector<std::string> kAreas = {"NET.CHAT", "net.chat", "SPAM.ECHO", "R50.SYSOP"};
+const std::vector<std::string> kNames = {"John Doe", "All", "Spam Bot", "sysop", "Vasya Pupkin"};
+const std::vector<std::string> kSubjects = {"Hello", "MAKE MONEY FAST", "make money fast", "Re: x"};
+const std::vector<std::string> kAddresses = {"2:5020/1234",      "2:5020/1234.5", "2:5030/1",
+                                             "1:123/45@fidonet", "2:5020/99",     "3:5020/1234"};
+const std::vector<std::string> kWords = {"casino", "CASINO",     "http://win.casino.example",
+                                         "money",  "hello",      "x",
+                                         "",       "(2:5020/7)", "(broken"};
+
+std::string body_line(Rng& rng) {
+  switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+    case 0:
+      return "\x01MSGID: " + pick(rng, kAddresses) + " 1234abcd";
+    case 1:
+      return std::string("\x01TID: ") + (chance(rng, 50) ? "SpamBot 1.0" : "GoldED+");
+    case 2:
+      return "\x01PID:  Robot";
+    case 3:
+      return "\x01PATH: 5020/1234 99 " + std::string(chance(rng, 50) ? "5030/1" : "463/68");
+    case 4:
+      return "SEEN-BY: 5020/1 2 3 " + std::string(chance(rng, 50) ? "5030/1" : "bad 461/7");
+    case 5:
+      return " * Origin: Some Node " + pick(rng, kWords) + " (" + pick(rng, kAddresses) + ")";
+    case 6:
+      return std::string(std::uniform_int_distribution<std::size_t>(0, 300)(rng), 'a') +
+             pick(rng, kWords);
+    default: {
+      std::string line;
+      for (int w = std::uniform_int_distribution<int>(0, 6)(rng); w > 0; --w)
+        line += pick(rng, kWords) + " ";
+      return line;
+    }
+  }
+}
+
+TestMessage random_message(Rng& rng) {
+  TestMessage m;
+  m.from = pick(rng, kNames);
+  m.to = pick(rng, kNames);
+  m.subject = pick(rng, kSubjects);
+  m.body = "AREA:" + pick(rng, kAreas) + "\r";
+  for (int n = std::uniform_int_distribution<int>(0, 12)(rng); n > 0; --n) {
+    m.body += body_line(rng);
+    m.body += chance(rng, 10) ? "\r\n" : "\r";
+    // Now and then a body past the first chunk, with more lines behind.
+    if (chance(rng, 3)) m.body += std::string(31000, 'z') + "\r";
+  }
+  if (chance(rng, 30)) m.body += body_line(rng);  // a last line without CR
+  return m;
+}
+
+AddressMask random_mask(Rng& rng, bool net_only) {
+  AddressMask m;
+  constexpr uint32_t any = AddressMask::kAny;
+  const std::vector<uint32_t> zones = {2, 1, any}, nets = {5020, 5030, 463, any},
+                              nodes = {1234, 1, 99, 68, any}, points = {0, 5, any};
+  if (!net_only) m.zone = pick(rng, zones);
+  m.net = pick(rng, nets);
+  m.node = pick(rng, nodes);
+  if (!net_only) m.point = pick(rng, points);
+  if (chance(rng, 10)) m.domain = chance(rng, 50) ? "FidoNet" : "othernet";
+  return m;
+}
+
+MatchCondition random_condition(Rng& rng, MatchTable& table) {
+  MatchCondition c;
+  c.negated = chance(rng, 15);
+  const std::vector<MatchField> fields = {MatchField::area,    MatchField::from, MatchField::to,
+                                          MatchField::subject, MatchField::body, MatchField::origin,
+                                          MatchField::msgid,   MatchField::path, MatchField::seenby,
+                                          MatchField::kludge,  MatchField::size, MatchField::lines};
+  c.field = pick(rng, fields);
+  auto pattern = [&](Pattern p) {
+    c.pattern = static_cast<uint32_t>(table.patterns.size());
+    table.patterns.push_back(std::move(p));
+  };
+  auto text_test = [&](const std::vector<std::string>& values,
+                       const std::vector<std::string>& globs,
+                       const std::vector<std::string>& regexes) {
+    int kind = std::uniform_int_distribution<int>(0, 2)(rng);
+    if (kind == 0) {
+      c.test = MatchTest::equal;
+      c.text = pick(rng, values);
+    } else if (kind == 1) {
+      c.test = MatchTest::wildcard;
+      c.text = pick(rng, globs);
+      pattern(compile_wildcard(c.text));
+    } else {
+      c.test = MatchTest::regex;
+      c.text = pick(rng, regexes);
+      c.caseless = chance(rng, 50);
+      Pattern p;
+      PatternError e;
+      EXPECT_TRUE(compile_regex(c.text, c.caseless, p, e)) << c.text << ": " << e.message;
+      pattern(std::move(p));
+    }
+  };
+  switch (c.field) {
+    case MatchField::area:
+      text_test(kAreas, {"NET.*", "*.ECHO", "R50.????O*"}, {"^NET", "CHAT$", "SPAM"});
+      break;
+    case MatchField::from:
+    case MatchField::to:
+      text_test(kNames, {"*bot", "j*e", "?ll"}, {"Bot", "^s", "o.*o"});
+      break;
+    case MatchField::subject:
+      text_test(kSubjects, {"*money*", "Re:*"}, {"MONEY", "^Re"});
+      break;
+    case MatchField::kludge:
+      c.name = pick(rng, std::vector<std::string>{"TID", "tid", "PID", "MSGID", "PATH", "XYZ"});
+      text_test({"SpamBot 1.0", "Robot", "GoldED+"}, {"Spam*", "*bot*", "*"}, {"Bot", "^Gold"});
+      break;
+    case MatchField::body:
+      // Matches of a few bytes only: the small window keeps half of itself.
+      text_test({"AREA:NET.CHAT\r"}, {"*casino*", "*SpamBot*", "*x\r"},
+                {"casino", "^SEEN-BY: 5020/1 ", "\\bx\\b", "z\rSEEN", "a{3}x", "(?<=a)x",
+                 "^ \\* Origin:.*\\)$", "money\\s*$"});
+      break;
+    case MatchField::origin:
+    case MatchField::msgid:
+      c.test = MatchTest::address;
+      c.mask = random_mask(rng, false);
+      break;
+    case MatchField::path:
+    case MatchField::seenby:
+      c.test = MatchTest::address;
+      c.mask = random_mask(rng, true);
+      break;
+    case MatchField::size:
+    case MatchField::lines:
+      c.test = chance(rng, 50) ? MatchTest::more : MatchTest::less;
+      c.number = c.field == MatchField::size
+                     ? std::uniform_int_distribution<uint64_t>(0, 40000)(rng)
+                     : std::uniform_int_distribution<uint64_t>(0, 12)(rng);
+      break;
+  }
+  return c;
+}
+
+MatchTable random_table(Rng& rng, int rules) {
+  MatchTable table;
+  for (int r = 0; r < rules; ++r) {
+    MatchRule rule;
+    rule.action = pick(rng, std::vector<MatchAction>{MatchAction::kill, MatchAction::kill,
+                                                     MatchAction::keep, MatchAction::audit});
+    for (int n = std::uniform_int_distribution<int>(1, 3)(rng); n > 0; --n)
+      rule.conditions.push_back(random_condition(rng, table));
+    rule.expired = chance(rng, 5);
+    rule.line = static_cast<unsigned>(r + 1);
+    table.rules.push_back(std::move(rule));
+  }
+  index_match_rules(table);
+  return table;
+}
+
+struct Outcome {
+  bool kill;
+  uint32_t rule;
+  std::vector<uint32_t> audits;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << (o.kill ? "kill" : "keep") << " by " << o.rule << ", audits";
+  for (uint32_t a : o.audits) os << ' ' << a;
+  return os;
+}
+
+// Every message of the packet as judge_match sees it through reader in.
+std::vector<Outcome> judge_all(Reader& in, const MatchTable& table, MatchScratch& scratch) {
+  RuleTable no_rules;
+  MessageRecord message;
+  std::vector<Outcome> outcomes;
+  skip_packet_header(in);
+  while (read_message(in, message)) {
+    judge_message(message, no_rules);
+    MatchVerdict v = judge_match(message, in, table, scratch);
+    outcomes.push_back({v.kill, v.rule_number, scratch.audits});
+    skip_message(in, message);
+  }
+  return outcomes;
+}
+
+TEST(JudgeMatch, AgreesWithThePlainMatcherOnRandomPacketsWholeAndInPieces) {
+  TempDir dir;
+  Rng rng(20261224);
+  for (int round = 0; round < 60; ++round) {
+    MatchTable table = random_table(rng, std::uniform_int_distribution<int>(1, 40)(rng));
+    std::vector<TestMessage> messages;
+    for (int n = std::uniform_int_distribution<int>(1, 25)(rng); n > 0; --n)
+      messages.push_back(random_message(rng));
+    std::vector<Outcome> expected;
+    for (const TestMessage& m : messages) {
+      PlainMatch p = plain_match(table, plain_area_tag(m.body), m.from, m.to, m.subject, m.body);
+      expected.push_back({p.kill, p.rule, p.audits});
+    }
+    const std::string packet = build_packet(messages);
+
+    MatchScratch whole;
+    Reader memory = memory_reader(packet.data(), packet.size());
+    EXPECT_EQ(judge_all(memory, table, whole), expected) << "round " << round;
+
+    const std::string path = (dir.path / "p.pkt").string();
+    std::ofstream(path, std::ios::binary) << packet;
+    os::Handle handle = os::open_read(path.c_str());
+    ASSERT_NE(handle, os::kNoHandle);
+    unsigned char buffer[97];
+    Reader pieces = make_reader(handle, buffer, sizeof buffer);
+    MatchScratch small;
+    small.window = 200;
+    EXPECT_EQ(judge_all(pieces, table, small), expected) << "round " << round << " in pieces";
+    os::close(handle);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+MatchTable body_rule(const std::string& regex) {
+  MatchTable table;
+  MatchRule rule;
+  MatchCondition c;
+  c.field = MatchField::body;
+  c.test = MatchTest::regex;
+  c.text = regex;
+  Pattern p;
+  PatternError e;
+  EXPECT_TRUE(compile_regex(regex, false, p, e)) << e.message;
+  table.patterns.push_back(std::move(p));
+  rule.conditions.push_back(c);
+  table.rules.push_back(std::move(rule));
+  index_match_rules(table);
+  return table;
+}
+
+// Each body judged through a reader of a few bytes and a window of 200: a
+// body longer than the first chunk then comes in many pieces.
+bool kills_in_pieces(const MatchTable& table, const std::string& body) {
+  TempDir dir;
+  TestMessage m;
+  m.body = body;
+  const std::string path = (dir.path / "p.pkt").string();
+  std::ofstream(path, std::ios::binary) << build_packet({m});
+  os::Handle handle = os::open_read(path.c_str());
+  unsigned char buffer[61];
+  Reader in = make_reader(handle, buffer, sizeof buffer);
+  MatchScratch scratch;
+  scratch.window = 200;
+  std::vector<Outcome> outcomes = judge_all(in, table, scratch);
+  os::close(handle);
+  return outcomes.size() == 1 && outcomes[0].kill;
+}
+
+TEST(JudgeMatch, FindsAMatchWhereverTheWindowsMovesCutIt) {
+  struct Case {
+    std::string regex, match;
+    bool kills;
+  } cases[] = {
+      {"casino", "casino", true},
+      {"(?<=ab)cd", "abcd", true},        // the bytes before stay for a look-behind
+      {"^SEEN-BY:", "\rSEEN-BY:", true},  // "^" after a CR in the window before
+      {"\\bword\\b", " word ", true},
+      {"\\Aword", " word", false},  // the body's start is not the window's
+      {"word$", "word\r", true},
+      {"z{5}", "zzzzz", true},
+  };
+  for (const Case& c : cases) {
+    MatchTable table = body_rule(c.regex);
+    for (std::size_t at = 0; at < 450; at += 7) {
+      // Past the first chunk, so that the body comes in pieces.
+      std::string body =
+          "AREA:NET.CHAT\r" + std::string(kChunkLimit + at, '.') + c.match + std::string(300, '.');
+      EXPECT_EQ(kills_in_pieces(table, body), c.kills) << c.regex << " at " << at;
+    }
+  }
+}
+
+}  // namespace
