@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fail/fail.h"
+#include "match/match.h"
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
@@ -40,8 +41,33 @@ void append_quoted(std::string& out, const char* text) {
   out += '"';
 }
 
-std::string message_line(long number, const MessageFields& m, const Verdict& verdict,
-                         const RuleTable& rules) {
+// Both files' verdicts on one message: the rule file's, and where it left
+// the message open, the match file's.
+struct Judged {
+  Verdict verdict;
+  MatchVerdict by_match;
+};
+
+Judged judge(MessageFields& m, const Reader& in, const RuleTable& rules, const MatchTable& match,
+             MatchScratch& scratch) {
+  Judged j{judge_message(m, rules), {}};
+  scratch.audits.clear();
+  if (j.verdict.keep && !j.verdict.is_protected && match.index && m.area_tag[0]) {
+    j.by_match = judge_match(m, in, match, scratch);
+    if (j.by_match.kill) j.verdict.keep = false;
+  }
+  return j;
+}
+
+void append_match_rule(std::string& line, const MatchTable& match, uint32_t number) {
+  const MatchRule& rule = match.rules[number - 1u];
+  line += "match rule " + std::to_string(number) + " (line " + std::to_string(rule.line) + ") ";
+  append_quoted(line, rule.text.c_str());
+}
+
+std::string message_line(long number, const MessageFields& m, const Judged& judged,
+                         const RuleTable& rules, const MatchTable& match,
+                         const MatchScratch& scratch) {
   std::string line = std::to_string(number);
   if (m.area_tag[0]) {
     line += " area ";
@@ -55,14 +81,26 @@ std::string message_line(long number, const MessageFields& m, const Verdict& ver
   append_quoted(line, m.to_name);
   line += " subj ";
   append_quoted(line, m.subject);
+  const Verdict& verdict = judged.verdict;
   if (verdict.keep) {
-    line += ": keep\n";
-    return line;
+    line += ": keep";
+    if (judged.by_match.rule_number) {
+      line += " by ";
+      append_match_rule(line, match, judged.by_match.rule_number);
+    }
+  } else if (judged.by_match.kill) {
+    line += ": kill by ";
+    append_match_rule(line, match, judged.by_match.rule_number);
+  } else {
+    unsigned index = verdict.rule_number - 1u;
+    line += ": kill by rule " + std::to_string(verdict.rule_number) + " (line " +
+            std::to_string(rules.line[index]) + ") ";
+    append_quoted(line, std::string(rules.text[index]).c_str());
   }
-  unsigned index = verdict.rule_number - 1u;
-  line += ": kill by rule " + std::to_string(verdict.rule_number) + " (line " +
-          std::to_string(rules.line[index]) + ") ";
-  append_quoted(line, std::string(rules.text[index]).c_str());
+  for (uint32_t audit : scratch.audits) {
+    line += "; audit by ";
+    append_match_rule(line, match, audit);
+  }
   line += '\n';
   return line;
 }
@@ -102,6 +140,9 @@ int check_packet(int argc, char** argv) {
   check_arguments(argc, argv, kUsage);
   RuleTable rules;
   load_rules(argv[2], rules);
+  MatchTable match;
+  load_match_file(match);
+  MatchScratch scratch;
 
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   PacketInput packet(argv[1], in_buffer.get());
@@ -112,9 +153,9 @@ int check_packet(int argc, char** argv) {
   long killed = 0;
   while (read_message(packet.in, message)) {
     ++messages;
-    Verdict verdict = judge_message(message, rules);
-    if (!verdict.keep) ++killed;
-    print(message_line(messages, message, verdict, rules));
+    Judged judged = judge(message, packet.in, rules, match, scratch);
+    if (!judged.verdict.keep) ++killed;
+    print(message_line(messages, message, judged, rules, match, scratch));
     skip_message(packet.in, message);
   }
   packet.close();
@@ -131,7 +172,25 @@ int check_rules(int argc, char** argv) {
   os::ignore_write_signals();
   RuleTable rules;
   load_rules(argv[2], rules);
-  print(std::to_string(rules.count) + (rules.count == 1 ? " rule\n" : " rules\n"));
+  MatchTable match;
+  std::string counts = std::to_string(rules.count) + (rules.count == 1 ? " rule" : " rules");
+  if (!load_match_file(match)) {
+    print(counts + "\n");
+    stdout_written();
+    return 0;
+  }
+  const std::size_t m = match.rules.size();
+  counts += ", " + std::to_string(m) + (m == 1 ? " match rule" : " match rules") + " (" +
+            std::to_string(match.expired) + " expired)\n";
+  // Each expired rule with its line, so that the sysop can prune them.
+  for (std::size_t r = 0; r < m; ++r) {
+    const MatchRule& rule = match.rules[r];
+    if (!rule.expired) continue;
+    std::string line = "expired: ";
+    append_match_rule(line, match, static_cast<uint32_t>(r + 1));
+    counts += line + "\n";
+  }
+  print(counts);
   stdout_written();
   return 0;
 }
@@ -144,11 +203,17 @@ int rule_stats(int argc, char** argv) {
   os::ignore_write_signals();
   RuleTable rules;
   load_rules(argv[2], rules);
+  MatchTable match;
+  load_match_file(match);
+  MatchScratch scratch;
 
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   MessageFields& message = message_record();
-  std::vector<long> killed(rules.count, 0);
-  std::vector<long> packet_killed(rules.count);
+  // The rule file's rules, then the match file's: a kill, or for an audit
+  // rule a message it held for.
+  const std::size_t counted = rules.count + match.rules.size();
+  std::vector<long> killed(counted, 0);
+  std::vector<long> packet_killed(counted);
   int status = 0;
   for (int i = 3; i < argc; ++i) {
     const char* path = argv[i];
@@ -159,8 +224,12 @@ int rule_stats(int argc, char** argv) {
       opened = true;
       packet.skip_header();
       while (read_message(packet.in, message)) {
-        Verdict verdict = judge_message(message, rules);
-        if (!verdict.keep) ++packet_killed[verdict.rule_number - 1u];
+        Judged judged = judge(message, packet.in, rules, match, scratch);
+        for (uint32_t audit : scratch.audits) ++packet_killed[rules.count + audit - 1u];
+        if (judged.by_match.kill)
+          ++packet_killed[rules.count + judged.by_match.rule_number - 1u];
+        else if (!judged.verdict.keep)
+          ++packet_killed[judged.verdict.rule_number - 1u];
         skip_message(packet.in, message);
       }
     });
@@ -174,10 +243,18 @@ int rule_stats(int argc, char** argv) {
 
   long total = 0;
   print("rule\tline\tkilled\ttext\n");
-  for (std::size_t r = 0; r < killed.size(); ++r) {
+  for (std::size_t r = 0; r < rules.count; ++r) {
     total += killed[r];
     print(std::to_string(r + 1) + "\t" + std::to_string(rules.line[r]) + "\t" +
           std::to_string(killed[r]) + "\t" + std::string(rules.text[r]) + "\n");
+  }
+  // Match rules are "m1", "m2", ...: their lines are the match file's.
+  for (std::size_t r = 0; r < match.rules.size(); ++r) {
+    const MatchRule& rule = match.rules[r];
+    long count = killed[rules.count + r];
+    if (rule.action != MatchAction::audit) total += count;
+    print("m" + std::to_string(r + 1) + "\t" + std::to_string(rule.line) + "\t" +
+          std::to_string(count) + "\t" + rule.text + "\n");
   }
   print("total\t\t" + std::to_string(total) + "\t\n");
   stdout_written();

@@ -15,6 +15,7 @@
 #include "fail/fail.h"
 #include "inbound/bundle.h"
 #include "inbound/names.h"
+#include "match/match.h"
 #include "os/os.h"
 #include "program/program.h"
 #include "program/time_stamp.h"
@@ -586,6 +587,19 @@ void require_quarantine(Inbound& in) {
   in.quarantine = dir;
 }
 
+// CHAFFER_MATCH as every chaffer run will read it: relative, it would name
+// another file in the directories where chaffer runs, and a bad one would
+// hold back every packet; so both stop the run before anything is touched.
+void require_match_file() {
+  const char* path = std::getenv("CHAFFER_MATCH");
+  if (!path || !*path) return;
+  if (!is_absolute(path))
+    fail_message("CHAFFER_MATCH=" + shown_name(path) +
+                 ": not an absolute path; chaffer runs in other directories than this one\n");
+  auto match = std::make_unique<MatchTable>();
+  load_match_file(*match);
+}
+
 // A loose packet after its chaffer run: what the run's status says of it.
 void after_chaffer(Inbound& in, const std::string& name, int status) {
   if (status == 0 || interrupted_meanwhile()) return;
@@ -676,6 +690,7 @@ int run_inbound(int argc, char** argv) {
     auto rules = std::make_unique<RuleTable>();
     load_rules(argv[first + 1], *rules);
   }
+  require_match_file();
   std::vector<std::string> names;
   if (!os::list_dir(in.dir.c_str(), names)) fail_errno(argv[first]);
   require_quarantine(in);

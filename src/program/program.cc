@@ -1,6 +1,7 @@
 #include "program/program.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -150,4 +151,13 @@ void print(const std::string& line) {
 
 void stdout_written() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail_errno("stdout");
+}
+
+bool load_match_file(MatchTable& table) {
+  // Opt in, as CHAFFER_QUARANTINE is: unset or empty, a run is what it
+  // always was.
+  const char* path = std::getenv("CHAFFER_MATCH");
+  if (!path || !*path) return false;
+  load_match_rules(path, table, local_day());
+  return true;
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "match/match.h"
 #include "os/os.h"
 #include "packet/packet.h"
 
@@ -25,6 +26,12 @@ bool ends_with(const std::string& s, const std::string& suffix);
 /// where given, then names which.
 bool same_contents(const std::string& a, const std::string& b, bool& same,
                    std::string* failed = nullptr);
+
+/// The match file that CHAFFER_MATCH names, read into table (its expired
+/// rules marked by today's date); false, with table left empty, where the
+/// variable is unset or empty. A bad file ends the run, as a bad rule file
+/// does.
+bool load_match_file(MatchTable& table);
 
 /// How a program is called, as its manual's SYNOPSIS has it: its own name
 /// (for --version, and for a missing argv[0]) and the arguments of each form,

@@ -35,13 +35,19 @@ std::string processing_line(const TimeStamp& stamp, const char* packet_path, con
                 packet_path, d.day, d.month, d.year, d.hour, d.minute, d.second);
 }
 
-std::string killed_line(const TimeStamp& stamp, const MessageFields& m, unsigned rule_number) {
-  // Put together by hand: it is the one line printed per message.
+namespace {
+
+// The part that kill and audit lines share: "STAMP CHAFFER WHAT AREA: From
+// to To Subj:S". Put together by hand: it is the one line printed per
+// message.
+std::string message_line(const TimeStamp& stamp, const char* what, const MessageFields& m) {
   std::string line;
   line.reserve(256);
   line += '\n';
   line += stamp.text;
-  line += " CHAFFER Killed ";
+  line += " CHAFFER ";
+  line += what;
+  line += ' ';
   line += m.area_tag;
   line += ": ";
   line += m.from_name;
@@ -49,9 +55,37 @@ std::string killed_line(const TimeStamp& stamp, const MessageFields& m, unsigned
   line += m.to_name;
   line += " Subj:";
   line += m.subject;
+  return line;
+}
+
+std::string by_match_rule(std::string line, unsigned rule_number, std::string_view reason) {
+  line += " by match rule: ";
+  line += std::to_string(rule_number);
+  if (!reason.empty()) {
+    line += " (";
+    line += reason;
+    line += ')';
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string killed_line(const TimeStamp& stamp, const MessageFields& m, unsigned rule_number) {
+  std::string line = message_line(stamp, "Killed", m);
   line += " by rule: ";
   line += std::to_string(rule_number);
   return line;
+}
+
+std::string match_killed_line(const TimeStamp& stamp, const MessageFields& m, unsigned rule_number,
+                              std::string_view reason) {
+  return by_match_rule(message_line(stamp, "Killed", m), rule_number, reason);
+}
+
+std::string audit_line(const TimeStamp& stamp, const MessageFields& m, unsigned rule_number,
+                       std::string_view reason) {
+  return by_match_rule(message_line(stamp, "Audit", m), rule_number, reason);
 }
 
 std::string summary_line(const TimeStamp& stamp, long killed, long messages, long seconds) {

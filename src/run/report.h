@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "os/os.h"
 #include "packet/packet.h"
@@ -20,6 +21,13 @@ long elapsed_seconds(int32_t start, int32_t end);
 std::string processing_line(const TimeStamp& stamp, const char* packet_path,
                             const PacketDate& date);
 std::string killed_line(const TimeStamp& stamp, const MessageFields& message, unsigned rule_number);
+/// The same for a kill by the match file: "by match rule: N", then
+/// " (REASON)" where the rule gives one.
+std::string match_killed_line(const TimeStamp& stamp, const MessageFields& message,
+                              unsigned rule_number, std::string_view reason);
+/// An audit rule that held: "CHAFFER Audit" in place of "CHAFFER Killed".
+std::string audit_line(const TimeStamp& stamp, const MessageFields& message, unsigned rule_number,
+                       std::string_view reason);
 std::string summary_line(const TimeStamp& stamp, long killed, long messages, long seconds);
 
 #endif

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fail/fail.h"
+#include "match/match.h"
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
@@ -45,6 +46,9 @@ int run_chaffer(int argc, char** argv) {
   watch_interrupts(files);
   RuleTable rules;
   load_rules(argv[2], rules);
+  MatchTable match;
+  load_match_file(match);
+  MatchScratch match_scratch;
 
   const char* packet_path = argv[1];
   g_shown_packet = shown_name(packet_path);
@@ -105,10 +109,23 @@ int run_chaffer(int argc, char** argv) {
   while (read_message(in, message)) {
     ++messages;
     Verdict verdict = judge_message(message, rules);
+    MatchVerdict by_match;
+    // Netmail is never judged, and a message that an N or A rule kept stays
+    // kept: the match file only decides what the rule file left open.
+    if (verdict.keep && !verdict.is_protected && match.index && message.area_tag[0]) {
+      by_match = judge_match(message, in, match, match_scratch);
+      for (uint32_t rule : match_scratch.audits)
+        print(audit_line(make_time_stamp(), message, rule, match.rules[rule - 1].reason));
+      if (by_match.kill) verdict.keep = false;
+    }
     if (verdict.keep) {
       write_message(out, in, message);
     } else {
-      print(killed_line(make_time_stamp(), message, verdict.rule_number));
+      if (by_match.kill)
+        print(match_killed_line(make_time_stamp(), message, by_match.rule_number,
+                                match.rules[by_match.rule_number - 1].reason));
+      else
+        print(killed_line(make_time_stamp(), message, verdict.rule_number));
       ++killed;
       if (quarantine_dir) {
         if (!quarantine_buffer) open_quarantine();
