@@ -1,6 +1,7 @@
 // Writes the seed corpus that is checked in under fuzz/corpus: small packets
-// made by the tests' packet builder, and rule files, one case a file.
-//   make_seeds DIR    (writes DIR/packet/* and DIR/rules/*)
+// made by the tests' packet builder, rule files and match files, one case a
+// file.
+//   make_seeds DIR    (writes DIR/packet/*, DIR/rules/* and DIR/match/*)
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +28,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::path packets = fs::path(argv[1]) / "packet", rules = fs::path(argv[1]) / "rules";
+  fs::path matches = fs::path(argv[1]) / "match";
   fs::create_directories(packets);
   fs::create_directories(rules);
+  fs::create_directories(matches);
 
   std::string all_bytes;
   for (int c = 1; c < 256; ++c) all_bytes += static_cast<char>(c);
@@ -90,5 +93,28 @@ int main(int argc, char** argv) {
       {"verdict-one-area", "f ECHO/a\nf ECHO/bb\ns ECHO/\nf */A\n#MSG\n" + std::string(64, '\x02')},
   };
   for (const auto& s : rule_seeds) put(rules / s.name, s.bytes);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+  } match_seeds[] = {
+      {"every-field",
+       "# every field\nkill area R50.SYSOP\nkeep from \"John Doe\"\naudit to Sysop\n"
+       "kill subject ~*spam*\nkill body /https?:\\/\\/x\\.example/i\nkill origin 2:5020/1\n"
+       "kill msgid 1:2/3.4@fidonet\nkill path 5020/*\nkill seenby 2:*\n"
+       "kill kludge TID ~\"Spam*\"\nkill size >64K\nkill lines <2\n"},
+      {"every-test",
+       "kill from x and not to \"a \\\"b\\\\\" and subject ~ \"?\xe4*\" and body /a#b/ "
+       "reason \"why (#1)\" until 2026-12-31\r\n"
+       "kill origin 2:*/* and size >1M and lines >0 reason robot until 2020-02-29\r\n"},
+      {"expired", "kill from a until 2000-01-01\nkeep to b until 2999-12-31\n"},
+      {"bad-regex", "kill body /a(/\n"},
+      {"bad-mask", "kill origin 2:50x0/1\n"},
+      {"bad-date", "kill from x until 2026-02-30\n"},
+      {"unterminated", "kill from \"abc\nkill body /abc\n"},
+      {"unknown", "frm x\nkill frm x\nkill from x or y\n"},
+      {"long-line", "kill from " + std::string(4086, 'a') + "\r\n"},
+  };
+  for (const auto& s : match_seeds) put(matches / s.name, s.bytes);
   return 0;
 }

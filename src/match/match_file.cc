@@ -1,0 +1,435 @@
+// The match file's reader: each line cut into words, each rule checked and
+// its wildcards and regular expressions compiled as it is read, so that a
+// file with an error fails before anything of the packet is touched.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fail/fail.h"
+#include "match/match.h"
+#include "os/os.h"
+
+namespace {
+
+// Keywords are lower case exactly as written: "Kill" or "FROM" is no
+// keyword, so that a rule never means something other than it reads.
+struct FieldName {
+  const char* word;
+  MatchField field;
+};
+constexpr FieldName kFields[] = {
+    {"area", MatchField::area},       {"from", MatchField::from}, {"to", MatchField::to},
+    {"subject", MatchField::subject}, {"body", MatchField::body}, {"origin", MatchField::origin},
+    {"msgid", MatchField::msgid},     {"path", MatchField::path}, {"seenby", MatchField::seenby},
+    {"kludge", MatchField::kludge},   {"size", MatchField::size}, {"lines", MatchField::lines},
+};
+
+// A word quoted in a message: long ones cut, so that one bad line of 4,096
+// bytes still makes one readable line.
+std::string quoted(std::string_view word) {
+  constexpr std::size_t kShown = 40;
+  if (word.size() > kShown) return "\"" + std::string(word.substr(0, kShown)) + "...\"";
+  return "\"" + std::string(word) + "\"";
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+struct Line {
+  std::string_view text;
+  std::size_t pos = 0;
+  unsigned number = 0;
+  const char* label = nullptr;
+};
+
+[[noreturn]] void bad(const Line& line, const std::string& what) {
+  fail_message("\n" + what + " in line " + std::to_string(line.number) + " of " + line.label +
+               "\n");
+}
+
+[[noreturn]] void bad_at(const Line& line, const std::string& what, std::size_t column) {
+  fail_message("\n" + what + " in line " + std::to_string(line.number) + ", column " +
+               std::to_string(column) + " of " + line.label + "\n");
+}
+
+void skip_blanks(Line& line) {
+  while (line.pos < line.text.size() && is_blank(line.text[line.pos])) ++line.pos;
+}
+
+// True where nothing but blanks and a comment is left.
+bool at_end(Line& line) {
+  skip_blanks(line);
+  return line.pos == line.text.size() || line.text[line.pos] == '#';
+}
+
+// The bytes up to the next blank or "#"; empty at the end of the rule.
+std::string_view next_word(Line& line) {
+  if (at_end(line)) return {};
+  std::size_t start = line.pos;
+  while (line.pos < line.text.size() && !is_blank(line.text[line.pos]) &&
+         line.text[line.pos] != '#')
+    ++line.pos;
+  return line.text.substr(start, line.pos - start);
+}
+
+// The word in front, without taking it: for the messages that name it.
+std::string_view peek_word(Line& line) {
+  std::size_t pos = line.pos;
+  std::string_view word = next_word(line);
+  line.pos = pos;
+  return word;
+}
+
+// A quoted string or a word ends at a blank, a comment or the line's end;
+// anything glued to it is a mistake, not a second word.
+void expect_separator(Line& line, const char* after) {
+  if (line.pos == line.text.size() || is_blank(line.text[line.pos]) || line.text[line.pos] == '#')
+    return;
+  bad(line, std::string("expected a blank after ") + after + ", found " + quoted(peek_word(line)));
+}
+
+// At a '"': the string's bytes with \" and \\ undone.
+std::string read_string(Line& line) {
+  std::string value;
+  ++line.pos;
+  while (true) {
+    if (line.pos == line.text.size()) bad(line, "unterminated string");
+    char c = line.text[line.pos++];
+    if (c == '"') break;
+    if (c == '\\' && line.pos < line.text.size() &&
+        (line.text[line.pos] == '"' || line.text[line.pos] == '\\'))
+      c = line.text[line.pos++];
+    value += c;
+  }
+  expect_separator(line, "the string");
+  return value;
+}
+
+// WORD-or-STRING; false at the end of the rule.
+bool read_text(Line& line, std::string& value) {
+  if (at_end(line)) return false;
+  if (line.text[line.pos] == '"') {
+    value = read_string(line);
+  } else {
+    value = std::string(next_word(line));
+  }
+  return true;
+}
+
+// At the opening "/": the pattern up to the closing one, "\/" made a slash
+// and every other escape left for the engine, then its "i".
+void read_regex(Line& line, MatchCondition& condition, MatchTable& table) {
+  ++line.pos;
+  std::string source;
+  // Where each byte of the source stands in the line, so that the engine's
+  // column can be told in the line's.
+  std::vector<std::size_t> at;
+  while (true) {
+    if (line.pos == line.text.size()) bad(line, "unterminated regular expression");
+    char c = line.text[line.pos];
+    if (c == '/') break;
+    if (c == '\\' && line.pos + 1 < line.text.size()) {
+      // The escape of a slash is the slash; any other stays for the engine.
+      if (line.text[line.pos + 1] != '/') {
+        source += c;
+        at.push_back(line.pos);
+      }
+      c = line.text[++line.pos];
+    }
+    source += c;
+    at.push_back(line.pos++);
+  }
+  std::size_t closing = line.pos++;
+  if (line.pos < line.text.size() && line.text[line.pos] == 'i') {
+    condition.caseless = true;
+    ++line.pos;
+  }
+  expect_separator(line, "the regular expression");
+  PatternError error;
+  Pattern pattern;
+  if (!compile_regex(source, condition.caseless, pattern, error)) {
+    std::size_t offset = error.column > 0 ? error.column - 1 : 0;
+    std::size_t column = (offset < at.size() ? at[offset] : closing) + 1;
+    bad_at(line, "regular expression: " + error.message, column);
+  }
+  condition.test = MatchTest::regex;
+  condition.text = std::move(source);
+  condition.pattern = static_cast<uint32_t>(table.patterns.size());
+  table.patterns.push_back(std::move(pattern));
+}
+
+// A part of an address mask: a number up to 65,535, or "*".
+bool mask_part(std::string_view text, uint32_t& part) {
+  if (text == "*") {
+    part = AddressMask::kAny;
+    return true;
+  }
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return false;
+  part = value;
+  return true;
+}
+
+// zone:net/node[.point][@domain], "zone:*" for a whole zone; with
+// net_node_only (PATH and SEEN-BY, which carry no zone or point) the zone
+// may be left out, and neither it nor the point is compared.
+bool parse_mask(std::string_view text, bool net_node_only, AddressMask& mask) {
+  mask = AddressMask{};
+  std::size_t at = text.find('@');
+  if (at != std::string_view::npos) {
+    // A domain on a PATH or SEEN-BY mask would never match: they have none.
+    if (net_node_only || at + 1 == text.size()) return false;
+    mask.domain = std::string(text.substr(at + 1));
+    text = text.substr(0, at);
+  }
+  if (text.empty()) return false;
+  bool ends_in_any = text.back() == '*';
+  std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    if (!mask_part(text.substr(0, colon), mask.zone)) return false;
+    text = text.substr(colon + 1);
+    if (text == "*") {
+      mask.net = mask.node = mask.point = AddressMask::kAny;
+      if (net_node_only) mask.zone = AddressMask::kAny;
+      return true;
+    }
+  } else if (!net_node_only) {
+    return false;
+  }
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  if (!mask_part(text.substr(0, slash), mask.net)) return false;
+  text = text.substr(slash + 1);
+  std::size_t dot = text.find('.');
+  if (!mask_part(text.substr(0, dot), mask.node)) return false;
+  if (dot != std::string_view::npos) {
+    if (!mask_part(text.substr(dot + 1), mask.point)) return false;
+  } else {
+    mask.point = ends_in_any ? AddressMask::kAny : 0;
+  }
+  if (net_node_only) mask.zone = mask.point = AddressMask::kAny;
+  return true;
+}
+
+// "<" or ">", then a number with K or M.
+void read_bound(Line& line, MatchCondition& condition, const char* field) {
+  const std::string usage = std::string(field) + " takes \"<\" or \">\" and a number";
+  if (at_end(line)) bad(line, usage);
+  char sign = line.text[line.pos];
+  if (sign != '<' && sign != '>') bad(line, usage);
+  ++line.pos;
+  std::string_view number = next_word(line);
+  uint64_t scale = 1;
+  if (!number.empty() && (number.back() == 'K' || number.back() == 'M')) {
+    scale = number.back() == 'K' ? 1024 : 1024 * 1024;
+    number.remove_suffix(1);
+  }
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
+    bad(line, usage);
+  uint64_t value = 0;
+  for (char c : number) {
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) bad(line, "number too large " + quoted(number));
+    value = value * 10 + digit;
+  }
+  if (value > UINT64_MAX / scale) bad(line, "number too large " + quoted(number));
+  condition.test = sign == '>' ? MatchTest::more : MatchTest::less;
+  condition.number = value * scale;
+}
+
+// [ "not" ] field test; after names the word in front, for the message.
+MatchCondition read_condition(Line& line, MatchTable& table, std::string_view after) {
+  MatchCondition condition;
+  std::string_view word = next_word(line);
+  if (word == "not") {
+    condition.negated = true;
+    after = word;
+    word = next_word(line);
+  }
+  if (word.empty()) bad(line, "missing field after " + quoted(after));
+  const FieldName* found = nullptr;
+  for (const FieldName& f : kFields)
+    if (word == f.word) found = &f;
+  if (!found) bad(line, "unknown field " + quoted(word));
+  condition.field = found->field;
+  std::string shown(word);
+  if (condition.field == MatchField::kludge) {
+    std::string_view name = peek_word(line);
+    if (name.empty() || name[0] == '"' || name[0] == '~' || name[0] == '/')
+      bad(line, "\"kludge\" needs a name");
+    condition.name = std::string(next_word(line));
+    shown += " " + condition.name;
+  }
+  bool bounded = condition.field == MatchField::size || condition.field == MatchField::lines;
+  if (!bounded && at_end(line)) bad(line, "missing test after " + quoted(shown));
+  switch (condition.field) {
+    case MatchField::size:
+    case MatchField::lines:
+      read_bound(line, condition, found->word);
+      break;
+    case MatchField::origin:
+    case MatchField::msgid:
+    case MatchField::path:
+    case MatchField::seenby: {
+      bool net_node_only =
+          condition.field == MatchField::path || condition.field == MatchField::seenby;
+      std::string_view mask = next_word(line);
+      if (!parse_mask(mask, net_node_only, condition.mask))
+        bad(line, "bad address mask " + quoted(mask));
+      condition.test = MatchTest::address;
+      break;
+    }
+    case MatchField::area:
+    case MatchField::from:
+    case MatchField::to:
+    case MatchField::subject:
+    case MatchField::body:
+    case MatchField::kludge:
+      if (line.text[line.pos] == '/') {
+        read_regex(line, condition, table);
+      } else if (line.text[line.pos] == '~') {
+        ++line.pos;
+        if (!read_text(line, condition.text)) bad(line, "missing wildcard after \"~\"");
+        condition.test = MatchTest::wildcard;
+        condition.pattern = static_cast<uint32_t>(table.patterns.size());
+        table.patterns.push_back(compile_wildcard(condition.text));
+      } else {
+        read_text(line, condition.text);
+        condition.test = MatchTest::equal;
+      }
+      break;
+  }
+  return condition;
+}
+
+bool leap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// YYYY-MM-DD, a day the calendar has, as YYYYMMDD; 0 for anything else.
+uint32_t parse_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return 0;
+  unsigned value[3] = {0, 0, 0};
+  const std::size_t starts[3] = {0, 5, 8}, sizes[3] = {4, 2, 2};
+  for (int part = 0; part < 3; ++part)
+    for (std::size_t i = starts[part]; i < starts[part] + sizes[part]; ++i) {
+      if (text[i] < '0' || text[i] > '9') return 0;
+      value[part] = value[part] * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+  unsigned year = value[0], month = value[1], day = value[2];
+  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year == 0 || month < 1 || month > 12 || day < 1) return 0;
+  unsigned days = kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0);
+  if (day > days) return 0;
+  return year * 10000 + month * 100 + day;
+}
+
+void read_rule(Line& line, MatchRule& rule, MatchTable& table, uint32_t today) {
+  std::string_view action = next_word(line);
+  if (action == "kill") {
+    rule.action = MatchAction::kill;
+  } else if (action == "keep") {
+    rule.action = MatchAction::keep;
+  } else if (action == "audit") {
+    rule.action = MatchAction::audit;
+  } else {
+    bad(line, "unknown action " + quoted(action));
+  }
+  rule.conditions.push_back(read_condition(line, table, action));
+  std::string_view word = next_word(line);
+  while (word == "and") {
+    rule.conditions.push_back(read_condition(line, table, word));
+    word = next_word(line);
+  }
+  if (word == "reason") {
+    if (!read_text(line, rule.reason)) bad(line, "missing text after \"reason\"");
+    word = next_word(line);
+    if (!word.empty() && word != "until") bad(line, "expected \"until\", found " + quoted(word));
+  }
+  if (word == "until") {
+    std::string_view date = next_word(line);
+    if (date.empty()) bad(line, "missing date after \"until\"");
+    rule.until = parse_date(date);
+    if (rule.until == 0) bad(line, "bad date " + quoted(date));
+    rule.expired = rule.until < today;
+    word = next_word(line);
+    if (!word.empty()) bad(line, "expected the end of the line, found " + quoted(word));
+  }
+  if (!word.empty()) bad(line, "expected \"and\", \"reason\" or \"until\", found " + quoted(word));
+}
+
+// Reads the next line, without its line end, into text; false when the
+// input has ended. A line is held only up to its limit: a longer one fails
+// before the rest of it is read.
+bool next_line(Reader& in, std::string& text, unsigned number, const char* label) {
+  text.clear();
+  bool any = false;
+  while (true) {
+    if (in.pos == in.end && !refill(in)) {
+      // A failed read is no end of the file: the rules behind it would be
+      // dropped without a word.
+      if (in.error) fail_errno(label, in.error);
+      break;
+    }
+    any = true;
+    char c = static_cast<char>(in.buffer[in.pos++]);
+    if (c == '\n') break;
+    // One byte over the limit may still be the CR of a CR LF.
+    if (text.size() == kMaxMatchLine + 1)
+      fail_message("\nline longer than " + std::to_string(kMaxMatchLine) + " bytes in line " +
+                   std::to_string(number) + " of " + label + "\n");
+    text += c;
+  }
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.size() > kMaxMatchLine)
+    fail_message("\nline longer than " + std::to_string(kMaxMatchLine) + " bytes in line " +
+                 std::to_string(number) + " of " + label + "\n");
+  return any;
+}
+
+void read_match_rules(Reader& in, const char* label, MatchTable& table, uint32_t today) {
+  table.rules.clear();
+  table.patterns.clear();
+  table.expired = 0;
+  table.index.reset();
+  std::string text;
+  text.reserve(kMaxMatchLine + 1);
+  for (unsigned number = 1; next_line(in, text, number, label); ++number) {
+    Line line{text, 0, number, label};
+    if (at_end(line)) continue;
+    if (table.rules.size() == kMaxMatchRules)
+      bad(line, "more than " + std::to_string(kMaxMatchRules) + " match rules");
+    MatchRule rule;
+    rule.line = number;
+    read_rule(line, rule, table, today);
+    rule.text = text;
+    if (rule.expired) ++table.expired;
+    table.rules.push_back(std::move(rule));
+  }
+  index_match_rules(table);
+}
+
+}  // namespace
+
+uint32_t local_day() {
+  os::LocalTime now = os::local_time();
+  return static_cast<uint32_t>(now.year * 10000 + (now.month + 1) * 100 + now.day);
+}
+
+void load_match_rules(const char* path, MatchTable& table, uint32_t today) {
+  os::Handle handle = os::open_read(path);
+  if (handle == os::kNoHandle) fail_errno(path);
+  unsigned char buffer[4096];
+  Reader in = make_reader(handle, buffer, sizeof buffer);
+  read_match_rules(in, path, table, today);
+  os::close(handle);
+}
+
+void parse_match_rules(const char* data, std::size_t size, const char* label, MatchTable& table,
+                       uint32_t today) {
+  Reader in = memory_reader(data, size);
+  read_match_rules(in, label, table, today);
+}

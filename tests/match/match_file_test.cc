@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "match/match.h"
+#include "support/failure.h"
+#include "support/match_text.h"
+#include "support/run_binary.h"
+
+namespace {
+
+constexpr uint32_t kToday = 20260115;
+
+struct Loaded {
+  MatchTable table;
+  std::string failure;
+};
+
+Loaded parse(const std::string& text, uint32_t today = kToday) {
+  Loaded loaded;
+  loaded.failure = failure_of(
+      [&] { parse_match_rules(text.data(), text.size(), "m.cfg", loaded.table, today); });
+  return loaded;
+}
+
+std::string in_line(int line, const std::string& what) {
+  return "\n" + what + " in line " + std::to_string(line) + " of m.cfg\n";
+}
+
+std::string in_column(int line, int column, const std::string& what) {
+  return "\n" + what + " in line " + std::to_string(line) + ", column " + std::to_string(column) +
+         " of m.cfg\n";
+}
+
+TEST(MatchFile, RuleLines) {
+  struct Case {
+    std::string line, rule;
+  } cases[] = {
+      {"kill from \"John Doe\"", "kill: from = \"John Doe\""},
+      {"keep to Sysop", "keep: to = \"Sysop\""},
+      {"audit area R50.SYSOP", "audit: area = \"R50.SYSOP\""},
+      {"\tkill\t from  x \t", "kill: from = \"x\""},
+      {"kill from x#comment", "kill: from = \"x\""},
+      {"kill from \"\"", "kill: from = \"\""},
+      // A keyword where a test stands is the test's text.
+      {"kill subject reason", "kill: subject = \"reason\""},
+      {"kill subject \"# no comment\" # a comment", "kill: subject = \"# no comment\""},
+      {"kill from \"a \\\"q\\\" \\\\ \\n\"", "kill: from = \"a \"q\" \\ \\n\""},
+      {"kill from \"\xe4r\xe9\" and to \xfc\xdf",
+       "kill: from = \"\xe4r\xe9\" and to = \"\xfc\xdf\""},
+      {"kill subject ~*spam*", "kill: subject ~ \"*spam*\""},
+      {"kill subject ~ \"buy ?ow*\"", "kill: subject ~ \"buy ?ow*\""},
+      {"kill area ~R50.* and not from ~\"a b\"", "kill: area ~ \"R50.*\" and not from ~ \"a b\""},
+      {"kill body /https?:\\/\\/spam\\.example/i", "kill: body / \"https?://spam\\.example\" i"},
+      {"kill body /a#b c/ # comment", "kill: body / \"a#b c\""},
+      {"kill body /\\\\/", "kill: body / \"\\\\\""},
+      {"kill body /^\\x01TID: Spam\\b/", "kill: body / \"^\\x01TID: Spam\\b\""},
+      {"kill kludge TID ~\"Spam*\"", "kill: kludge TID ~ \"Spam*\""},
+      {"kill kludge PID /^x/i and kludge CHRS CP866",
+       "kill: kludge PID / \"^x\" i and kludge CHRS = \"CP866\""},
+      {"kill origin 2:5020/1", "kill: origin @ 2:5020/1.0"},
+      {"kill origin 2:5020/1.5", "kill: origin @ 2:5020/1.5"},
+      {"kill origin 2:5020/1.*", "kill: origin @ 2:5020/1.*"},
+      {"kill origin 2:5020/*", "kill: origin @ 2:5020/*.*"},
+      {"kill origin 2:*", "kill: origin @ 2:*/*.*"},
+      {"kill not origin 2:*/*", "kill: not origin @ 2:*/*.*"},
+      {"kill origin 0:0/0.0", "kill: origin @ 0:0/0.0"},
+      {"kill origin 65535:65535/65535.65535", "kill: origin @ 65535:65535/65535.65535"},
+      {"kill msgid 1:2/3@FidoNet", "kill: msgid @ 1:2/3.0@FidoNet"},
+      {"kill msgid 1:2/*@fidonet", "kill: msgid @ 1:2/*.*@fidonet"},
+      {"kill path 5020/*", "kill: path @ *:5020/*.*"},
+      {"kill seenby 5020/1", "kill: seenby @ *:5020/1.*"},
+      {"kill path 2:5020/1.7", "kill: path @ *:5020/1.*"},
+      {"kill seenby */*", "kill: seenby @ *:*/*.*"},
+      {"kill size >10K", "kill: size > 10240"},
+      {"kill size > 2M", "kill: size > 2097152"},
+      {"kill lines <3", "kill: lines < 3"},
+      {"kill size >0", "kill: size > 0"},
+      {"kill size <18446744073709551615", "kill: size < 18446744073709551615"},
+      {"kill size <17592186044415M", "kill: size < 18446744073708503040"},
+      {"kill from x and to y and subject ~z",
+       "kill: from = \"x\" and to = \"y\" and subject ~ \"z\""},
+      {"kill from x reason \"spam node\"", "kill: from = \"x\" | reason \"spam node\""},
+      {"kill from x reason robot", "kill: from = \"x\" | reason \"robot\""},
+      {"kill from x reason \"\xe4 (#1)\" until 2026-12-31",
+       "kill: from = \"x\" | reason \"\xe4 (#1)\" | until 20261231"},
+      {"kill from x until 2026-01-15", "kill: from = \"x\" | until 20260115"},
+      {"kill from x until 2026-01-14", "kill: from = \"x\" | until 20260114 expired"},
+      {"kill from x until 2024-02-29", "kill: from = \"x\" | until 20240229 expired"},
+      {"kill from x until 2000-02-29", "kill: from = \"x\" | until 20000229 expired"},
+  };
+  for (const Case& c : cases) {
+    for (const char* end : {"\n", "\r\n", ""}) {
+      Loaded loaded = parse(c.line + end);
+      ASSERT_EQ(loaded.failure, "") << c.line;
+      ASSERT_EQ(loaded.table.rules.size(), 1u) << c.line;
+      const MatchRule& rule = loaded.table.rules[0];
+      EXPECT_EQ(describe(rule), c.rule) << c.line;
+      EXPECT_EQ(rule.text, c.line);
+      EXPECT_EQ(rule.line, 1u);
+      EXPECT_EQ(loaded.table.expired, rule.expired ? 1u : 0u) << c.line;
+    }
+  }
+}
+
+TEST(MatchFile, RejectedLines) {
+  std::string long_word(60, 'x');
+  struct Case {
+    std::string text, failure;
+  } cases[] = {
+      {"frm x\n", in_line(1, "unknown action \"frm\"")},
+      {"Kill from x\n", in_line(1, "unknown action \"Kill\"")},
+      {"\"kill\" from x\n", in_line(1, "unknown action \"\"kill\"\"")},
+      {long_word + "\n", in_line(1, "unknown action \"" + long_word.substr(0, 40) + "...\"")},
+      {"# one\n\n  kill frm x\n", in_line(3, "unknown field \"frm\"")},
+      {"kill FROM x\n", in_line(1, "unknown field \"FROM\"")},
+      {"kill not not from x\n", in_line(1, "unknown field \"not\"")},
+      {"kill\n", in_line(1, "missing field after \"kill\"")},
+      {"audit # from x\n", in_line(1, "missing field after \"audit\"")},
+      {"kill not\n", in_line(1, "missing field after \"not\"")},
+      {"kill from x and\n", in_line(1, "missing field after \"and\"")},
+      {"kill from\n", in_line(1, "missing test after \"from\"")},
+      {"kill from  # x\n", in_line(1, "missing test after \"from\"")},
+      {"kill origin\n", in_line(1, "missing test after \"origin\"")},
+      {"kill kludge\n", in_line(1, "\"kludge\" needs a name")},
+      {"kill kludge ~x\n", in_line(1, "\"kludge\" needs a name")},
+      {"kill kludge /x/\n", in_line(1, "\"kludge\" needs a name")},
+      {"kill kludge TID\n", in_line(1, "missing test after \"kludge TID\"")},
+      {"kill from ~\n", in_line(1, "missing wildcard after \"~\"")},
+      {"kill from ~ # x\n", in_line(1, "missing wildcard after \"~\"")},
+      {"kill from \"abc\n", in_line(1, "unterminated string")},
+      {"kill from \"abc\\\"\n", in_line(1, "unterminated string")},
+      {"kill from x reason \"a\n", in_line(1, "unterminated string")},
+      {"kill from \"a\"b\n", in_line(1, "expected a blank after the string, found \"b\"")},
+      {"kill body /abc\n", in_line(1, "unterminated regular expression")},
+      {"kill body /abc\\/\n", in_line(1, "unterminated regular expression")},
+      {"kill body /abc\\\n", in_line(1, "unterminated regular expression")},
+      {"kill body /x/g\n",
+       in_line(1, "expected a blank after the regular expression, found \"g\"")},
+      {"kill body /x/ii\n",
+       in_line(1, "expected a blank after the regular expression, found \"i\"")},
+      {"kill body /a(/\n", in_column(1, 14, "regular expression: missing closing parenthesis")},
+      // The column counts the line's bytes, the escapes of the slashes too.
+      {"kill body /\\/\\/a(/\n",
+       in_column(1, 18, "regular expression: missing closing parenthesis")},
+      {"\nkill body /a)b/i\n",
+       in_column(2, 13, "regular expression: unmatched closing parenthesis")},
+      {"kill origin 2:50x0/1\n", in_line(1, "bad address mask \"2:50x0/1\"")},
+      {"kill origin 5020/1\n", in_line(1, "bad address mask \"5020/1\"")},
+      {"kill origin 2:65536/1\n", in_line(1, "bad address mask \"2:65536/1\"")},
+      {"kill origin 2:5020\n", in_line(1, "bad address mask \"2:5020\"")},
+      {"kill origin 2:5020/\n", in_line(1, "bad address mask \"2:5020/\"")},
+      {"kill origin 2:5020/1.\n", in_line(1, "bad address mask \"2:5020/1.\"")},
+      {"kill origin 2:5020/1.2.3\n", in_line(1, "bad address mask \"2:5020/1.2.3\"")},
+      {"kill origin 2:5020/1@\n", in_line(1, "bad address mask \"2:5020/1@\"")},
+      {"kill origin -2:5020/1\n", in_line(1, "bad address mask \"-2:5020/1\"")},
+      {"kill msgid ~2:*\n", in_line(1, "bad address mask \"~2:*\"")},
+      {"kill path 5020/1@fidonet\n", in_line(1, "bad address mask \"5020/1@fidonet\"")},
+      {"kill seenby 5020\n", in_line(1, "bad address mask \"5020\"")},
+      {"kill size 10\n", in_line(1, "size takes \"<\" or \">\" and a number")},
+      {"kill size\n", in_line(1, "size takes \"<\" or \">\" and a number")},
+      {"kill lines >\n", in_line(1, "lines takes \"<\" or \">\" and a number")},
+      {"kill size >10k\n", in_line(1, "size takes \"<\" or \">\" and a number")},
+      {"kill size >1KB\n", in_line(1, "size takes \"<\" or \">\" and a number")},
+      {"kill size >-1\n", in_line(1, "size takes \"<\" or \">\" and a number")},
+      {"kill size >18446744073709551616\n",
+       in_line(1, "number too large \"18446744073709551616\"")},
+      {"kill size >17592186044416M\n", in_line(1, "number too large \"17592186044416\"")},
+      {"kill from x or to y\n",
+       in_line(1, "expected \"and\", \"reason\" or \"until\", found \"or\"")},
+      {"kill from x y\n", in_line(1, "expected \"and\", \"reason\" or \"until\", found \"y\"")},
+      {"kill from x reason\n", in_line(1, "missing text after \"reason\"")},
+      {"kill from x reason r and to y\n", in_line(1, "expected \"until\", found \"and\"")},
+      {"kill from x until\n", in_line(1, "missing date after \"until\"")},
+      {"kill from x until 2026-12-31 reason y\n",
+       in_line(1, "expected the end of the line, found \"reason\"")},
+      {"kill from x until 2026-02-30\n", in_line(1, "bad date \"2026-02-30\"")},
+      {"kill from x until 2025-02-29\n", in_line(1, "bad date \"2025-02-29\"")},
+      {"kill from x until 1900-02-29\n", in_line(1, "bad date \"1900-02-29\"")},
+      {"kill from x until 2026-13-01\n", in_line(1, "bad date \"2026-13-01\"")},
+      {"kill from x until 2026-00-10\n", in_line(1, "bad date \"2026-00-10\"")},
+      {"kill from x until 2026-04-31\n", in_line(1, "bad date \"2026-04-31\"")},
+      {"kill from x until 2026-01-00\n", in_line(1, "bad date \"2026-01-00\"")},
+      {"kill from x until 2026-1-01\n", in_line(1, "bad date \"2026-1-01\"")},
+      {"kill from x until 20260101\n", in_line(1, "bad date \"20260101\"")},
+      {"kill from x until 0000-01-01\n", in_line(1, "bad date \"0000-01-01\"")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text).failure, c.failure) << c.text;
+}
+
+TEST(MatchFile, LineNumbersCountEveryLine) {
+  Loaded loaded = parse(
+      "# spam\r\n\r\nkill from a\r\n   # aside\n\t \nkeep to b # why\nkill from c until "
+      "2025-12-31");
+  ASSERT_EQ(loaded.failure, "");
+  ASSERT_EQ(loaded.table.rules.size(), 3u);
+  const MatchRule* r = loaded.table.rules.data();
+  EXPECT_EQ(r[0].line, 3u);
+  EXPECT_EQ(r[0].text, "kill from a");
+  EXPECT_EQ(r[1].line, 6u);
+  EXPECT_EQ(r[1].text, "keep to b # why");
+  EXPECT_EQ(r[2].line, 7u);
+  EXPECT_TRUE(r[2].expired);
+  EXPECT_EQ(loaded.table.expired, 1u);
+}
+
+TEST(MatchFile, ExpiryFollowsTheDayPassedIn) {
+  const std::string text = "kill from a until 2026-03-01\nkill from b until 2026-02-28\n";
+  Loaded before = parse(text, 20260228);
+  Loaded after = parse(text, 20260301);
+  ASSERT_EQ(before.failure, "");
+  ASSERT_EQ(after.failure, "");
+  EXPECT_FALSE(before.table.rules[0].expired);
+  EXPECT_FALSE(before.table.rules[1].expired);
+  EXPECT_FALSE(after.table.rules[0].expired);
+  EXPECT_TRUE(after.table.rules[1].expired);
+  EXPECT_EQ(after.table.expired, 1u);
+  EXPECT_EQ(after.table.rules[1].until, 20260228u);
+}
+
+TEST(MatchFile, LongestLine) {
+  const std::string rule = "kill from ";
+  const std::string fits = rule + std::string(kMaxMatchLine - rule.size(), 'a');
+  const std::string comment = "#" + std::string(kMaxMatchLine - 1, '#');
+  for (std::string end : {"\n", "\r\n", ""}) {
+    const std::string between = end.empty() ? "\n" : end;
+    Loaded loaded = parse("# first" + between + comment + between + fits + end);
+    ASSERT_EQ(loaded.failure, "") << end.size();
+    ASSERT_EQ(loaded.table.rules.size(), 1u);
+    EXPECT_EQ(loaded.table.rules[0].text, fits);
+    EXPECT_EQ(loaded.table.rules[0].line, 3u);
+    EXPECT_EQ(parse("# first\n" + fits + "a" + end).failure,
+              in_line(2, "line longer than 4096 bytes"));
+    EXPECT_EQ(parse("# first\n" + comment + "#" + end).failure,
+              in_line(2, "line longer than 4096 bytes"));
+  }
+  // A CR that does not end the line is one of its bytes.
+  EXPECT_EQ(parse(fits + "\r\r\n").failure, in_line(1, "line longer than 4096 bytes"));
+  EXPECT_EQ(parse(fits + "\rkill from b\n").failure, in_line(1, "line longer than 4096 bytes"));
+}
+
+TEST(MatchFile, MostRules) {
+  std::string text;
+  for (uint32_t i = 0; i < kMaxMatchRules; ++i) text += "kill from a\n";
+  Loaded full = parse(text + "# the last\n\n");
+  ASSERT_EQ(full.failure, "");
+  ASSERT_EQ(full.table.rules.size(), kMaxMatchRules);
+  EXPECT_EQ(full.table.rules.back().line, kMaxMatchRules);
+  EXPECT_EQ(parse(text + "# one more\n\nkill from b\n").failure,
+            in_line(65538, "more than 65535 match rules"));
+}
+
+TEST(MatchFile, PatternsAreCompiledAsWritten) {
+  Loaded loaded = parse(
+      "kill subject ~\"a b*\" and body /x\\/y$/i\n"
+      "kill from ~?\xe4 and body /^\\x41$/\n");
+  ASSERT_EQ(loaded.failure, "");
+  struct Case {
+    std::size_t rule, condition;
+    std::string text;
+    bool matches;
+  } cases[] = {
+      {0, 0, "A B c", true}, {0, 0, "xa b", false}, {0, 1, "1 X/Y\r2", true}, {0, 1, "X/Yz", false},
+      {1, 0, "Z\xe4", true}, {1, 0, "\xe4", false}, {1, 1, "B\rA\r", true},   {1, 1, "a", false},
+  };
+  for (const Case& c : cases) {
+    const MatchCondition& condition = loaded.table.rules[c.rule].conditions[c.condition];
+    ASSERT_LT(condition.pattern, loaded.table.patterns.size());
+    EXPECT_EQ(
+        pattern_matches(loaded.table.patterns[condition.pattern], c.text.data(), c.text.size()),
+        c.matches)
+        << c.rule << " " << c.condition << " " << c.text;
+  }
+}
+
+TEST(MatchFile, ReadAgainReplacesTheTable) {
+  Loaded loaded = parse("kill from ~a* until 2020-01-01\n");
+  ASSERT_EQ(loaded.failure, "");
+  std::string text = "keep to b\n";
+  ASSERT_EQ(failure_of([&] {
+              parse_match_rules(text.data(), text.size(), "m.cfg", loaded.table, kToday);
+            }),
+            "");
+  ASSERT_EQ(loaded.table.rules.size(), 1u);
+  EXPECT_EQ(describe(loaded.table.rules[0]), "keep: to = \"b\"");
+  EXPECT_EQ(loaded.table.expired, 0u);
+  EXPECT_TRUE(loaded.table.patterns.empty());
+}
+
+TEST(MatchFile, FromDisk) {
+  TempDir dir;
+  const std::string path = (dir.path / "match.cfg").string();
+  write_file(path, "# robots\nkill kludge TID ~\"Spam*\" reason robot\n");
+  MatchTable table;
+  ASSERT_EQ(failure_of([&] { load_match_rules(path.c_str(), table, kToday); }), "");
+  ASSERT_EQ(table.rules.size(), 1u);
+  EXPECT_EQ(describe(table.rules[0]), "kill: kludge TID ~ \"Spam*\" | reason \"robot\"");
+  EXPECT_EQ(table.rules[0].line, 2u);
+
+  write_file(path, "kill to\n");
+  EXPECT_EQ(failure_of([&] { load_match_rules(path.c_str(), table, kToday); }),
+            "\nmissing test after \"to\" in line 1 of " + path + "\n");
+  const std::string missing = (dir.path / "none.cfg").string();
+  EXPECT_EQ(failure_of([&] { load_match_rules(missing.c_str(), table, kToday); }),
+            error_of(missing, ENOENT) + "\n");
+}
+
+uint32_t c_library_day() {
+  std::time_t now = std::time(nullptr);
+  const std::tm* t = std::localtime(&now);
+  return static_cast<uint32_t>((t->tm_year + 1900) * 10000 + (t->tm_mon + 1) * 100 + t->tm_mday);
+}
+
+TEST(MatchFile, LocalDay) {
+  // Read on both sides, for a run that passes midnight.
+  uint32_t before = c_library_day();
+  uint32_t day = local_day();
+  uint32_t after = c_library_day();
+  EXPECT_TRUE(day == before || day == after) << day;
+}
+
+}  // namespace
