@@ -8,9 +8,12 @@ rem   C:\ftn\chaffer-hook.cmd
 rem and from binkd's configuration, as soon as a packet has arrived:
 rem   exec "!cmd /c C:\\ftn\\chaffer-hook.cmd *F" *.pkt *.PKT
 rem
-rem CHAFFER_RULES names the rule file, CHAFFER_LOG a log to append the report
-rem lines to (default: standard output and the error stream), CHAFFER the
-rem program (a batch file as well, run by call). The exit status is chaffer's:
+rem CHAFFER_RULES names the rule file, CHAFFER_MATCH the match file (see
+rem chaffer-match(5); unset or empty, none), CHAFFER_LOG a log to append the
+rem report lines to (default: standard output and the error stream), CHAFFER
+rem the program (a batch file as well, run by call). A relative
+rem CHAFFER_MATCH is made absolute before the hook changes to the packet's
+rem directory. The exit status is chaffer's:
 rem 0 after a complete run, 2 when the packet is damaged and exactly as it
 rem was, for the tosser's own handling of bad packets, 1 when chaffer could
 rem not filter it for any other reason (a bad rule file, a full disk): the
@@ -39,6 +42,7 @@ if "%~1"=="" (
     exit /b 1
 )
 for %%I in ("%RULES%") do set "RULES=%%~fI"
+if not "%CHAFFER_MATCH%"=="" for %%I in ("%CHAFFER_MATCH%") do set "CHAFFER_MATCH=%%~fI"
 if defined LOG for %%I in ("%LOG%") do set "LOG=%%~fI"
 for %%I in ("%CHAFFER%") do if not "%%~nxI"=="%%~I" set "CHAFFER=%%~fI"
 if defined LOCK for %%I in ("%LOCK%") do set "LOCK=%%~fI"

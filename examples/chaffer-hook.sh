@@ -7,9 +7,11 @@
 # and from binkd's configuration, as soon as a packet has arrived:
 #   exec "!/usr/local/bin/chaffer-hook.sh *F" *.pkt *.PKT
 #
-# CHAFFER_RULES names the rule file, CHAFFER_LOG a log to append the report
-# lines to (default: standard output and the error stream), CHAFFER the
-# program. The exit status is chaffer's: 0 after a complete run, 2 when the
+# CHAFFER_RULES names the rule file, CHAFFER_MATCH the match file (see
+# chaffer-match(5); unset or empty, none), CHAFFER_LOG a log to append the
+# report lines to (default: standard output and the error stream), CHAFFER
+# the program. The hook makes a relative CHAFFER_MATCH absolute before it
+# changes to the packet's directory; chaffer reads it from there. The exit status is chaffer's: 0 after a complete run, 2 when the
 # packet is damaged and exactly as it was, for the tosser's own handling of
 # bad packets, 1 when chaffer could not filter it for any other reason (a bad
 # rule file, a full disk): the packet is as it was, and tossed so its spam
@@ -26,6 +28,7 @@
 # hook finds the lock held for it and goes ahead.
 set -u
 RULES=${CHAFFER_RULES:-/etc/ftn/chaffer.rules}
+MATCH=${CHAFFER_MATCH:-}
 LOG=${CHAFFER_LOG:-}
 CHAFFER=${CHAFFER:-chaffer}
 LOCK=${CHAFFER_LOCK:-}
@@ -37,6 +40,12 @@ if [ $# -lt 1 ]; then
     exit 1
 fi
 case $RULES in /*) ;; *) RULES=$PWD/$RULES ;; esac
+case $MATCH in
+    '') ;;
+    /*) CHAFFER_MATCH=$MATCH ;;
+    *) CHAFFER_MATCH=$PWD/$MATCH ;;
+esac
+[ -z "$MATCH" ] || export CHAFFER_MATCH
 case $LOG in '' | /*) ;; *) LOG=$PWD/$LOG ;; esac
 case $CHAFFER in /*) ;; */*) CHAFFER=$PWD/$CHAFFER ;; esac
 case $FLOCK in /*) ;; */*) FLOCK=$PWD/$FLOCK ;; esac

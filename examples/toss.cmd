@@ -5,6 +5,9 @@ rem
 rem Set these in the environment, or change the defaults below:
 rem   INBOUND  the directory the mailer puts packets in
 rem   RULES    the rule file, see chaffer-rules(5)
+rem   MATCH    the match file, see chaffer-match(5) (default: empty, none);
+rem            passed on as CHAFFER_MATCH to every program the script runs,
+rem            the tosser too, so that a chaffer-hook.cmd it calls gets it
 rem   HOLD     where a packet goes that chaffer refused (default: INBOUND\hold)
 rem   LOG      chaffer's report lines and this script's notes are appended here
 rem   TOSSER   the command line that tosses the inbound, run once at the end
@@ -12,7 +15,10 @@ rem   CHAFFER  the chaffer program
 rem   RECOVER  the chaffer-recover program
 rem   LOCK     the lock that keeps a second instance out, a directory
 rem            (default: the inbound's path with .lock appended)
-rem Relative paths are taken from where the script was started. A program may
+rem Relative paths are taken from where the script was started, MATCH's too.
+rem With MATCH empty the script sets no match file of its own: a
+rem CHAFFER_MATCH that it was started with reaches chaffer unchanged, as on
+rem Linux, so make that one an absolute path. A program may
 rem be a batch file (.cmd or .bat) as well; it is run by call, which reads a
 rem "%" in a packet's name as the start of a variable.
 rem
@@ -66,6 +72,7 @@ rem Every path is taken from where the script was started, before the cd; a
 rem program named without a directory is looked for along PATH.
 for %%I in ("%INBOUND%") do set "INBOUND=%%~fI"
 for %%I in ("%RULES%") do set "RULES=%%~fI"
+if not "%MATCH%"=="" for %%I in ("%MATCH%") do set "CHAFFER_MATCH=%%~fI"
 for %%I in ("%HOLD%") do set "HOLD=%%~fI"
 for %%I in ("%LOG%") do set "LOG=%%~fI"
 for %%I in ("%CHAFFER%") do if not "%%~nxI"=="%%~I" set "CHAFFER=%%~fI"

@@ -4,6 +4,9 @@
 # Set these in the environment, or change the defaults below:
 #   INBOUND  the directory the mailer puts packets in
 #   RULES    the rule file, see chaffer-rules(5)
+#   MATCH    the match file, see chaffer-match(5) (default: empty, none);
+#            passed on as CHAFFER_MATCH to every program the script runs,
+#            the tosser too, so that a chaffer-hook.sh it calls gets it
 #   HOLD     where a packet goes that chaffer refused (default: INBOUND/hold)
 #   LOG      chaffer's report lines and this script's notes are appended here
 #   TOSSER   the command that tosses the inbound, run once at the end
@@ -11,8 +14,9 @@
 #   RECOVER  the chaffer-recover program (given CHAFFER_QUARANTINE too,
 #            when that is set: make it an absolute path)
 #   CHECK    the chaffer-check program
-#   BAD_RULES  what to do when the rule file is bad: "toss" (the default)
-#            tosses the packets unfiltered, "hold" holds them all
+#   BAD_RULES  what to do when the rule file or the match file is bad:
+#            "toss" (the default) tosses the packets unfiltered, "hold" holds
+#            them all
 #   LOCK     the lock that keeps a second instance out (default: the
 #            inbound's path with .lock appended, /var/spool/ftn/inbound.lock)
 #   FLOCK    the flock program of util-linux
@@ -54,17 +58,25 @@
 #
 # The rule file is checked once, with chaffer-check --rules, before any
 # packet: a typo in it is reported once, loudly, in the log and on the error
-# stream, instead of as a refusal of every packet. Then BAD_RULES decides:
-# with "toss" no packet is filtered and the tosser gets them all as they came
-# (mail goes on, the spam with it); with "hold" every packet goes to HOLD
-# until the sysop has mended the rule file.
+# stream, instead of as a refusal of every packet. chaffer-check reads
+# CHAFFER_MATCH as chaffer does, so the same check covers the match file.
+# Then BAD_RULES decides: with "toss" no packet is filtered and the tosser
+# gets them all as they came (mail goes on, the spam with it); with "hold"
+# every packet goes to HOLD until the sysop has mended the file.
+#
+# MATCH is made absolute like RULES, since chaffer runs from the inbound.
+# With MATCH empty the script sets no match file of its own and leaves the
+# environment as it is: a CHAFFER_MATCH that the script was started with
+# reaches chaffer and chaffer-check unchanged, as CHAFFER_QUARANTINE does, so
+# make that one an absolute path. MATCH, when set, takes its place.
 #
 # Exit status: that of the tosser, or 1 when a packet was held, when the
-# rule file is bad, or when the script stopped before the tosser.
+# rule file or the match file is bad, or when the script stopped before the tosser.
 set -u
 
 INBOUND=${INBOUND:-/var/spool/ftn/inbound}
 RULES=${RULES:-/etc/ftn/chaffer.rules}
+MATCH=${MATCH:-}
 HOLD=${HOLD:-$INBOUND/hold}
 LOG=${LOG:-/var/log/ftn/chaffer.log}
 TOSSER=${TOSSER:-crashmail TOSS}
@@ -85,6 +97,10 @@ absolute() {
 }
 INBOUND=$(absolute "$INBOUND")
 RULES=$(absolute "$RULES")
+if [ -n "$MATCH" ]; then
+    CHAFFER_MATCH=$(absolute "$MATCH")
+    export CHAFFER_MATCH
+fi
 HOLD=$(absolute "$HOLD")
 LOG=$(absolute "$LOG")
 case $CHAFFER in */*) CHAFFER=$(absolute "$CHAFFER") ;; esac
@@ -213,10 +229,13 @@ rules=good
 if ! "$CHECK" --rules "$RULES" >/dev/null 2>>"$LOG" 9>&-; then
     rules=bad
     held=1
+    # chaffer-check's message in the log names the file that is at fault.
+    bad="THE RULE FILE $RULES"
+    [ -z "${CHAFFER_MATCH:-}" ] || bad="$bad OR THE MATCH FILE $CHAFFER_MATCH"
     if [ "$BAD_RULES" = hold ]; then
-        note "THE RULE FILE $RULES IS BAD (see $LOG): holding every packet"
+        note "$bad IS BAD (see $LOG): holding every packet"
     else
-        note "THE RULE FILE $RULES IS BAD (see $LOG): tossing every packet UNFILTERED"
+        note "$bad IS BAD (see $LOG): tossing every packet UNFILTERED"
     fi
 fi
 

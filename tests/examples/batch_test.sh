@@ -5,6 +5,8 @@
 #
 # Usage: batch_test.sh CHAFFER_EXE EXAMPLES_DIR [CHAFFER_RECOVER_EXE]
 set -u
+# A match file of the caller's would change what the real chaffer kills.
+unset CHAFFER_MATCH
 
 chaffer=$(realpath "$1")
 examples=$(realpath "$2")
@@ -266,6 +268,36 @@ status=$?
 [ "$status" -eq 0 ] || fail "hook exit status $status under toss.cmd, not 0"
 cmp -s "$work/hook/z.pkt" "$work/ref/s.pkt" || fail "hook did not filter under toss.cmd"
 [ -d "$work/hook.lock" ] || fail "hook removed the lock that toss.cmd holds"
+
+# The match file reaches chaffer as an absolute CHAFFER_MATCH, from toss.cmd
+# and from the hook; without MATCH toss.cmd sets none, and one the caller had
+# passes unchanged.
+crlf >"$work/seeing.cmd" <<'EOS'
+@echo off
+>>"%SEEN%" echo.[%CHAFFER_MATCH%]
+EOS
+export SEEN
+SEEN=$(win "$work/seen")
+mkdir "$work/match"
+# settings | what chaffer must see
+while IFS='|' read -r settings seen; do
+    rm -f "$work/seen" "$work/match"/*
+    cp "$sample" "$work/match/0000abcd.pkt"
+    # The settings are words on purpose.
+    toss INBOUND=match CHAFFER="$(win "$work/seeing.cmd")" $settings
+    [ "$(unix_text "$work/seen")" = "[$seen]" ] ||
+        fail "$settings: chaffer saw: $(unix_text "$work/seen")"
+done <<EOT
+MATCH=m\\x.match|$(win "$work")\\m\\x.match
+MATCH=|
+CHAFFER_MATCH=C:\\ftn\\inherited.match|C:\\ftn\\inherited.match
+EOT
+rm -f "$work/seen"
+cp "$sample" "$work/hook/m.pkt"
+hook_packet='..\hook\m.pkt'
+hook CHAFFER="$(win "$work/seeing.cmd")" CHAFFER_MATCH=r.match CHAFFER_LOCK_HELD="$(win "$work/hook.lock")"
+[ "$(unix_text "$work/seen")" = "[$(win "$work/elsewhere")\r.match]" ] ||
+    fail "hook: chaffer saw: $(unix_text "$work/seen")"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2

@@ -12,6 +12,8 @@ recover=${3:-}
 check=${4:-$(dirname "$chaffer")/chaffer-check}
 release=${5:-$(dirname "$chaffer")/chaffer-release}
 rules=$examples/chaffer.rules
+# A match file of the caller's would change what the real chaffer kills.
+unset CHAFFER_MATCH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -174,6 +176,77 @@ for setting in toss hold; do
     fi
 done
 BAD_RULES=none sh "$examples/toss.sh" 2>"$err_file" && fail "BAD_RULES=none accepted"
+
+# The match file reaches chaffer, chaffer-check and the tosser as an absolute
+# CHAFFER_MATCH, whatever directory they run in. Without MATCH the script
+# sets none of its own: one the caller had passes unchanged, and MATCH takes
+# its place. Stand-ins write down what they were given; the check refuses a
+# match file that says so, as chaffer-check refuses a bad one.
+cat >"$work/seeing-chaffer" <<'EOS'
+#!/bin/sh
+echo "chaffer ${CHAFFER_MATCH-unset}" >>"$SEEN"
+EOS
+cat >"$work/seeing-check" <<'EOS'
+#!/bin/sh
+echo "check ${CHAFFER_MATCH-unset}" >>"$SEEN"
+if [ -n "${CHAFFER_MATCH:-}" ] && grep -q bad "$CHAFFER_MATCH"; then
+    echo "$CHAFFER_MATCH: line 1: unknown action" >&2
+    exit 1
+fi
+EOS
+cat >"$work/seeing-tosser" <<'EOS'
+#!/bin/sh
+echo "tosser ${CHAFFER_MATCH-unset}" >>"$SEEN"
+EOS
+chmod +x "$work/seeing-chaffer" "$work/seeing-check" "$work/seeing-tosser"
+mkdir "$work/match" "$work/m" "$work/away"
+echo "kill origin 2:5020/*" >"$work/m/x.match"
+echo "bad rule" >"$work/m/bad.match"
+export SEEN="$work/seen"
+# settings | the CHAFFER_MATCH every program must see
+while IFS='|' read -r settings seen; do
+    rm -f "$SEEN" "$work/match"/*
+    cp "$examples/sample.pkt" "$work/match/0000abcd.pkt"
+    # shellcheck disable=SC2086 # the settings are words on purpose
+    toss_at match CHAFFER="$work/seeing-chaffer" CHECK="$work/seeing-check" \
+        TOSSER="$work/seeing-tosser" $settings
+    status=$?
+    [ "$status" -eq 0 ] || fail "$settings: exit status $status: $(cat "$err_file")"
+    expected="check $seen
+chaffer $seen
+tosser $seen"
+    [ "$(cat "$SEEN")" = "$expected" ] || fail "$settings: the programs saw: $(cat "$SEEN")"
+done <<EOT
+MATCH=m/x.match|$work/m/x.match
+MATCH=$work/m/x.match|$work/m/x.match
+MATCH=|unset
+CHAFFER_MATCH=/etc/ftn/inherited.match|/etc/ftn/inherited.match
+CHAFFER_MATCH=/etc/ftn/inherited.match MATCH=m/x.match|$work/m/x.match
+EOT
+# A bad match file is a bad rule file to BAD_RULES.
+rm -f "$SEEN" "$work/match"/*
+cp "$examples/sample.pkt" "$work/match/0000abcd.pkt"
+toss_at match CHAFFER="$work/seeing-chaffer" CHECK="$work/seeing-check" \
+    TOSSER="$work/seeing-tosser" MATCH=m/bad.match BAD_RULES=hold
+status=$?
+[ "$status" -eq 1 ] || fail "bad match file: exit status $status, not 1"
+grep -q "^toss.sh: THE RULE FILE $rules OR THE MATCH FILE $work/m/bad.match IS BAD (see $work/chaffer.log): holding every packet$" \
+    "$err_file" || fail "bad match file: sysop not told: $(cat "$err_file")"
+grep -q "^$work/m/bad.match: line 1: unknown action$" "$work/chaffer.log" ||
+    fail "bad match file: the check's message not logged"
+cmp -s "$work/match/hold/0000abcd.pkt" "$examples/sample.pkt" || fail "bad match file: packet not held"
+grep -q '^chaffer ' "$SEEN" && fail "bad match file: chaffer ran"
+# The hook, from elsewhere, with a relative CHAFFER_MATCH and without one.
+for given in r.match ''; do
+    rm -f "$SEEN"
+    (cd "$work/away" && CHAFFER_RULES="$rules" CHAFFER_MATCH=$given CHAFFER="$work/seeing-chaffer" \
+        sh "$examples/chaffer-hook.sh" ../match/0000abcd.pkt)
+    status=$?
+    [ "$status" -eq 0 ] || fail "hook with CHAFFER_MATCH=$given: exit status $status"
+    seen=${given:+$work/away/$given}
+    [ "$(cat "$SEEN")" = "chaffer ${seen:-}" ] ||
+        fail "hook with CHAFFER_MATCH=$given: chaffer saw: $(cat "$SEEN")"
+done
 
 # Again: a held name is never replaced.
 cp "$work/damaged" "$inbound/0000dead.pkt"
