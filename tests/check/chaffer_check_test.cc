@@ -460,3 +460,65 @@ TEST(ChafferCheck, StatsGoOnPastPacketsThatCannotBeRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// With CHAFFER_MATCH, every mode reads the match file as chaffer does.
+TEST(ChafferCheck, TheMatchFileInEveryMode) {
+  TempDir dir;
+  auto echo = [](const std::string& from, const std::string& origin) {
+    return TestMessage{
+        "All", from, "Hi",
+        "AREA:NET.CHAT\r\x01MSGID: " + origin + " 1\rtext\r * Origin: x (" + origin + ")\r", 2};
+  };
+  write_file(dir.path / "in.pkt",
+             build_packet({echo("Anna", "2:5020/1234"), echo("Spammer", "2:5020/1"),
+                           echo("Bot", "2:5030/1"), echo("Anna", "2:5020/2")}));
+  write_file(dir.path / "r.cfg", "f */Spammer\n");
+  write_file(dir.path / "m.cfg",
+             "audit from Bot\n"
+             "# expired rules keep their numbers\n"
+             "kill from Anna until 2001-09-09\n"
+             "kill origin 2:5020/1234 reason \"spam node\"\n"
+             "keep from Bot\n");
+  const std::vector<std::string> env = {"CHAFFER_MATCH=m.cfg"};
+
+  RunResult dry = run_binary(kCheck, {"in.pkt", "r.cfg"}, dir.path, env);
+  EXPECT_EQ(dry.status, 0);
+  EXPECT_EQ(dry.out,
+            "1 area NET.CHAT from \"Anna\" to \"All\" subj \"Hi\": kill by match rule 3 (line 4) "
+            "\"kill origin 2:5020/1234 reason \\\"spam node\\\"\"\n"
+            "2 area NET.CHAT from \"Spammer\" to \"All\" subj \"Hi\": kill by rule 1 (line 1) "
+            "\"f */Spammer\"\n"
+            "3 area NET.CHAT from \"Bot\" to \"All\" subj \"Hi\": keep by match rule 4 (line 5) "
+            "\"keep from Bot\"; audit by match rule 1 (line 1) \"audit from Bot\"\n"
+            "4 area NET.CHAT from \"Anna\" to \"All\" subj \"Hi\": keep\n"
+            "4 messages: 2 kept, 2 killed\n");
+
+  RunResult rules = run_binary(kCheck, {"--rules", "r.cfg"}, dir.path, env);
+  EXPECT_EQ(rules.status, 0);
+  EXPECT_EQ(rules.out,
+            "1 rule, 4 match rules (1 expired)\n"
+            "expired: match rule 2 (line 3) \"kill from Anna until 2001-09-09\"\n");
+  RunResult without = run_binary(kCheck, {"--rules", "r.cfg"}, dir.path);
+  EXPECT_EQ(without.out, "1 rule\n");
+
+  RunResult stats = run_binary(kCheck, {"--stats", "r.cfg", "in.pkt"}, dir.path, env);
+  EXPECT_EQ(stats.status, 0);
+  EXPECT_EQ(stats.out,
+            "rule\tline\tkilled\ttext\n"
+            "1\t1\t1\tf */Spammer\n"
+            "m1\t1\t1\taudit from Bot\n"
+            "m2\t3\t0\tkill from Anna until 2001-09-09\n"
+            "m3\t4\t1\tkill origin 2:5020/1234 reason \"spam node\"\n"
+            "m4\t5\t0\tkeep from Bot\n"
+            "total\t\t2\t\n");
+
+  write_file(dir.path / "bad.cfg", "kill origin 2:5020\n");
+  RunResult bad = run_binary(kCheck, {"--rules", "r.cfg"}, dir.path, {"CHAFFER_MATCH=bad.cfg"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "\nbad address mask \"2:5020\" in line 1 of bad.cfg\n");
+}
+
+}  // namespace

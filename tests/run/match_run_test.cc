@@ -174,9 +174,65 @@ TEST(MatchRun, MatchKillsGoToTheQuarantine) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), build_packet({other})));
   std::vector<fs::path> held;
-  for (const auto& entry : fs::directory_iterator(dir.path / "q")) held.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(dir.path / "q"))
+    if (entry.path().extension() == ".pkt") held.push_back(entry.path());
   ASSERT_EQ(held.size(), 1u);
   EXPECT_TRUE(same_bytes(read_file(held[0]), build_packet({spam})));
+
+  // Released, the message passes the match file as it passes the rule file.
+  fs::create_directory(dir.path / "inbound");
+  RunResult released = run_binary(CHAFFER_RELEASE_BINARY,
+                                  {held[0].string(), (dir.path / "inbound").string()}, dir.path);
+  ASSERT_EQ(released.status, 0) << released.err;
+  std::vector<fs::path> back;
+  for (const auto& entry : fs::directory_iterator(dir.path / "inbound"))
+    back.push_back(entry.path());
+  ASSERT_EQ(back.size(), 1u);
+  RunResult again =
+      run_binary(kBinary, {back[0].string(), "r.cfg"}, dir.path,
+                 {"CHAFFER_MATCH=m.cfg", "CHAFFER_QUARANTINE=" + (dir.path / "q").string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(" CHAFFER Released "), std::string::npos) << again.out;
+  EXPECT_TRUE(same_bytes(read_file(back[0]), build_packet({spam})));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MatchRun, ABadMatchFileStopsTheRunBeforeThePacketIsTouched) {
+  const std::string packet = build_packet({echo("NET.CHAT", "Anna", "Hi", "text\r")});
+  struct Case {
+    std::string name, match, err;
+  } cases[] = {
+      {"unknown field", "kill origin 2:5020/1\n\nkill frm x\n",
+       "unknown field \"frm\" in line 3 of m.cfg\n"},
+      {"a regular expression refused", "kill body /a(/\n",
+       "regular expression: missing closing parenthesis in line 1, column 14 of m.cfg\n"},
+      {"bad mask", "kill origin 2:50x0/1\n", "bad address mask \"2:50x0/1\" in line 1 of m.cfg\n"},
+      {"bad date", "kill from x until 2026-02-30\n",
+       "bad date \"2026-02-30\" in line 1 of m.cfg\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path / "in.pkt", packet);
+    write_file(dir.path / "r.cfg", "");
+    write_file(dir.path / "m.cfg", c.match);
+    RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_MATCH=m.cfg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "\n" + c.err);
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
+    EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg", "m.cfg"}));
+  }
+  TempDir dir;
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_MATCH=gone.cfg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "CHAFFER_MATCH=gone.cfg: No such file or directory\n");
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
 }
 
 }  // namespace
