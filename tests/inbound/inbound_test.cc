@@ -1098,3 +1098,59 @@ TEST(Inbound, AnLhaBundleComesOutFiltered) {
             mask_time_stamps(chaffer.out) + bundle_line("0000abcd.tu1", "1 packet"));
   expect_files(node.in, {{kLock, ""}, {"00000001.pkt", read_file(alone.path / "00000001.pkt")}});
 }
+
+namespace {
+
+// CHAFFER_MATCH reaches every chaffer that chaffer-inbound runs, in the
+// inbound and in the directories where a bundle's packets are filtered;
+// one that chaffer would refuse stops the run before anything is touched.
+TEST(Inbound, TheMatchFileFiltersLoosePacketsAndBundles) {
+  Node node;
+  const std::string match = (node.top.path / "m.cfg").string();
+  write_file(match, "kill subject \"Re: Hello\" reason replies\n");
+  node.put("00000001.pkt", kSecond);
+  node.put("0000abcd.mo1", make_bundle({{"00000002.pkt", kThird}}));
+  RunResult r = node.run({kNoRecover, "CHAFFER_MATCH=" + match});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string reply =
+      "\n<TS> CHAFFER Killed TALK: Jane to All Subj:Re: Hello by match rule: 1 (replies)";
+  EXPECT_NE(mask_time_stamps(r.out).find(reply + reply), std::string::npos) << r.out;
+  Files files = files_of(node.in);
+  EXPECT_TRUE(same_bytes(files["00000001.pkt"], build_packet({kHello})));
+  files.erase("00000001.pkt");
+  files.erase(".chaffer-inbound");
+  files.erase(kLock);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(same_bytes(files.begin()->second, build_packet({})));
+}
+
+TEST(Inbound, AMatchFileThatChafferWouldRefuseStopsTheRun) {
+  struct Case {
+    std::string name, match, err;
+  } cases[] = {
+      {"relative", "m.cfg",
+       "CHAFFER_MATCH=m.cfg: not an absolute path; chaffer runs in other directories than this "
+       "one\n"},
+      {"missing", "/nonexistent/m.cfg",
+       "CHAFFER_MATCH=/nonexistent/m.cfg: No such file or directory\n"},
+      {"bad", "BAD", "unknown action \"drop\" in line 1 of BAD\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    std::string match = c.match;
+    std::string err = c.err;
+    if (match == "BAD") {
+      match = (node.top.path / "m.cfg").string();
+      write_file(match, "drop from x\n");
+      err = "\n" + std::regex_replace(err, std::regex("BAD"), match);
+    }
+    node.put("00000001.pkt", kSecond);
+    RunResult r = node.run({kNoRecover, "CHAFFER_MATCH=" + match});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+    expect_files(node.in, {{"00000001.pkt", kSecond}});
+  }
+}
+
+}  // namespace
