@@ -133,7 +133,9 @@ struct MatchIndex {
   /// Per condition of each rule, in order: the slot a condition reads
   /// (kludge name, body pattern, PATH or SEEN-BY mask).
   std::vector<std::vector<uint32_t>> slot;
-  bool wants_lines = false;  ///< kludge, origin, msgid, path, seenby or lines read
+  bool wants_lines = false;       ///< kludge, origin, msgid, path, seenby or lines read
+  bool wants_kludges = false;     ///< kludge, msgid or path (and origin, through its MSGID)
+  bool wants_line_count = false;  ///< lines
   bool wants_origin = false;
   bool wants_msgid = false;
   bool wants_path = false;
@@ -315,7 +317,7 @@ void index_match_rules(MatchTable& table) {
       ++index->conditions;
       switch (c.field) {
         case MatchField::kludge: {
-          index->wants_lines = true;
+          index->wants_lines = index->wants_kludges = true;
           std::string name = folded(c.name);
           auto it = std::find(index->kludge_names.begin(), index->kludge_names.end(), name);
           slots[i] = static_cast<uint32_t>(it - index->kludge_names.begin());
@@ -331,14 +333,16 @@ void index_match_rules(MatchTable& table) {
           break;
         case MatchField::origin:
           index->wants_lines = index->wants_origin = index->wants_msgid = true;
+          index->wants_kludges = true;
           break;
         case MatchField::msgid:
-          index->wants_lines = index->wants_msgid = true;
+          index->wants_lines = index->wants_msgid = index->wants_kludges = true;
           break;
         case MatchField::path:
         case MatchField::seenby: {
           const bool path = c.field == MatchField::path;
           index->wants_lines = true;
+          if (path) index->wants_kludges = true;
           (path ? index->wants_path : index->wants_seenby) = true;
           auto& masks = path ? index->path_masks : index->seenby_masks;
           slots[i] = static_cast<uint32_t>(masks.size());
@@ -352,7 +356,7 @@ void index_match_rules(MatchTable& table) {
           break;
         }
         case MatchField::lines:
-          index->wants_lines = true;
+          index->wants_lines = index->wants_line_count = true;
           break;
         case MatchField::area:
         case MatchField::from:
@@ -492,6 +496,49 @@ struct BodyReader {
         whole_line(std::string_view(p, n));
       }
       p = stop + 1;
+    }
+  }
+
+  // The same for a body in one piece, without walking every line: the
+  // lines that matter are found by what they begin with (a \x01, "SEEN-BY:",
+  // " * Origin:"), each taken where it stands at the start of a line.
+  void whole_body(const char* data, std::size_t size) {
+    const char* end = data + size;
+    auto at_line_start = [&](const char* p) {
+      while (p > data && p[-1] == '\n') --p;
+      return p == data || p[-1] == '\r';
+    };
+    auto line_at = [&](const char* p) {
+      std::size_t n = std::min(static_cast<std::size_t>(end - p), kLineCap);
+      const void* cr = std::memchr(p, '\r', n);
+      return std::string_view(p,
+                              cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p) : n);
+    };
+    auto each_start = [&](std::string_view prefix, auto visit) {
+      const char* p = data;
+      while (static_cast<std::size_t>(end - p) >= prefix.size()) {
+        const void* hit =
+            memmem(p, static_cast<std::size_t>(end - p), prefix.data(), prefix.size());
+        if (!hit) return;
+        const char* at = static_cast<const char*>(hit);
+        if (at_line_start(at)) visit(line_at(at));
+        p = at + 1;
+      }
+    };
+    if (index.wants_kludges) each_start("\x01", [&](std::string_view line) { kludge_line(line); });
+    if (index.wants_seenby)
+      each_start("SEEN-BY:", [&](std::string_view line) { net_nodes(line.substr(8), false); });
+    if (index.wants_origin)
+      each_start(" * Origin:", [&](std::string_view line) { origin_line(line); });
+    if (index.wants_line_count) {
+      uint64_t crs = 0;
+      for (const char* p = data; p < end;) {
+        const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
+        if (!cr) break;
+        ++crs;
+        p = static_cast<const char*>(cr) + 1;
+      }
+      j.values.lines = crs + (size > 0 && data[size - 1] != '\r' ? 1 : 0);
     }
   }
 
@@ -638,9 +685,16 @@ void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index
   WindowSearch window{index, j};
   bool first = true;
   bool in_window = false;
+  int pieces = 0;
   each_body_piece(m, in, j, [&](const char* data, std::size_t size, bool last) {
+    ++pieces;
     v.size += size;
-    if (index.wants_lines) lines.lines_of(data, size);
+    if (index.wants_lines) {
+      if (first && last)
+        lines.whole_body(data, size);
+      else
+        lines.lines_of(data, size);
+    }
     if (!index.body.empty()) {
       if (first && last) {
         for (std::size_t p = 0; p < index.body.size(); ++p) {
@@ -657,7 +711,7 @@ void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index
     }
     first = false;
   });
-  if (index.wants_lines) lines.end_of_lines();
+  if (index.wants_lines && !(pieces == 1)) lines.end_of_lines();
   if (in_window) window.finish();
   if (!v.has_origin && v.has_msgid) {
     v.origin = v.msgid;
