@@ -5,7 +5,11 @@
 set(CMAKE_C_COMPILER ${CHAFFER_CROSS}-gcc${CHAFFER_CROSS_VARIANT})
 set(CMAKE_CXX_COMPILER ${CHAFFER_CROSS}-g++${CHAFFER_CROSS_VARIANT})
 
-set(CMAKE_FIND_ROOT_PATH /usr/${CHAFFER_CROSS})
+# The target's libraries are Debian's under /usr/TRIPLE, and ours (PCRE2, which
+# .ci/pcre2 builds into build/deps/TARGET) under the presets' CMAKE_PREFIX_PATH:
+# a root of its own too, or the searches below that stay in the roots would
+# look for it under /usr/TRIPLE.
+set(CMAKE_FIND_ROOT_PATH /usr/${CHAFFER_CROSS} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
