@@ -112,6 +112,14 @@ struct Values {
 // key; the rest in a list of their own. Built once; read only after.
 struct MatchIndex {
   std::unordered_map<std::string, std::vector<uint32_t>> by_key;
+  /// A bit for each key's hash, 2^kKeyFilterBits of them: small enough to
+  /// stay in the cache, it answers for most of a message's values that no
+  /// rule has them, where the hash table's nodes would cost a trip to
+  /// memory each.
+  std::vector<uint64_t> key_filter;
+  /// Which levels of an Origin (bit 0 to 3) and a MSGID (4 to 7) address
+  /// the keys use: zone, net, node, point.
+  uint8_t address_levels = 0;
   std::vector<uint32_t> unkeyed;  ///< rule numbers, in order
   /// The kludge names that rules read, folded, and each condition's slot.
   std::vector<std::string> kludge_names;
@@ -144,6 +152,20 @@ struct MatchIndex {
 };
 
 namespace {
+
+constexpr unsigned kKeyFilterBits = 16;
+
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+void filter_add(std::vector<uint64_t>& filter, std::size_t hash) {
+  std::size_t bit = hash & ((std::size_t{1} << kKeyFilterBits) - 1);
+  filter[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+bool filter_has(const std::vector<uint64_t>& filter, std::size_t hash) {
+  std::size_t bit = hash & ((std::size_t{1} << kKeyFilterBits) - 1);
+  return filter[bit / 64] >> (bit % 64) & 1;
+}
 
 constexpr uint64_t net_key(uint32_t net, uint32_t node) {
   return (static_cast<uint64_t>(net) << 32) | node;
@@ -306,6 +328,7 @@ bool parse_address(std::string_view text, Address& address) {
 void index_match_rules(MatchTable& table) {
   auto index = std::make_shared<MatchIndex>();
   index->slot.resize(table.rules.size());
+  index->key_filter.assign((std::size_t{1} << kKeyFilterBits) / 64, 0);
   for (std::size_t r = 0; r < table.rules.size(); ++r) {
     const MatchRule& rule = table.rules[r];
     const auto number = static_cast<uint32_t>(r + 1);
@@ -369,6 +392,10 @@ void index_match_rules(MatchTable& table) {
     std::string key;
     if (rule_key(rule, key)) {
       index->by_key[key].push_back(number);
+      filter_add(index->key_filter, key_hash(key));
+      if (key[0] == 'o' || key[0] == 'm')
+        index->address_levels |=
+            static_cast<uint8_t>(1u << ((key[0] == 'm' ? 4 : 0) + (key[1] - '0')));
     } else if (!reached_by_body(rule)) {
       index->unkeyed.push_back(number);
     }
@@ -787,6 +814,7 @@ bool condition_holds(const MatchCondition& c, uint32_t slot, const MessageFields
 }
 
 void add_keyed(const MatchIndex& index, Judging& j) {
+  if (!filter_has(index.key_filter, key_hash(j.key))) return;
   auto it = index.by_key.find(j.key);
   if (it != index.by_key.end())
     j.candidates.insert(j.candidates.end(), it->second.begin(), it->second.end());
@@ -806,7 +834,9 @@ void gather(const MessageFields& m, const MatchIndex& index, Judging& j) {
   for (std::size_t k = 0; k < index.kludge_names.size(); ++k)
     if (j.values.has_kludge[k]) text('k', index.kludge_names[k], j.values.kludge[k]);
   auto address = [&](char field, const Address& a) {
+    const unsigned levels = index.address_levels >> (field == 'm' ? 4 : 0);
     for (int level = 0; level <= 3; ++level) {
+      if (!(levels >> level & 1)) continue;
       j.key = address_key(field, a.zone, a.net, a.node, a.point, level);
       add_keyed(index, j);
     }
