@@ -33,6 +33,32 @@ constexpr std::size_t kBlock = 256 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// memmem and memrchr where the C library has them (glibc), a plain search
+// where it does not (MinGW's).
+const char* find_text(const char* data, std::size_t size, std::string_view text) {
+#if defined(__GLIBC__)
+  return static_cast<const char*>(memmem(data, size, text.data(), text.size()));
+#else
+  const char* end = data + size;
+  for (const char* p = data; static_cast<std::size_t>(end - p) >= text.size(); ++p) {
+    p = static_cast<const char*>(std::memchr(p, text[0], static_cast<std::size_t>(end - p)));
+    if (!p || static_cast<std::size_t>(end - p) < text.size()) return nullptr;
+    if (std::memcmp(p, text.data(), text.size()) == 0) return p;
+  }
+  return nullptr;
+#endif
+}
+
+const char* find_last_byte(const char* data, std::size_t size, char byte) {
+#if defined(__GLIBC__)
+  return static_cast<const char*>(memrchr(data, byte, size));
+#else
+  for (std::size_t i = size; i > 0; --i)
+    if (data[i - 1] == byte) return data + i - 1;
+  return nullptr;
+#endif
+}
+
 bool parse_number(std::string_view text, uint32_t& value) {
   if (text.empty() || text.size() > 5) return false;
   uint32_t n = 0;
@@ -544,10 +570,8 @@ struct BodyReader {
     auto each_start = [&](std::string_view prefix, auto visit) {
       const char* p = data;
       while (static_cast<std::size_t>(end - p) >= prefix.size()) {
-        const void* hit =
-            memmem(p, static_cast<std::size_t>(end - p), prefix.data(), prefix.size());
-        if (!hit) return;
-        const char* at = static_cast<const char*>(hit);
+        const char* at = find_text(p, static_cast<std::size_t>(end - p), prefix);
+        if (!at) return;
         if (at_line_start(at)) visit(line_at(at));
         p = at + 1;
       }
@@ -555,8 +579,22 @@ struct BodyReader {
     if (index.wants_kludges) each_start("\x01", [&](std::string_view line) { kludge_line(line); });
     if (index.wants_seenby)
       each_start("SEEN-BY:", [&](std::string_view line) { net_nodes(line.substr(8), false); });
-    if (index.wants_origin)
-      each_start(" * Origin:", [&](std::string_view line) { origin_line(line); });
+    if (index.wants_origin) {
+      // The last Origin line with an address is the one that counts, and it
+      // stands near the end: looked for from there, by its rare "*".
+      constexpr std::string_view origin = " * Origin:";
+      for (std::size_t n = size; n > 0;) {
+        const char* star = find_last_byte(data, n, '*');
+        if (!star) break;
+        const char* at = star - 1;
+        n = static_cast<std::size_t>(star - data);
+        if (at < data || static_cast<std::size_t>(end - at) < origin.size() ||
+            std::string_view(at, origin.size()) != origin || !at_line_start(at))
+          continue;
+        origin_line(line_at(at));
+        if (j.values.has_origin) break;
+      }
+    }
     if (index.wants_line_count) {
       uint64_t crs = 0;
       for (const char* p = data; p < end;) {
