@@ -40,9 +40,12 @@ struct Bytes {
 };
 
 std::string word(Bytes& in, const MatchTable& table) {
-  static const char* const words[] = {
-      "casino", "http://x.example", "2:5020/1234", "5020/1 2 3", "SpamBot", "(1:2/3.4@fidonet)",
-      "MONEY",  "\r\n",             "\r",          " ",          "\t",      "(2:5030/*)"};
+  static const char* const words[] = {"casino",      "http://x.example",
+                                      "2:5020/1234", "5020/1 2 3",
+                                      "SpamBot",     "(1:2/3.4@fidonet)",
+                                      "MONEY",       "\r\n",
+                                      "\r",          " ",
+                                      "\t",          "(2:5030/*)"};
   unsigned choice = in.next() % 16;
   if (choice < 12) return words[choice];
   if (choice < 15 && !table.rules.empty()) {
@@ -56,8 +59,8 @@ std::string word(Bytes& in, const MatchTable& table) {
 }
 
 std::string body(Bytes& in, const MatchTable& table) {
-  static const char* const starts[] = {"\x01MSGID: ", "\x01TID: ", "\x01PATH: ", "SEEN-BY: ",
-                                       " * Origin: x (", "\x01PID:", "", ""};
+  static const char* const starts[] = {
+      "\x01MSGID: ", "\x01TID: ", "\x01PATH: ", "SEEN-BY: ", " * Origin: x (", "\x01PID:", "", ""};
   std::string b = "AREA:" + word(in, table) + "\r";
   for (unsigned n = in.next() % 8; n > 0; --n) {
     b += starts[in.next() % 8];
@@ -102,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static FILE* file = std::tmpfile();
   require(file != nullptr, "a temporary file");
   const int fd = fileno(file);
-  require(ftruncate(fd, 0) == 0 && pwrite(fd, packet.data(), packet.size(), 0) ==
-                                       static_cast<ssize_t>(packet.size()),
+  require(ftruncate(fd, 0) == 0 &&
+              pwrite(fd, packet.data(), packet.size(), 0) == static_cast<ssize_t>(packet.size()),
           "the packet written");
   require(lseek(fd, 0, SEEK_SET) == 0, "the packet rewound");
   unsigned char buffer[61];
