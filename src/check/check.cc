@@ -253,8 +253,11 @@ int rule_stats(int argc, char** argv) {
     const MatchRule& rule = match.rules[r];
     long count = killed[rules.count + r];
     if (rule.action != MatchAction::audit) total += count;
-    print("m" + std::to_string(r + 1) + "\t" + std::to_string(rule.line) + "\t" +
-          std::to_string(count) + "\t" + rule.text + "\n");
+    // Appended piece by piece, for the false -Wrestrict of MinGW's g++ 12.
+    std::string row = "m";
+    row += std::to_string(r + 1) + "\t" + std::to_string(rule.line) + "\t" + std::to_string(count) +
+           "\t" + rule.text + "\n";
+    print(row);
   }
   print("total\t\t" + std::to_string(total) + "\t\n");
   stdout_written();

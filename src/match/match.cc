@@ -156,6 +156,7 @@ struct MatchIndex {
     uint32_t rule;
   };
   std::vector<BodyPattern> body;
+  PatternSet body_set;  ///< the same patterns, for one pass over a body
   /// PATH and SEEN-BY masks: "net/node" and "net/*" keys, the others listed.
   struct NetMask {
     AddressMask mask;
@@ -426,6 +427,9 @@ void index_match_rules(MatchTable& table) {
       index->unkeyed.push_back(number);
     }
   }
+  std::vector<Pattern> body_patterns;
+  for (const auto& b : index->body) body_patterns.push_back(b.pattern);
+  index->body_set = make_pattern_set(body_patterns);
   table.index = table.rules.empty() ? nullptr : std::move(index);
 }
 
@@ -447,6 +451,7 @@ struct Judging {
   std::vector<uint64_t> resume;
   std::vector<bool> settled;
   std::vector<uint32_t> candidates;
+  std::vector<uint32_t> maybe;  ///< body patterns that the set says may match
   std::string key;
   uint32_t trying = 0;  ///< the rule whose pattern runs, for a pattern that gives up
 };
@@ -762,7 +767,10 @@ void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index
     }
     if (!index.body.empty()) {
       if (first && last) {
-        for (std::size_t p = 0; p < index.body.size(); ++p) {
+        j.maybe.clear();
+        patterns_that_may_match(index.body_set, data, size, j.maybe);
+        for (uint32_t p : j.maybe) {
+          if (j.body_hit[p] == j.serial) continue;
           j.trying = index.body[p].rule;
           if (pattern_matches(index.body[p].pattern, data, size)) j.body_hit[p] = j.serial;
         }

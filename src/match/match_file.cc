@@ -29,8 +29,12 @@ constexpr FieldName kFields[] = {
 // bytes still makes one readable line.
 std::string quoted(std::string_view word) {
   constexpr std::size_t kShown = 40;
-  if (word.size() > kShown) return "\"" + std::string(word.substr(0, kShown)) + "...\"";
-  return "\"" + std::string(word) + "\"";
+  // Appended piece by piece: MinGW's g++ 12 at -O3 takes "\"" + string for
+  // an overlapping copy (a false -Wrestrict).
+  std::string shown = "\"";
+  shown += word.substr(0, kShown);
+  shown += word.size() > kShown ? "...\"" : "\"";
+  return shown;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }

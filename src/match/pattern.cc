@@ -6,12 +6,18 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#if defined(CHAFFER_HAVE_VECTORSCAN)
+#include <hs/hs.h>
+#endif
+
 #include <cstdint>
 #include <cstdio>
 
 struct PatternCode {
   pcre2_code* code = nullptr;
   std::size_t lookbehind = 1;
+  std::string source;  ///< as PCRE2 took it
+  bool caseless = false;
   ~PatternCode() { pcre2_code_free(code); }
 };
 
@@ -73,6 +79,8 @@ bool compile(std::string_view source, uint32_t options, Pattern& pattern, Patter
   pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD);
   auto made = std::make_shared<PatternCode>();
   made->code = compiled;
+  made->source = std::string(source);
+  made->caseless = (options & PCRE2_CASELESS) != 0;
   uint32_t behind = 0;
   pcre2_pattern_info(compiled, PCRE2_INFO_MAXLOOKBEHIND, &behind);
   // One byte at least: "^" and \b look at the byte before.
@@ -160,3 +168,141 @@ PatternFound pattern_search(const Pattern& pattern, const char* text, std::size_
 }
 
 std::size_t pattern_lookbehind(const Pattern& pattern) { return pattern.code->lookbehind; }
+
+namespace {
+
+// Whether a pattern means the same to Vectorscan as to PCRE2, or more
+// (a prefilter may say yes too often, never too seldom). Its "^" and "$"
+// know LF alone as a line end where ours take CR, and its start and end
+// assertions are its own: a pattern with any of them outside a class is
+// left to PCRE2 alone.
+bool same_in_prefilter(std::string_view source) {
+  bool in_class = false;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    char c = source[i];
+    if (c == '\\') {
+      if (i + 1 < source.size() && !in_class &&
+          std::string_view("AZzG").find(source[i + 1]) != std::string_view::npos)
+        return false;
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      // A "]" first in a class, after a "^" or not, is one of its bytes.
+      if (i + 1 < source.size() && source[i + 1] == '^') ++i;
+      if (i + 1 < source.size() && source[i + 1] == ']') ++i;
+      continue;
+    }
+    if (c == '^' || c == '$') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct PatternSetCode {
+  std::vector<uint32_t> unfiltered;  ///< asked every time
+#if defined(CHAFFER_HAVE_VECTORSCAN)
+  hs_database_t* database = nullptr;
+  hs_scratch_t* scratch = nullptr;
+  std::vector<uint32_t> ids;  ///< the set's number of each expression in the database
+  ~PatternSetCode() {
+    hs_free_scratch(scratch);
+    hs_free_database(database);
+  }
+#endif
+};
+
+PatternSet make_pattern_set(const std::vector<Pattern>& patterns) {
+  auto set = std::make_shared<PatternSetCode>();
+#if defined(CHAFFER_HAVE_VECTORSCAN)
+  std::vector<uint32_t> ids;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (same_in_prefilter(patterns[i].code->source))
+      ids.push_back(static_cast<uint32_t>(i));
+    else
+      set->unfiltered.push_back(static_cast<uint32_t>(i));
+  }
+  // An expression that Vectorscan refuses even as a prefilter goes to the
+  // unfiltered ones, and the rest are compiled again.
+  while (!ids.empty()) {
+    std::vector<const char*> expressions;
+    std::vector<unsigned> flags;
+    std::vector<unsigned> numbers;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const PatternCode& code = *patterns[ids[k]].code;
+      expressions.push_back(code.source.c_str());
+      flags.push_back(HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY |
+                      HS_FLAG_DOTALL | (code.caseless ? HS_FLAG_CASELESS : 0u));
+      numbers.push_back(static_cast<unsigned>(k));
+    }
+    hs_compile_error_t* error = nullptr;
+    hs_database_t* database = nullptr;
+    if (hs_compile_multi(expressions.data(), flags.data(), numbers.data(),
+                         static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr,
+                         &database, &error) == HS_SUCCESS) {
+      if (hs_alloc_scratch(database, &set->scratch) == HS_SUCCESS) {
+        set->database = database;
+        set->ids = std::move(ids);
+      } else {
+        hs_free_database(database);
+        set->unfiltered.insert(set->unfiltered.end(), ids.begin(), ids.end());
+      }
+      break;
+    }
+    int which = error ? error->expression : -1;
+    hs_free_compile_error(error);
+    if (which < 0 || static_cast<std::size_t>(which) >= ids.size()) {
+      set->unfiltered.insert(set->unfiltered.end(), ids.begin(), ids.end());
+      break;
+    }
+    set->unfiltered.push_back(ids[static_cast<std::size_t>(which)]);
+    ids.erase(ids.begin() + which);
+  }
+#else
+  for (std::size_t i = 0; i < patterns.size(); ++i)
+    set->unfiltered.push_back(static_cast<uint32_t>(i));
+#endif
+  return PatternSet{std::move(set)};
+}
+
+#if defined(CHAFFER_HAVE_VECTORSCAN)
+namespace {
+
+struct Found {
+  const PatternSetCode* set;
+  std::vector<uint32_t>* maybe;
+};
+
+int on_found(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
+  auto* found = static_cast<Found*>(context);
+  found->maybe->push_back(found->set->ids[id]);
+  return 0;
+}
+
+}  // namespace
+#endif
+
+void patterns_that_may_match(const PatternSet& set, const char* text, std::size_t size,
+                             std::vector<uint32_t>& maybe) {
+  const PatternSetCode& code = *set.code;
+  maybe.insert(maybe.end(), code.unfiltered.begin(), code.unfiltered.end());
+#if defined(CHAFFER_HAVE_VECTORSCAN)
+  if (!code.database) return;
+  static const char empty = 0;
+  Found found{&code, &maybe};
+  // A text too long for one scan, or a scan that fails, makes every
+  // pattern one that may match: the answer may be too long, never short.
+  if (size > UINT32_MAX || hs_scan(code.database, text ? text : &empty, static_cast<unsigned>(size),
+                                   0, code.scratch, on_found, &found) != HS_SUCCESS)
+    maybe.insert(maybe.end(), code.ids.begin(), code.ids.end());
+#else
+  (void)text;
+  (void)size;
+#endif
+}

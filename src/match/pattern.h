@@ -5,9 +5,11 @@
 #define CHAFFER_MATCH_PATTERN_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct PatternCode;  // pattern.cc's
 
@@ -51,6 +53,24 @@ enum class PatternFound { yes, no, partial };
 /// next piece); with no match, from is where the next try may begin.
 PatternFound pattern_search(const Pattern& pattern, const char* text, std::size_t size,
                             std::size_t start, bool more_follows, std::size_t& from);
+
+struct PatternSetCode;  // pattern.cc's
+
+/// Many patterns looked for in one pass over a text, where a library for
+/// that is built in (Vectorscan, on the machines it serves): it names the
+/// patterns that may match, and only those are asked one by one. Without
+/// it, or for a pattern it cannot take, every pattern may match.
+struct PatternSet {
+  std::shared_ptr<PatternSetCode> code;
+};
+
+/// patterns[i] is pattern i of the set.
+PatternSet make_pattern_set(const std::vector<Pattern>& patterns);
+
+/// Appends to maybe the number of every pattern of the set that matches in
+/// text[0, size), and perhaps of others: never one fewer.
+void patterns_that_may_match(const PatternSet& set, const char* text, std::size_t size,
+                             std::vector<uint32_t>& maybe);
 
 /// Bytes before a try's start that the pattern may look at ("^", \b,
 /// look-behinds): keep at least these in front of the next piece.
