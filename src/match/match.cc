@@ -572,18 +572,33 @@ struct BodyReader {
       return std::string_view(p,
                               cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p) : n);
     };
+    // visit says whether the lines further on may still matter.
     auto each_start = [&](std::string_view prefix, auto visit) {
       const char* p = data;
       while (static_cast<std::size_t>(end - p) >= prefix.size()) {
         const char* at = find_text(p, static_cast<std::size_t>(end - p), prefix);
         if (!at) return;
-        if (at_line_start(at)) visit(line_at(at));
+        if (at_line_start(at) && !visit(line_at(at))) return;
         p = at + 1;
       }
     };
-    if (index.wants_kludges) each_start("\x01", [&](std::string_view line) { kludge_line(line); });
-    if (index.wants_seenby)
-      each_start("SEEN-BY:", [&](std::string_view line) { net_nodes(line.substr(8), false); });
+    if (index.wants_kludges) {
+      // Only the first of each kludge counts, and PATH lines all: once the
+      // first ones are in and no PATH is asked for, the rest is text.
+      each_start("\x01", [&](std::string_view line) {
+        kludge_line(line);
+        if (index.wants_path || (index.wants_msgid && !j.values.has_msgid)) return true;
+        for (bool has : j.values.has_kludge)
+          if (!has) return true;
+        return false;
+      });
+    }
+    if (index.wants_seenby) {
+      each_start("SEEN-BY:", [&](std::string_view line) {
+        net_nodes(line.substr(8), false);
+        return true;
+      });
+    }
     if (index.wants_origin) {
       // The last Origin line with an address is the one that counts, and it
       // stands near the end: looked for from there, by its rare "*".
