@@ -637,9 +637,8 @@ struct BodyReader {
 };
 
 // Body patterns over a body in several pieces: the pieces go into the
-// window; when it is full, each pattern not yet settled is tried with the
-// end left open, and the window keeps what a pattern may still match from
-// (at most half of it) before it takes the next bytes.
+// window, and when it is full, each pattern not yet settled is tried over
+// it before it moves on.
 struct WindowSearch {
   const MatchIndex& index;
   Judging& j;
@@ -663,25 +662,33 @@ struct WindowSearch {
     }
   }
 
+  // Each pattern is looked for in the whole window. A match that ends in
+  // its first half is a match whatever follows; one that ends later may
+  // have leant on the window's end ("$", a look-ahead) and is tried again
+  // from its start once more text is in. With none, every start before the
+  // last half is done with: only a match longer than half the window could
+  // still begin there. The window then keeps what may still matter, at most
+  // three quarters of itself, so that each move takes in new text.
   void slide() {
     const uint64_t end = j.window_base + j.window_used;
+    const uint64_t tail = end - j.window_size / 2;
     uint64_t keep = end;
     for (std::size_t p = 0; p < index.body.size(); ++p) {
       if (j.settled[p]) continue;
       std::size_t from = 0;
+      std::size_t to = 0;
       j.trying = index.body[p].rule;
-      PatternFound found = try_pattern(p, true, from);
-      if (found == PatternFound::yes) {
+      bool found = try_pattern(p, from, to);
+      if (found && j.window_base + to <= tail) {
         j.body_hit[p] = j.serial;
         j.settled[p] = true;
         continue;
       }
-      j.resume[p] = j.window_base + from;
+      j.resume[p] = std::max(j.resume[p], found ? j.window_base + from : tail);
       uint64_t behind = pattern_lookbehind(index.body[p].pattern);
-      uint64_t want = j.resume[p] > behind ? j.resume[p] - behind : 0;
-      keep = std::min(keep, want);
+      keep = std::min(keep, j.resume[p] > behind ? j.resume[p] - behind : 0);
     }
-    const uint64_t floor = end - j.window_size / 2;
+    const uint64_t floor = end - j.window_size * 3 / 4;
     if (keep < floor) keep = floor;
     for (std::size_t p = 0; p < index.body.size(); ++p) {
       if (j.settled[p]) continue;
@@ -694,17 +701,18 @@ struct WindowSearch {
     j.window_base = keep;
   }
 
-  PatternFound try_pattern(std::size_t p, bool more, std::size_t& from) {
+  bool try_pattern(std::size_t p, std::size_t& from, std::size_t& to) {
     auto start = static_cast<std::size_t>(j.resume[p] - j.window_base);
-    return pattern_search(index.body[p].pattern, j.window.get(), j.window_used, start, more, from);
+    return pattern_search(index.body[p].pattern, j.window.get(), j.window_used, start, from, to);
   }
 
   void finish() {
     for (std::size_t p = 0; p < index.body.size(); ++p) {
       if (j.settled[p]) continue;
       std::size_t from = 0;
+      std::size_t to = 0;
       j.trying = index.body[p].rule;
-      if (try_pattern(p, false, from) == PatternFound::yes) j.body_hit[p] = j.serial;
+      if (try_pattern(p, from, to)) j.body_hit[p] = j.serial;
     }
   }
 };

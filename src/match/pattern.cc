@@ -76,7 +76,7 @@ bool compile(std::string_view source, uint32_t options, Pattern& pattern, Patter
   }
   // Without a JIT (a machine it does not know) the interpreter does the
   // same matching, slower.
-  pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_HARD);
+  pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
   auto made = std::make_shared<PatternCode>();
   made->code = compiled;
   made->source = std::string(source);
@@ -140,30 +140,25 @@ Pattern compile_wildcard(std::string_view wildcard) {
 
 bool pattern_matches(const Pattern& pattern, const char* text, std::size_t size) {
   std::size_t from = 0;
-  return pattern_search(pattern, text, size, 0, false, from) == PatternFound::yes;
+  std::size_t to = 0;
+  return pattern_search(pattern, text, size, 0, from, to);
 }
 
-PatternFound pattern_search(const Pattern& pattern, const char* text, std::size_t size,
-                            std::size_t start, bool more_follows, std::size_t& from) {
+bool pattern_search(const Pattern& pattern, const char* text, std::size_t size, std::size_t start,
+                    std::size_t& from, std::size_t& to) {
   Matcher& m = matcher();
   // An empty text at a null pointer is still a text.
   static const char empty = 0;
   if (!text) text = &empty;
-  int rc = pcre2_match(pattern.code->code, reinterpret_cast<PCRE2_SPTR>(text), size, start,
-                       more_follows ? PCRE2_PARTIAL_HARD : 0, m.data, m.context);
-  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(m.data);
+  int rc = pcre2_match(pattern.code->code, reinterpret_cast<PCRE2_SPTR>(text), size, start, 0,
+                       m.data, m.context);
   if (rc >= 0) {
+    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(m.data);
     from = ovector[0];
-    return PatternFound::yes;
+    to = ovector[1];
+    return true;
   }
-  if (rc == PCRE2_ERROR_PARTIAL) {
-    from = ovector[0];
-    return PatternFound::partial;
-  }
-  if (rc == PCRE2_ERROR_NOMATCH) {
-    from = size;
-    return PatternFound::no;
-  }
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
   engine_failed(rc);
 }
 

@@ -43,16 +43,12 @@ Pattern compile_wildcard(std::string_view wildcard);
 /// the whole text for a wildcard.
 bool pattern_matches(const Pattern& pattern, const char* text, std::size_t size);
 
-enum class PatternFound { yes, no, partial };
-
-/// For a text that comes in pieces: looks for pattern in text[0, size),
-/// beginning at start (text[0, start) is context only: what went before for
-/// "^" and look-behinds; with start > 0, text[0] is not the text's first
-/// byte). With more_follows, a match that could go on past the end counts
-/// as partial, and from is where it began (keep text from there on for the
-/// next piece); with no match, from is where the next try may begin.
-PatternFound pattern_search(const Pattern& pattern, const char* text, std::size_t size,
-                            std::size_t start, bool more_follows, std::size_t& from);
+/// For a text that comes in pieces: whether pattern matches in text[0, size)
+/// at or after start, and where its first match lies, [from, to). The bytes
+/// before start are context only, what went before for "^" and
+/// look-behinds; with start > 0, text[0] is not the text's first byte.
+bool pattern_search(const Pattern& pattern, const char* text, std::size_t size, std::size_t start,
+                    std::size_t& from, std::size_t& to);
 
 struct PatternSetCode;  // pattern.cc's
 

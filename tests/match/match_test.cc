@@ -296,11 +296,13 @@ TEST(JudgeMatch, FindsAMatchWhereverTheWindowsMovesCutIt) {
       {"\\bword\\b", " word ", true},
       {"\\Aword", " word", false},  // the body's start is not the window's
       {"word$", "word\r", true},
+      {"word$", "wordy", false},      // the window's end is not the line's
+      {"word(?!y)", "wordy", false},  // nor is it for a look-ahead
       {"z{5}", "zzzzz", true},
   };
   for (const Case& c : cases) {
     MatchTable table = body_rule(c.regex);
-    for (std::size_t at = 0; at < 450; at += 7) {
+    for (std::size_t at = 0; at < 260; ++at) {
       // Past the first chunk, so that the body comes in pieces.
       std::string body =
           "AREA:NET.CHAT\r" + std::string(kChunkLimit + at, '.') + c.match + std::string(300, '.');
