@@ -94,6 +94,11 @@ SUBJECT_FORMS = ["%s problem", "Help with %s", "%s", "About %s", "%s again",
                  "Cheap %s"]
 PROGRAMS = ["GoldED 2.50+", "GoldED+/LNX 1.1.5", "timEd 1.10", "FastEcho 1.46",
             "Squish v1.11", "MsgEd 4.00", "Terminate 5.00", "BlueWave/DOS v2.30"]
+# The tosser that packed an echomail message (its TID kludge) follows from the node,
+# not from the random stream, so that the messages and verdicts stay those of packets
+# made before the kludge was there.
+TOSSERS = ["FastEcho 1.46", "Squish v1.11", "hpt 1.4.0-cur", "ParToss 1.10.073",
+           "FMail-lnx 2.1.0.18", "CrashMail II/Linux 1.6"]
 
 
 def make_pools():
@@ -197,6 +202,17 @@ DEAD_WORDS = ["TALK", "FLAME", "SALE", "WAREZ", "ADS", "CHAT", "MODEM", "GAMES",
               "RADIO", "BBS", "SYSOP", "LOCAL", "ROBOTS", "STAT", "TEST", "NEWS", "HELP"]
 
 
+def texts_in_use():
+    """Every From, To and Subject a message made here can carry, in capitals."""
+    people, subjects = make_pools()
+    names_in_use = set(people) | set(LISTED_SPAMMERS) | set(UNLISTED_SPAMMERS)
+    names_in_use |= {name for name, _, _ in AREA_SPAMMERS}
+    names_in_use |= {SYSOP, FIDONEWS_ROBOT, R50_ADMIN_TO, SPAM_TO, "All", "Moderator"}
+    subjects_in_use = set(subjects) | {"Re: " + s for s in subjects}
+    subjects_in_use |= set(SPAM_SUBJECTS) | {STAT_SUBJECT}
+    return {t.upper() for t in names_in_use | subjects_in_use}
+
+
 def many_rules(count):
     """A twit list of count rules, grown over the years, that kills nothing in
     any packet made here: the 100 inert rules, then entries for people and
@@ -205,13 +221,7 @@ def many_rules(count):
     The patterns have the lengths and initials of the names and subjects that
     messages do have, so that judging meets them as it would a real list."""
     rng = random.Random(FIXED_SEED + 4)
-    people, subjects = make_pools()
-    names_in_use = set(people) | set(LISTED_SPAMMERS) | set(UNLISTED_SPAMMERS)
-    names_in_use |= {name for name, _, _ in AREA_SPAMMERS}
-    names_in_use |= {SYSOP, FIDONEWS_ROBOT, R50_ADMIN_TO, SPAM_TO, "All", "Moderator"}
-    subjects_in_use = set(subjects) | {"Re: " + s for s in subjects}
-    subjects_in_use |= set(SPAM_SUBJECTS) | {STAT_SUBJECT}
-    taken = {t.upper() for t in names_in_use | subjects_in_use}
+    taken = texts_in_use()
 
     def fresh(make):
         while True:
@@ -285,6 +295,192 @@ def rule_file_bytes(rules):
         assert len(raw) <= 77, line  # a longer line would be split in two
         out.append(raw + b"\r\n")
     return b"".join(out)
+
+
+# ----------------------------------------------------------------------------------
+# Match files (CHAFFER_MATCH).  Like the long rule file, they kill nothing in any
+# packet made here, so that every echomail message is tried against every rule
+# and the rewritten packet must come out whole.  What makes each rule miss:
+#   - every message comes from, and has passed through, net 2:5020 at point 0:
+#     address rules name other nets and zones, or points of 2:5020;
+#   - names, subjects, TID and PID values are none that a message carries,
+#     though many differ from one only in a version or an initial;
+#   - regular expressions and wildcards need a word the packet's text never has.
+
+OTHER_NETS = [n for n in range(400, 6100, 7) if n != 5020]
+ROBOT_NAMES = ["SpamBlaster", "AutoPoster", "MassMailer", "EchoBomber", "FloodBot",
+               "hpt", "FastEcho", "Squish", "ParToss", "FMail-lnx", "GoldED+/LNX", "timEd"]
+# Words of spam that no text, kludge or Origin line of the packet holds, in any case.
+SPAM_WORDS = ["casino", "viagra", "lottery", "jackpot", "bitcoin", "crypto", "forex",
+              "payday", "rolex", "replica", "poker", "betting", "cialis", "pharmacy",
+              "mortgage", "refinance", "webcam", "escort", "unsubscribe", "kasino"]
+REGEX_FORMS = [r"/%s[0-9]{3}/i",
+               r"/\b%s\b/i",
+               r"/https?:\/\/(www\.)?%s[a-z0-9-]*\.(com|net|biz|info|ru)/i",
+               r"/www\.%s-?[a-z]*\.(com|ru)\b/i",
+               r"/\b(buy|cheap|free|best)\s+%s\b/i",
+               r"/^%s:/",
+               r"/%s\s*(club|online|24|777)/i",
+               r"/\$\$\$\s*%s/",
+               r"/\b%ss?\b.{0,40}\bnow\b/i",
+               r"/[a-z0-9._-]+@%s\.(com|ru|net)/i"]
+TEXT_IN_USE = (" ".join(WORDS) + " ".join(PROGRAMS) + " ".join(TOSSERS) + "BBS, Moscow "
+               "AREA SEEN-BY PATH MSGID REPLY INTL PID TID CHRS CP866 Origin"
+               + " ".join(AREAS)).lower()
+assert not [w for w in SPAM_WORDS if w in TEXT_IN_USE]
+
+
+def regex_rules(count, rng):
+    """count distinct body regular expressions that match nothing here."""
+    forms = [(f, w) for f in REGEX_FORMS for w in SPAM_WORDS]
+    rng.shuffle(forms)
+    out = []
+    for i in range(count):
+        form, word = forms[i % len(forms)]
+        if i >= len(forms):
+            word += str(i // len(forms))  # casino1, ...: still not in the packet
+        if form.endswith("/i") and rng.random() < 0.3:
+            word = word.upper()
+        out.append("kill body " + form % word)
+    return out
+
+
+def match_rules(count, regexes=0, wildcards=0, expired=0, salt=0):
+    """Lines of a match file: count rules, of them regexes body regular expressions
+    and wildcards wildcard rules, spread through address, name and kludge rules;
+    expired of the others end in an "until" day long past."""
+    rng = random.Random(FIXED_SEED + 5 + salt)
+    taken = texts_in_use() | {p.upper() for p in PROGRAMS + TOSSERS}
+    used = set()
+
+    def fresh(make):
+        for _ in range(1000):
+            text = make()
+            if text.upper() not in taken and text.upper() not in used:
+                used.add(text.upper())
+                return text
+        raise RuntimeError("match_rules: ran out of fresh values")
+
+    def name():
+        # One form drawn per try, so that a form whose names run out gives way to others.
+        def make():
+            r = rng.random()
+            initial = "%s. " % chr(65 + rng.randrange(26))
+            if r < 0.05:
+                return "%s %s. %s" % (rng.choice(["Вася", "Петя", "Коля", "Миша"]),
+                                      rng.choice("АБВГДЕЖЗИКЛМНОПРСТУФ"),
+                                      rng.choice(["Спамов", "Рекламов", "Флудов"]))
+            if r < 0.55:
+                return "%s %s" % (rng.choice(FIRST), rng.choice(LAST))
+            if r < 0.85:
+                return "%s %s%s" % (rng.choice(FIRST), initial, rng.choice(LAST))
+            return "%s %s%s%s" % (rng.choice(FIRST), initial, initial, rng.choice(LAST))
+        return fresh(make)
+
+    def subject():
+        def make():
+            text = rng.choice(SUBJECT_FORMS) % rng.choice(DEAD_TOPICS + TOPICS)
+            return "%s %s" % (text, rng.choice(["!!!", "(%d)" % rng.randrange(1000),
+                                                "%d%%" % rng.randrange(100), "$$$"]))
+        return fresh(make)
+
+    def robot():
+        return fresh(lambda: "%s %d.%d%s" % (rng.choice(ROBOT_NAMES), rng.randrange(10),
+                                             rng.randrange(100),
+                                             rng.choice(["", "", "-cur", "/W32", "/LNX"])))
+
+    def net():
+        return rng.choice(OTHER_NETS)
+
+    def node():
+        return rng.randint(1, 9999)
+
+    def address():
+        r = rng.random()
+        if r < 0.7:
+            return "2:%d/%d" % (net(), node())
+        if r < 0.85:
+            return "2:5020/%d.%d" % (node(), rng.randint(1, 99))
+        return "%d:%d/%d" % (rng.choice([1, 3, 4, 5]), rng.randint(1, 999), node())
+
+    def condition():
+        r = rng.random()
+        if r < 0.27:
+            return "origin " + address()
+        if r < 0.32:
+            return "origin 2:%d/*" % net()
+        if r < 0.34:
+            return "origin %d:*" % rng.choice([1, 3, 4, 5])
+        if r < 0.42:
+            return "msgid " + address()
+        if r < 0.64:
+            return 'from "%s"' % name()
+        if r < 0.68:
+            return 'to "%s"' % name()
+        if r < 0.74:
+            return 'subject "%s"' % subject()
+        if r < 0.82:
+            return 'kludge TID "%s"' % robot()
+        if r < 0.86:
+            return 'kludge PID "%s"' % robot()
+        if r < 0.87:
+            return 'kludge REPLYADDR "%s@example.com"' % name().split()[0].lower()
+        if r < 0.93:
+            return "path %d/%d" % (net(), node())
+        return "seenby %d/*" % net()
+
+    def other():
+        r = rng.random()
+        if r < 0.06:
+            # Two conditions, the second one that would hold alone.
+            first = rng.choice(["area %s" % rng.choice(AREAS), "not origin 2:%d/*" % net()])
+            return "kill %s and %s" % (condition(), first)
+        action = "keep" if r < 0.08 else "audit" if r < 0.09 else "kill"
+        line = "%s %s" % (action, condition())
+        r = rng.random()
+        if r < 0.1:
+            line += ' reason "%s"' % rng.choice(["spam", "robot", "flood", "ads node"])
+        elif r < 0.15:
+            line += " until 2099-12-31"
+        return line
+
+    def wildcard():
+        word = rng.choice(SPAM_WORDS)
+        field = rng.choice(["subject", "from", "body", "kludge TID"])
+        return 'kill %s ~"*%s*"' % (field, word)
+
+    special = (["r"] * regexes + ["w"] * wildcards + ["x"] * expired
+               + ["o"] * (count - regexes - wildcards - expired))
+    rng.shuffle(special)
+    regex = iter(regex_rules(regexes, rng))
+    lines = []
+    for kind in special:
+        if kind == "r":
+            lines.append(next(regex))
+        elif kind == "w":
+            lines.append(wildcard())
+        elif kind == "x":
+            lines.append("kill %s until %d-%02d-%02d" % (condition(), rng.randint(1997, 2010),
+                                                         rng.randint(1, 12), rng.randint(1, 28)))
+        else:
+            lines.append(other())
+    return lines
+
+
+MATCH_FILES = {
+    "rules": ("10,000 address, name and kludge rules", dict(count=10000, salt=0)),
+    "regex": ("100 body regular expressions, 1,000 other rules",
+              dict(count=1100, regexes=100, salt=1)),
+    "load": ("65,535 rules, the most a match file may hold",
+             dict(count=65535, regexes=300, wildcards=100, expired=35, salt=2)),
+}
+
+
+def match_file_bytes(lines, what):
+    head = ["# chaffer match rules for the benchmark packet: %s" % what,
+            "# none of them holds for a message of the packet, which comes out whole",
+            ""]
+    return b"".join(line.encode("cp866") + b"\n" for line in head + lines)
 
 
 # ----------------------------------------------------------------------------------
@@ -498,6 +694,8 @@ class Generator:
                                                           rng.getrandbits(32)))
         program = rng.choice(PROGRAMS).encode()
         head.append(b"\x01PID: %s\r\x01CHRS: CP866 2\r" % program)
+        if area is not None:
+            head.append(b"\x01TID: %s\r" % TOSSERS[node % len(TOSSERS)].encode())
         tail = [b"--- %s\r" % program,
                 b" * Origin: %s BBS, Moscow (2:5020/%d)\r" % (rng.choice(WORDS).encode(),
                                                              node)]
@@ -530,8 +728,20 @@ def main():
     ap.add_argument("--many-rules", help="also write a long rule file that kills nothing here")
     ap.add_argument("--many-count", type=int, default=10000,
                     help="rules in the --many-rules file (default 10000)")
+    ap.add_argument("--match-rules", help="also write a match file of 10,000 address, name "
+                    "and kludge rules that kill nothing here")
+    ap.add_argument("--match-regex", help="also write a match file of 100 body regular "
+                    "expressions and 1,000 other rules that kill nothing here")
+    ap.add_argument("--match-load", help="also write a match file of 65,535 rules, some of "
+                    "them regular expressions, wildcards and expired, that kill nothing here")
     args = ap.parse_args()
 
+    matches = [(args.match_rules, MATCH_FILES["rules"]), (args.match_regex, MATCH_FILES["regex"]),
+               (args.match_load, MATCH_FILES["load"])]
+    for path, (what, kw) in matches:
+        if path:
+            with open(path, "wb") as f:
+                f.write(match_file_bytes(match_rules(**kw), what))
     rule_bytes = rule_file_bytes(rule_lines())
     if args.rules:
         with open(args.rules, "wb") as f:
@@ -543,7 +753,7 @@ def main():
         with open(args.many_rules, "wb") as f:
             f.write(rule_file_bytes(many_rules(args.many_count)))
     if not args.out:
-        if not (args.rules or args.inert_rules or args.many_rules):
+        if not (args.rules or args.inert_rules or args.many_rules or any(p for p, _ in matches)):
             ap.error("nothing to do: give --out and/or --rules")
         return
 

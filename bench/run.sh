@@ -7,9 +7,14 @@
 #   bench/run.sh --empty-rules     also time chaffer with no rules, and with 100 and with
 #                                  10,000 rules that kill nothing: the difference is the
 #                                  price of judging
+#   bench/run.sh --match           also time chaffer with an empty rule file and a match
+#                                  file (CHAFFER_MATCH) of 10,000 address, name and kludge
+#                                  rules, and one of 100 body regular expressions and 1,000
+#                                  other rules, all killing nothing, against no match file;
+#                                  and chaffer-check --rules reading 65,535 match rules
 #   bench/run.sh --small           only the small packet (below), no large one
-#   options: --chaffer PATH  --size MB  --rounds N (default 5)  --seed N
-#            --small-rounds N (default 200)
+#   options: --chaffer PATH  --check PATH (chaffer-check; default: beside chaffer)
+#            --size MB  --rounds N (default 5)  --seed N  --small-rounds N (default 200)
 #
 # Every run also times chaffer on a 41 KB packet, the size of most inbound packets,
 # against dd conv=fsync: there a run costs what its start costs. The figures go into
@@ -20,19 +25,21 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-sizes=(1024) rounds=5 seed=1996 chaffer="" empty=0 scale=0 small_rounds=200
+sizes=(1024) rounds=5 seed=1996 chaffer="" empty=0 scale=0 small_rounds=200 match=0 check=""
 
 while (($#)); do
     case $1 in
         --scale) scale=1; sizes=(16 128 1024) ;;
         --empty-rules) empty=1 ;;
+        --match) match=1 ;;
         --chaffer) chaffer=$2; shift ;;
+        --check) check=$2; shift ;;
         --size) sizes=("$2"); shift ;;
         --rounds) rounds=$2; shift ;;
         --seed) seed=$2; shift ;;
         --small) sizes=() ;;
         --small-rounds) small_rounds=$2; shift ;;
-        -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift
@@ -48,6 +55,15 @@ fi
 if [[ -z $chaffer || ! -x $chaffer ]]; then
     echo "run.sh: no chaffer binary found; build it or pass --chaffer PATH" >&2
     exit 2
+fi
+
+# Too slow for every run while regular expressions cost what they do: only on demand.
+if ((match)); then
+    [[ -n $check ]] || check=$(dirname "$chaffer")/chaffer-check
+    if [[ ! -x $check ]]; then
+        echo "run.sh: no chaffer-check at $check; pass --check PATH" >&2
+        exit 2
+    fi
 fi
 
 if [[ ! -x /usr/bin/time ]]; then
@@ -72,6 +88,8 @@ echo "chaffer: $chaffer"
 echo "machine: $machine; $rounds rounds per command"
 python3 "$here/gen_packet.py" --rules "$dir/kill.rul" --inert-rules "$dir/inert.rul" \
     --many-rules "$dir/many.rul"
+((match)) && python3 "$here/gen_packet.py" --match-rules "$dir/rules.match" \
+    --match-regex "$dir/regex.match" --match-load "$dir/load.match"
 : > "$dir/empty.rul"
 
 status=0
@@ -79,8 +97,9 @@ for mb in "${sizes[@]}"; do
     python3 "$here/gen_packet.py" --size-mb "$mb" --seed "$seed" \
         --out "$dir/master.pkt" --expect "$dir/expect.json"
     extra=()
-    ((empty)) && extra=(--empty-rules "$dir/empty.rul" --inert-rules "$dir/inert.rul"
-                        --many-rules "$dir/many.rul")
+    ((empty)) && extra=(--inert-rules "$dir/inert.rul" --many-rules "$dir/many.rul")
+    ((match)) && extra+=(--match-rules "$dir/rules.match" --match-regex "$dir/regex.match")
+    ((empty || match)) && extra+=(--empty-rules "$dir/empty.rul")
     python3 "$here/measure.py" --packet "$dir/master.pkt" --expect "$dir/expect.json" \
         --chaffer "$chaffer" --rules "$dir/kill.rul" "${extra[@]}" \
         --work "$dir/work" --rounds "$rounds" --result "$dir/results" --rows "$dir/rows" ||
@@ -88,7 +107,13 @@ for mb in "${sizes[@]}"; do
     rm -f "$dir/master.pkt"
 done
 
-# 0.04 MB: 41,849 bytes, 17 messages, 4 of them killed.
+if ((match)); then
+    python3 "$here/measure.py" --load-match "$dir/load.match" --check "$check" \
+        --packet /dev/null --expect /dev/null --chaffer "$chaffer" --rules "$dir/kill.rul" \
+        --work "$dir/work" --rounds "$rounds" --rows "$dir/rows" || status=$?
+fi
+
+# 0.04 MB: 41,841 bytes, 17 messages, 4 of them killed.
 python3 "$here/gen_packet.py" --size-mb 0.04 --seed "$seed" \
     --out "$dir/master.pkt" --expect "$dir/expect.json"
 python3 "$here/measure.py" --small --packet "$dir/master.pkt" --expect "$dir/expect.json" \
