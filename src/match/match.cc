@@ -33,20 +33,22 @@ constexpr std::size_t kBlock = 256 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// memmem and memrchr where the C library has them (glibc), a plain search
-// where it does not (MinGW's).
-const char* find_text(const char* data, std::size_t size, std::string_view text) {
-#if defined(__GLIBC__)
-  return static_cast<const char*>(memmem(data, size, text.data(), text.size()));
-#else
+// memrchr where the C library has it (glibc), a plain search where it does
+// not (MinGW's).
+// The first text in data[0, size), found by its byte text[key], which
+// should be the rarest of its bytes in mail: memchr runs far faster than a
+// search for the whole text.
+const char* find_text(const char* data, std::size_t size, std::string_view text, std::size_t key) {
+  if (size < text.size()) return nullptr;
   const char* end = data + size;
-  for (const char* p = data; static_cast<std::size_t>(end - p) >= text.size(); ++p) {
-    p = static_cast<const char*>(std::memchr(p, text[0], static_cast<std::size_t>(end - p)));
-    if (!p || static_cast<std::size_t>(end - p) < text.size()) return nullptr;
-    if (std::memcmp(p, text.data(), text.size()) == 0) return p;
+  for (const char* p = data + key; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, text[key], static_cast<std::size_t>(end - p)));
+    if (!p) return nullptr;
+    const char* at = p - key;
+    if (static_cast<std::size_t>(end - at) < text.size()) return nullptr;
+    if (std::memcmp(at, text.data(), text.size()) == 0) return at;
   }
   return nullptr;
-#endif
 }
 
 const char* find_last_byte(const char* data, std::size_t size, char byte) {
@@ -164,6 +166,10 @@ struct MatchIndex {
   };
   std::vector<NetMask> path_masks, seenby_masks;
   std::unordered_map<uint64_t, std::vector<uint32_t>> path_keyed, seenby_keyed;
+  /// A bit for each net that a keyed mask names: most nets of a SEEN-BY
+  /// line need no look in the hash.
+  std::vector<uint64_t> path_nets = std::vector<uint64_t>(65536 / 64),
+                        seenby_nets = std::vector<uint64_t>(65536 / 64);
   std::vector<uint32_t> path_other, seenby_other;  ///< into *_masks
   /// Per condition of each rule, in order: the slot a condition reads
   /// (kludge name, body pattern, PATH or SEEN-BY mask).
@@ -400,6 +406,8 @@ void index_match_rules(MatchTable& table) {
           if (c.mask.net != AddressMask::kAny && c.mask.domain.empty()) {
             (path ? index->path_keyed : index->seenby_keyed)[net_key(c.mask.net, c.mask.node)]
                 .push_back(slots[i]);
+            (path ? index->path_nets : index->seenby_nets)[c.mask.net / 64] |= uint64_t{1}
+                                                                               << (c.mask.net % 64);
           } else {
             (path ? index->path_other : index->seenby_other).push_back(slots[i]);
           }
@@ -454,6 +462,13 @@ struct Judging {
   std::vector<uint32_t> maybe;  ///< body patterns that the set says may match
   std::string key;
   uint32_t trying = 0;  ///< the rule whose pattern runs, for a pattern that gives up
+  /// Rules that a body pattern, PATH or SEEN-BY mask that held brings in.
+  std::vector<uint32_t> reached;
+  void stamp(std::vector<uint64_t>& hit, std::size_t i, uint32_t rule) {
+    if (hit[i] == serial) return;
+    hit[i] = serial;
+    reached.push_back(rule);
+  }
 };
 
 struct BodyReader {
@@ -488,14 +503,18 @@ struct BodyReader {
     const auto& other = path ? index.path_other : index.seenby_other;
     const auto& masks = path ? index.path_masks : index.seenby_masks;
     auto& hit = path ? j.path_hit : j.seenby_hit;
+    const auto& nets = path ? index.path_nets : index.seenby_nets;
     each_net_node(list, [&](uint32_t net, uint32_t node) {
-      for (uint64_t key : {net_key(net, node), net_key(net, AddressMask::kAny)}) {
-        auto it = keyed.find(key);
-        if (it == keyed.end()) continue;
-        for (uint32_t m : it->second) hit[m] = j.serial;
+      if (nets[net / 64] >> (net % 64) & 1) {
+        for (uint64_t key : {net_key(net, node), net_key(net, AddressMask::kAny)}) {
+          auto it = keyed.find(key);
+          if (it == keyed.end()) continue;
+          for (uint32_t m : it->second) j.stamp(hit, m, masks[m].rule);
+        }
       }
       for (uint32_t m : other)
-        if (hit[m] != j.serial && net_mask_holds(masks[m].mask, net, node)) hit[m] = j.serial;
+        if (hit[m] != j.serial && net_mask_holds(masks[m].mask, net, node))
+          j.stamp(hit, m, masks[m].rule);
     });
   }
 
@@ -573,10 +592,10 @@ struct BodyReader {
                               cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p) : n);
     };
     // visit says whether the lines further on may still matter.
-    auto each_start = [&](std::string_view prefix, auto visit) {
+    auto each_start = [&](std::string_view prefix, std::size_t key, auto visit) {
       const char* p = data;
       while (static_cast<std::size_t>(end - p) >= prefix.size()) {
-        const char* at = find_text(p, static_cast<std::size_t>(end - p), prefix);
+        const char* at = find_text(p, static_cast<std::size_t>(end - p), prefix, key);
         if (!at) return;
         if (at_line_start(at) && !visit(line_at(at))) return;
         p = at + 1;
@@ -585,7 +604,7 @@ struct BodyReader {
     if (index.wants_kludges) {
       // Only the first of each kludge counts, and PATH lines all: once the
       // first ones are in and no PATH is asked for, the rest is text.
-      each_start("\x01", [&](std::string_view line) {
+      each_start("\x01", 0, [&](std::string_view line) {
         kludge_line(line);
         if (index.wants_path || (index.wants_msgid && !j.values.has_msgid)) return true;
         for (bool has : j.values.has_kludge)
@@ -594,7 +613,7 @@ struct BodyReader {
       });
     }
     if (index.wants_seenby) {
-      each_start("SEEN-BY:", [&](std::string_view line) {
+      each_start("SEEN-BY:", 4, [&](std::string_view line) {
         net_nodes(line.substr(8), false);
         return true;
       });
@@ -680,7 +699,7 @@ struct WindowSearch {
       j.trying = index.body[p].rule;
       bool found = try_pattern(p, from, to);
       if (found && j.window_base + to <= tail) {
-        j.body_hit[p] = j.serial;
+        j.stamp(j.body_hit, p, index.body[p].rule);
         j.settled[p] = true;
         continue;
       }
@@ -712,7 +731,7 @@ struct WindowSearch {
       std::size_t from = 0;
       std::size_t to = 0;
       j.trying = index.body[p].rule;
-      if (try_pattern(p, from, to)) j.body_hit[p] = j.serial;
+      if (try_pattern(p, from, to)) j.stamp(j.body_hit, p, index.body[p].rule);
     }
   }
 };
@@ -795,7 +814,8 @@ void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index
         for (uint32_t p : j.maybe) {
           if (j.body_hit[p] == j.serial) continue;
           j.trying = index.body[p].rule;
-          if (pattern_matches(index.body[p].pattern, data, size)) j.body_hit[p] = j.serial;
+          if (pattern_matches(index.body[p].pattern, data, size))
+            j.stamp(j.body_hit, p, index.body[p].rule);
         }
       } else {
         if (first) {
@@ -928,6 +948,7 @@ MatchVerdict judge_match(const MessageFields& message, const Reader& in, const M
   }
   Judging& j = *static_cast<Judging*>(scratch.state.get());
   ++j.serial;
+  j.reached.clear();
   j.body_hit.resize(index.body.size(), 0);
   j.path_hit.resize(index.path_masks.size(), 0);
   j.seenby_hit.resize(index.seenby_masks.size(), 0);
@@ -935,13 +956,7 @@ MatchVerdict judge_match(const MessageFields& message, const Reader& in, const M
   try {
     read_body(message, in, index, j);
     gather(message, index, j);
-    for (const auto& b : index.body)
-      if (j.body_hit[static_cast<std::size_t>(&b - index.body.data())] == j.serial)
-        j.candidates.push_back(b.rule);
-    for (std::size_t p = 0; p < index.path_masks.size(); ++p)
-      if (j.path_hit[p] == j.serial) j.candidates.push_back(index.path_masks[p].rule);
-    for (std::size_t p = 0; p < index.seenby_masks.size(); ++p)
-      if (j.seenby_hit[p] == j.serial) j.candidates.push_back(index.seenby_masks[p].rule);
+    j.candidates.insert(j.candidates.end(), j.reached.begin(), j.reached.end());
     std::sort(j.candidates.begin(), j.candidates.end());
     j.candidates.erase(std::unique(j.candidates.begin(), j.candidates.end()), j.candidates.end());
 

@@ -166,36 +166,41 @@ std::size_t pattern_lookbehind(const Pattern& pattern) { return pattern.code->lo
 
 namespace {
 
-// Whether a pattern means the same to Vectorscan as to PCRE2, or more
-// (a prefilter may say yes too often, never too seldom). Its "^" and "$"
-// know LF alone as a line end where ours take CR, and its start and end
-// assertions are its own: a pattern with any of them outside a class is
-// left to PCRE2 alone.
-bool same_in_prefilter(std::string_view source) {
+// The pattern as Vectorscan's prefilter gets it: without its "^", "$" and
+// \A, \Z, \z, \G outside classes. Those hold at other places there (its
+// line end is LF alone, ours CR too), and without them a pattern matches
+// wherever it did and more, which is all a prefilter may do.
+std::string prefilter_source(std::string_view source) {
+  std::string out;
   bool in_class = false;
   for (std::size_t i = 0; i < source.size(); ++i) {
     char c = source[i];
-    if (c == '\\') {
-      if (i + 1 < source.size() && !in_class &&
-          std::string_view("AZzG").find(source[i + 1]) != std::string_view::npos)
-        return false;
-      ++i;
+    if (c == '\\' && i + 1 < source.size()) {
+      if (!in_class && std::string_view("AZzG").find(source[i + 1]) != std::string_view::npos) {
+        ++i;
+        continue;
+      }
+      out += c;
+      out += source[++i];
       continue;
     }
     if (in_class) {
       if (c == ']') in_class = false;
+      out += c;
       continue;
     }
     if (c == '[') {
       in_class = true;
+      out += c;
       // A "]" first in a class, after a "^" or not, is one of its bytes.
-      if (i + 1 < source.size() && source[i + 1] == '^') ++i;
-      if (i + 1 < source.size() && source[i + 1] == ']') ++i;
+      if (i + 1 < source.size() && source[i + 1] == '^') out += source[++i];
+      if (i + 1 < source.size() && source[i + 1] == ']') out += source[++i];
       continue;
     }
-    if (c == '^' || c == '$') return false;
+    if (c == '^' || c == '$') continue;
+    out += c;
   }
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -217,11 +222,10 @@ PatternSet make_pattern_set(const std::vector<Pattern>& patterns) {
   auto set = std::make_shared<PatternSetCode>();
 #if defined(CHAFFER_HAVE_VECTORSCAN)
   std::vector<uint32_t> ids;
+  std::vector<std::string> sources;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (same_in_prefilter(patterns[i].code->source))
-      ids.push_back(static_cast<uint32_t>(i));
-    else
-      set->unfiltered.push_back(static_cast<uint32_t>(i));
+    ids.push_back(static_cast<uint32_t>(i));
+    sources.push_back(prefilter_source(patterns[i].code->source));
   }
   // An expression that Vectorscan refuses even as a prefilter goes to the
   // unfiltered ones, and the rest are compiled again.
@@ -231,7 +235,7 @@ PatternSet make_pattern_set(const std::vector<Pattern>& patterns) {
     std::vector<unsigned> numbers;
     for (std::size_t k = 0; k < ids.size(); ++k) {
       const PatternCode& code = *patterns[ids[k]].code;
-      expressions.push_back(code.source.c_str());
+      expressions.push_back(sources[ids[k]].c_str());
       flags.push_back(HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY |
                       HS_FLAG_DOTALL | (code.caseless ? HS_FLAG_CASELESS : 0u));
       numbers.push_back(static_cast<unsigned>(k));
