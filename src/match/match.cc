@@ -459,7 +459,9 @@ struct Judging {
   std::vector<uint64_t> resume;
   std::vector<bool> settled;
   std::vector<uint32_t> candidates;
-  std::vector<uint32_t> maybe;  ///< body patterns that the set says may match
+  std::vector<uint32_t> maybe;      ///< body patterns that the set says may match
+  std::vector<uint64_t> maybe_now;  ///< == window_round: in maybe for the window as it is
+  uint64_t window_round = 0;
   std::string key;
   uint32_t trying = 0;  ///< the rule whose pattern runs, for a pattern that gives up
   /// Rules that a body pattern, PATH or SEEN-BY mask that held brings in.
@@ -668,6 +670,7 @@ struct WindowSearch {
     j.window_base = 0;
     j.resume.assign(index.body.size(), 0);
     j.settled.assign(index.body.size(), false);
+    j.maybe_now.resize(index.body.size(), 0);
   }
 
   void add(const char* data, std::size_t size) {
@@ -692,12 +695,13 @@ struct WindowSearch {
     const uint64_t end = j.window_base + j.window_used;
     const uint64_t tail = end - j.window_size / 2;
     uint64_t keep = end;
+    mark_maybe();
     for (std::size_t p = 0; p < index.body.size(); ++p) {
       if (j.settled[p]) continue;
       std::size_t from = 0;
       std::size_t to = 0;
       j.trying = index.body[p].rule;
-      bool found = try_pattern(p, from, to);
+      bool found = j.maybe_now[p] == j.window_round && try_pattern(p, from, to);
       if (found && j.window_base + to <= tail) {
         j.stamp(j.body_hit, p, index.body[p].rule);
         j.settled[p] = true;
@@ -725,9 +729,19 @@ struct WindowSearch {
     return pattern_search(index.body[p].pattern, j.window.get(), j.window_used, start, from, to);
   }
 
+  // The patterns that the set says may match somewhere in the window: the
+  // others cannot match there, from any start.
+  void mark_maybe() {
+    ++j.window_round;
+    j.maybe.clear();
+    patterns_that_may_match(index.body_set, j.window.get(), j.window_used, j.maybe);
+    for (uint32_t p : j.maybe) j.maybe_now[p] = j.window_round;
+  }
+
   void finish() {
+    mark_maybe();
     for (std::size_t p = 0; p < index.body.size(); ++p) {
-      if (j.settled[p]) continue;
+      if (j.settled[p] || j.maybe_now[p] != j.window_round) continue;
       std::size_t from = 0;
       std::size_t to = 0;
       j.trying = index.body[p].rule;
