@@ -222,15 +222,19 @@ bool net_mask_holds(const AddressMask& m, uint32_t net, uint32_t node) {
 
 // The keys an address is looked up under, most to least exact; a mask is
 // keyed under the one that its concrete parts make.
-std::string address_key(char field, uint32_t zone, uint32_t net, uint32_t node, uint32_t point,
-                        int level) {
-  std::string key(1, field);
+// Written into key, which is reused from lookup to lookup: a message makes
+// a dozen keys, and none of them should cost an allocation.
+void address_key(char field, uint32_t zone, uint32_t net, uint32_t node, uint32_t point, int level,
+                 std::string& key) {
+  key.clear();
+  key += field;
   key += static_cast<char>('0' + level);
-  key += std::to_string(zone);
-  if (level >= 1) key += ':' + std::to_string(net);
-  if (level >= 2) key += '/' + std::to_string(node);
-  if (level >= 3) key += '.' + std::to_string(point);
-  return key;
+  // Binary, not decimal: a key is only ever compared.
+  auto put = [&](uint32_t n) { key.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  put(zone);
+  if (level >= 1) put(net);
+  if (level >= 2) put(node);
+  if (level >= 3) put(point);
 }
 
 bool mask_key(char field, const AddressMask& m, std::string& key) {
@@ -244,7 +248,7 @@ bool mask_key(char field, const AddressMask& m, std::string& key) {
       if (m.point != any) level = 3;
     }
   }
-  key = address_key(field, m.zone, m.net, m.node, m.point, level);
+  address_key(field, m.zone, m.net, m.node, m.point, level, key);
   return true;
 }
 
@@ -272,14 +276,19 @@ char text_field_code(MatchField field) {
   return 0;
 }
 
-std::string text_key(char code, std::string_view name, std::string_view value) {
-  std::string key(1, code);
-  if (code == 'k') {
-    key += folded(name);
-    key += '\0';
+void text_key(char code, std::string_view name, std::string_view value, std::string& key) {
+  const bool kludge = code == 'k';
+  key.resize(1 + (kludge ? name.size() + 1 : 0) + value.size());
+  char* out = key.data();
+  *out++ = code;
+  auto fold = [&](std::string_view text) {
+    for (char c : text) *out++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  };
+  if (kludge) {
+    fold(name);
+    *out++ = '\0';
   }
-  key += folded(value);
-  return key;
+  fold(value);
 }
 
 // The body's equal test as a wildcard: the same whole-text comparison
@@ -308,7 +317,7 @@ bool rule_key(const MatchRule& rule, std::string& key) {
     if (c.negated) continue;
     if (c.test == MatchTest::equal) {
       if (char code = text_field_code(c.field)) {
-        key = text_key(code, c.name, c.text);
+        text_key(code, c.name, c.text, key);
         return true;
       }
     }
@@ -927,7 +936,7 @@ void gather(const MessageFields& m, const MatchIndex& index, Judging& j) {
   j.candidates.clear();
   if (index.by_key.empty()) return;
   auto text = [&](char code, std::string_view name, std::string_view value) {
-    j.key = text_key(code, name, value);
+    text_key(code, name, value, j.key);
     add_keyed(index, j);
   };
   text('a', {}, m.area_tag);
@@ -940,7 +949,7 @@ void gather(const MessageFields& m, const MatchIndex& index, Judging& j) {
     const unsigned levels = index.address_levels >> (field == 'm' ? 4 : 0);
     for (int level = 0; level <= 3; ++level) {
       if (!(levels >> level & 1)) continue;
-      j.key = address_key(field, a.zone, a.net, a.node, a.point, level);
+      address_key(field, a.zone, a.net, a.node, a.point, level, j.key);
       add_keyed(index, j);
     }
   };
