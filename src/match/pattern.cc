@@ -164,6 +164,7 @@ bool pattern_search(const Pattern& pattern, const char* text, std::size_t size, 
 
 std::size_t pattern_lookbehind(const Pattern& pattern) { return pattern.code->lookbehind; }
 
+#if defined(CHAFFER_HAVE_VECTORSCAN)
 namespace {
 
 // The pattern as Vectorscan's prefilter gets it: without its "^", "$" and
@@ -204,6 +205,7 @@ std::string prefilter_source(std::string_view source) {
 }
 
 }  // namespace
+#endif
 
 struct PatternSetCode {
   std::vector<uint32_t> unfiltered;  ///< asked every time
