@@ -61,18 +61,6 @@ const char* find_last_byte(const char* data, std::size_t size, char byte) {
 #endif
 }
 
-bool parse_number(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (n > 65535) return false;
-  value = n;
-  return true;
-}
-
 bool equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -111,11 +99,12 @@ void each_net_node(std::string_view list, Visit visit) {
     uint32_t node = 0;
     if (std::size_t slash = token.find('/'); slash != std::string_view::npos) {
       uint32_t n = 0;
-      if (!parse_number(token.substr(0, slash), n) || !parse_number(token.substr(slash + 1), node))
+      if (!parse_address_number(token.substr(0, slash), n) ||
+          !parse_address_number(token.substr(slash + 1), node))
         continue;
       net = n;
       have_net = true;
-    } else if (!have_net || !parse_number(token, node)) {
+    } else if (!have_net || !parse_address_number(token, node)) {
       continue;
     }
     visit(net, node);
@@ -343,6 +332,18 @@ bool reached_by_body(const MatchRule& rule) {
 
 }  // namespace
 
+bool parse_address_number(std::string_view text, uint32_t& value) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n > 65535) return false;
+  value = n;
+  return true;
+}
+
 bool parse_address(std::string_view text, Address& address) {
   Address a;
   std::size_t at = text.find('@');
@@ -358,11 +359,12 @@ bool parse_address(std::string_view text, Address& address) {
   std::size_t dot = text.find('.', slash);
   std::string_view node =
       text.substr(slash + 1, dot == std::string_view::npos ? text.npos : dot - slash - 1);
-  if (!parse_number(text.substr(0, colon), a.zone) ||
-      !parse_number(text.substr(colon + 1, slash - colon - 1), a.net) ||
-      !parse_number(node, a.node))
+  if (!parse_address_number(text.substr(0, colon), a.zone) ||
+      !parse_address_number(text.substr(colon + 1, slash - colon - 1), a.net) ||
+      !parse_address_number(node, a.node))
     return false;
-  if (dot != std::string_view::npos && !parse_number(text.substr(dot + 1), a.point)) return false;
+  if (dot != std::string_view::npos && !parse_address_number(text.substr(dot + 1), a.point))
+    return false;
   address = std::move(a);
   return true;
 }

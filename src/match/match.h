@@ -145,6 +145,10 @@ struct MatchVerdict {
 MatchVerdict judge_match(const MessageFields& message, const Reader& in, const MatchTable& table,
                          MatchScratch& scratch);
 
+/// A part of an address: a decimal number of up to five digits, at most
+/// 65,535; false for anything else.
+bool parse_address_number(std::string_view text, uint32_t& value);
+
 /// Parses "zone:net/node[.point][@domain]"; false for anything else.
 bool parse_address(std::string_view text, Address& address);
 

@@ -168,15 +168,7 @@ bool mask_part(std::string_view text, uint32_t& part) {
     part = AddressMask::kAny;
     return true;
   }
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) return false;
-  part = value;
-  return true;
+  return parse_address_number(text, part);
 }
 
 // zone:net/node[.point][@domain], "zone:*" for a whole zone; with
