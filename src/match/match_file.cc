@@ -274,7 +274,9 @@ MatchCondition read_condition(Line& line, MatchTable& table, std::string_view af
     case MatchField::seenby: {
       bool net_node_only =
           condition.field == MatchField::path || condition.field == MatchField::seenby;
-      std::string_view mask = next_word(line);
+      // A mask is a word, or a string that holds one.
+      std::string mask;
+      read_text(line, mask);
       if (!parse_mask(mask, net_node_only, condition.mask))
         bad(line, "bad address mask " + quoted(mask));
       condition.test = MatchTest::address;

@@ -62,6 +62,7 @@ TEST(MatchFile, RuleLines) {
        "kill: kludge PID / \"^x\" i and kludge CHRS = \"CP866\""},
       {"kill origin 2:5020/1", "kill: origin @ 2:5020/1.0"},
       {"kill origin 2:5020/1.5", "kill: origin @ 2:5020/1.5"},
+      {"kill origin \"2:5020/1.5\"", "kill: origin @ 2:5020/1.5"},  // a string holding a mask
       {"kill origin 2:5020/1.*", "kill: origin @ 2:5020/1.*"},
       {"kill origin 2:5020/*", "kill: origin @ 2:5020/*.*"},
       {"kill origin 2:*", "kill: origin @ 2:*/*.*"},
