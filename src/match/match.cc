@@ -170,7 +170,6 @@ struct MatchIndex {
   bool wants_msgid = false;
   bool wants_path = false;
   bool wants_seenby = false;
-  std::size_t conditions = 0;
 };
 
 namespace {
@@ -381,7 +380,6 @@ void index_match_rules(MatchTable& table) {
     if (rule.expired) continue;
     for (std::size_t i = 0; i < rule.conditions.size(); ++i) {
       const MatchCondition& c = rule.conditions[i];
-      ++index->conditions;
       switch (c.field) {
         case MatchField::kludge: {
           index->wants_lines = index->wants_kludges = true;
@@ -487,7 +485,6 @@ struct Judging {
 struct BodyReader {
   const MatchIndex& index;
   Judging& j;
-  bool origin_from_line = false;
 
   void kludge_line(std::string_view line) {
     std::size_t end = 1;
@@ -852,7 +849,7 @@ void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index
     }
     first = false;
   });
-  if (index.wants_lines && !(pieces == 1)) lines.end_of_lines();
+  if (index.wants_lines && pieces > 1) lines.end_of_lines();
   if (in_window) window.finish();
   if (!v.has_origin && v.has_msgid) {
     v.origin = v.msgid;
