@@ -236,3 +236,25 @@ TEST(MatchRun, ABadMatchFileStopsTheRunBeforeThePacketIsTouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pattern that the engine gives up on leaves the message neither matched
+// nor unmatched: the run stops with the packet as it was, not passing it.
+TEST(MatchRun, APatternThatGivesUpStopsTheRun) {
+  TempDir dir;
+  const std::string packet =
+      build_packet({{"All", "Anna", "Hi", "AREA:X\r" + std::string(40, 'a') + "!", 2}});
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  write_file(dir.path / "m.cfg", "kill from nobody\nkill body /(a+)+$/\n");
+  RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_MATCH=m.cfg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(mask_time_stamps(r.out), processing());
+  EXPECT_EQ(r.err,
+            "in.pkt: message at offset 58: match rule 2 gave up on it: match limit exceeded\n");
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg", "m.cfg"}));
+}
+
+}  // namespace
