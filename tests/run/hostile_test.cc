@@ -14,7 +14,21 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBinary = CHAFFER_BINARY;
+// Under AddressSanitizer (its shadow memory, the fake stacks of
+// detect_stack_use_after_return) the same run takes about 16 MiB more or
+// less by itself: there the bound only catches memory that grows with the
+// rule file, and the other builds hold chaffer's own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kFixedMemoryKib = 24 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kFixedMemoryKib = 24 * 1024;
+#else
 constexpr long kFixedMemoryKib = 16 * 1024;
+#endif
+#else
+constexpr long kFixedMemoryKib = 16 * 1024;
+#endif
 
 // Writes count copies of piece and then tail, without holding the file in
 // memory: the test's own resident set counts in the child's.
