@@ -8,6 +8,8 @@
 
 #if defined(CHAFFER_HAVE_VECTORSCAN)
 #include <hs/hs.h>
+
+#include "os/os.h"
 #endif
 
 #include <cstdint>
@@ -207,6 +209,45 @@ std::string prefilter_source(std::string_view source) {
 }  // namespace
 #endif
 
+#if defined(CHAFFER_HAVE_VECTORSCAN)
+namespace {
+
+// Vectorscan is loaded the first time a match file has body patterns:
+// linked in, its compiler's static constructors cost the start of every
+// run, most of which never look at a body. Where it is not installed,
+// PCRE2 asks every pattern, as in a build without it.
+struct Vectorscan {
+  decltype(&hs_compile_multi) compile_multi = nullptr;
+  decltype(&hs_free_compile_error) free_compile_error = nullptr;
+  decltype(&hs_alloc_scratch) alloc_scratch = nullptr;
+  decltype(&hs_free_scratch) free_scratch = nullptr;
+  decltype(&hs_free_database) free_database = nullptr;
+  decltype(&hs_scan) scan = nullptr;
+  bool loaded = false;
+};
+
+template <typename F>
+bool load(F& f, const char* name) {
+  f = reinterpret_cast<F>(os::library_function("libhs.so.5", name));
+  return f != nullptr;
+}
+
+const Vectorscan& vectorscan() {
+  static const Vectorscan vs = [] {
+    Vectorscan v;
+    v.loaded = load(v.compile_multi, "hs_compile_multi") &&
+               load(v.free_compile_error, "hs_free_compile_error") &&
+               load(v.alloc_scratch, "hs_alloc_scratch") &&
+               load(v.free_scratch, "hs_free_scratch") &&
+               load(v.free_database, "hs_free_database") && load(v.scan, "hs_scan");
+    return v;
+  }();
+  return vs;
+}
+
+}  // namespace
+#endif
+
 struct PatternSetCode {
   std::vector<uint32_t> unfiltered;  ///< asked every time
 #if defined(CHAFFER_HAVE_VECTORSCAN)
@@ -214,8 +255,8 @@ struct PatternSetCode {
   hs_scratch_t* scratch = nullptr;
   std::vector<uint32_t> ids;  ///< the set's number of each expression in the database
   ~PatternSetCode() {
-    hs_free_scratch(scratch);
-    hs_free_database(database);
+    if (scratch) vectorscan().free_scratch(scratch);
+    if (database) vectorscan().free_database(database);
   }
 #endif
 };
@@ -223,6 +264,7 @@ struct PatternSetCode {
 PatternSet make_pattern_set(const std::vector<Pattern>& patterns) {
   auto set = std::make_shared<PatternSetCode>();
 #if defined(CHAFFER_HAVE_VECTORSCAN)
+  const Vectorscan& vs = vectorscan();
   std::vector<uint32_t> ids;
   std::vector<std::string> sources;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
@@ -231,6 +273,10 @@ PatternSet make_pattern_set(const std::vector<Pattern>& patterns) {
   }
   // An expression that Vectorscan refuses even as a prefilter goes to the
   // unfiltered ones, and the rest are compiled again.
+  if (patterns.empty() || !vs.loaded) {
+    set->unfiltered = std::move(ids);
+    ids.clear();
+  }
   while (!ids.empty()) {
     std::vector<const char*> expressions;
     std::vector<unsigned> flags;
@@ -244,20 +290,20 @@ PatternSet make_pattern_set(const std::vector<Pattern>& patterns) {
     }
     hs_compile_error_t* error = nullptr;
     hs_database_t* database = nullptr;
-    if (hs_compile_multi(expressions.data(), flags.data(), numbers.data(),
+    if (vs.compile_multi(expressions.data(), flags.data(), numbers.data(),
                          static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr,
                          &database, &error) == HS_SUCCESS) {
-      if (hs_alloc_scratch(database, &set->scratch) == HS_SUCCESS) {
+      if (vs.alloc_scratch(database, &set->scratch) == HS_SUCCESS) {
         set->database = database;
         set->ids = std::move(ids);
       } else {
-        hs_free_database(database);
+        vs.free_database(database);
         set->unfiltered.insert(set->unfiltered.end(), ids.begin(), ids.end());
       }
       break;
     }
     int which = error ? error->expression : -1;
-    hs_free_compile_error(error);
+    vs.free_compile_error(error);
     if (which < 0 || static_cast<std::size_t>(which) >= ids.size()) {
       set->unfiltered.insert(set->unfiltered.end(), ids.begin(), ids.end());
       break;
@@ -299,8 +345,9 @@ void patterns_that_may_match(const PatternSet& set, const char* text, std::size_
   Found found{&code, &maybe};
   // A text too long for one scan, or a scan that fails, makes every
   // pattern one that may match: the answer may be too long, never short.
-  if (size > UINT32_MAX || hs_scan(code.database, text ? text : &empty, static_cast<unsigned>(size),
-                                   0, code.scratch, on_found, &found) != HS_SUCCESS)
+  if (size > UINT32_MAX ||
+      vectorscan().scan(code.database, text ? text : &empty, static_cast<unsigned>(size), 0,
+                        code.scratch, on_found, &found) != HS_SUCCESS)
     maybe.insert(maybe.end(), code.ids.begin(), code.ids.end());
 #else
   (void)text;

@@ -290,6 +290,13 @@ Handle lock_file(const char* name, long wait_seconds);
 /// first.
 int run_program(const char* program, const std::vector<std::string>& args, const char* cwd);
 
+/// A function of a shared library that is loaded only when a run needs it
+/// (one that costs the start of every run otherwise), looked for in the
+/// system's own places by its file name. Null where the library or the
+/// function is missing; the library stays loaded.
+using LibraryFunction = void (*)();
+LibraryFunction library_function(const char* library, const char* function);
+
 }  // namespace os
 
 #endif

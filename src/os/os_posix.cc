@@ -8,6 +8,7 @@
 #include <string>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -624,6 +625,16 @@ int run_program(const char* program, const std::vector<std::string>& args, const
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+LibraryFunction library_function(const char* library, const char* function) {
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return nullptr;
+  void* symbol = dlsym(handle, function);
+  LibraryFunction f = nullptr;
+  // dlsym hands a function out as an object pointer; copied, not cast.
+  if (symbol) std::memcpy(&f, &symbol, sizeof f);
+  return f;
 }
 
 }  // namespace os

@@ -821,4 +821,12 @@ int run_program(const char* program, const std::vector<std::string>& args, const
   return ended ? static_cast<int>(code) : -1;
 }
 
+LibraryFunction library_function(const char* library, const char* function) {
+  // Only from the system's own directory: never one that lies beside a
+  // packet or in the current directory.
+  HMODULE module = LoadLibraryExA(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) return nullptr;
+  return reinterpret_cast<LibraryFunction>(GetProcAddress(module, function));
+}
+
 }  // namespace os
