@@ -41,31 +41,13 @@ void append_quoted(std::string& out, const char* text) {
   out += '"';
 }
 
-// Both files' verdicts on one message: the rule file's, and where it left
-// the message open, the match file's.
-struct Judged {
-  Verdict verdict;
-  MatchVerdict by_match;
-};
-
-Judged judge(MessageFields& m, const Reader& in, const RuleTable& rules, const MatchTable& match,
-             MatchScratch& scratch) {
-  Judged j{judge_message(m, rules), {}};
-  scratch.audits.clear();
-  if (j.verdict.keep && !j.verdict.is_protected && match.index && m.area_tag[0]) {
-    j.by_match = judge_match(m, in, match, scratch);
-    if (j.by_match.kill) j.verdict.keep = false;
-  }
-  return j;
-}
-
 void append_match_rule(std::string& line, const MatchTable& match, uint32_t number) {
   const MatchRule& rule = match.rules[number - 1u];
   line += "match rule " + std::to_string(number) + " (line " + std::to_string(rule.line) + ") ";
   append_quoted(line, rule.text.c_str());
 }
 
-std::string message_line(long number, const MessageFields& m, const Judged& judged,
+std::string message_line(long number, const MessageFields& m, const Judgement& judged,
                          const RuleTable& rules, const MatchTable& match,
                          const MatchScratch& scratch) {
   std::string line = std::to_string(number);
@@ -153,7 +135,7 @@ int check_packet(int argc, char** argv) {
   long killed = 0;
   while (read_message(packet.in, message)) {
     ++messages;
-    Judged judged = judge(message, packet.in, rules, match, scratch);
+    Judgement judged = judge_by_both(message, packet.in, rules, match, scratch);
     if (!judged.verdict.keep) ++killed;
     print(message_line(messages, message, judged, rules, match, scratch));
     skip_message(packet.in, message);
@@ -224,7 +206,7 @@ int rule_stats(int argc, char** argv) {
       opened = true;
       packet.skip_header();
       while (read_message(packet.in, message)) {
-        Judged judged = judge(message, packet.in, rules, match, scratch);
+        Judgement judged = judge_by_both(message, packet.in, rules, match, scratch);
         for (uint32_t audit : scratch.audits) ++packet_killed[rules.count + audit - 1u];
         if (judged.by_match.kill)
           ++packet_killed[rules.count + judged.by_match.rule_number - 1u];

@@ -166,3 +166,14 @@ bool load_match_file(MatchTable& table) {
   load_match_rules(path, table, local_day());
   return true;
 }
+
+Judgement judge_by_both(MessageFields& message, const Reader& in, const RuleTable& rules,
+                        const MatchTable& match, MatchScratch& scratch) {
+  Judgement j{judge_message(message, rules), {}};
+  scratch.audits.clear();
+  if (j.verdict.keep && !j.verdict.is_protected && match.index && message.area_tag[0]) {
+    j.by_match = judge_match(message, in, match, scratch);
+    if (j.by_match.kill) j.verdict.keep = false;
+  }
+  return j;
+}

@@ -11,6 +11,7 @@
 #include "match/match.h"
 #include "os/os.h"
 #include "packet/packet.h"
+#include "rules/rules.h"
 
 /// dir and name as one path: name alone when dir is ".", and no second
 /// separator after a dir that ends in one.
@@ -32,6 +33,20 @@ bool same_contents(const std::string& a, const std::string& b, bool& same,
 /// variable is unset or empty. A bad file ends the run, as a bad rule file
 /// does.
 bool load_match_file(MatchTable& table);
+
+/// Both files' verdicts on one message: the rule file's, and where it left
+/// the message open, the match file's.
+struct Judgement {
+  Verdict verdict;        ///< keep false where either file kills
+  MatchVerdict by_match;  ///< the match rule that decided, if one did
+};
+
+/// Judges the message by the rule file, then, where that kept it without an
+/// N or A rule and it has an area tag (netmail is never judged), by the
+/// match file; the audit rules that held are left in scratch.audits. One
+/// function for chaffer and chaffer-check, so that both judge alike.
+Judgement judge_by_both(MessageFields& message, const Reader& in, const RuleTable& rules,
+                        const MatchTable& match, MatchScratch& scratch);
 
 /// How a program is called, as its manual's SYNOPSIS has it: its own name
 /// (for --version, and for a missing argv[0]) and the arguments of each form,

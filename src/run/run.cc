@@ -108,16 +108,11 @@ int run_chaffer(int argc, char** argv) {
 
   while (read_message(in, message)) {
     ++messages;
-    Verdict verdict = judge_message(message, rules);
-    MatchVerdict by_match;
-    // Netmail is never judged, and a message that an N or A rule kept stays
-    // kept: the match file only decides what the rule file left open.
-    if (verdict.keep && !verdict.is_protected && match.index && message.area_tag[0]) {
-      by_match = judge_match(message, in, match, match_scratch);
-      for (uint32_t rule : match_scratch.audits)
-        print(audit_line(make_time_stamp(), message, rule, match.rules[rule - 1].reason));
-      if (by_match.kill) verdict.keep = false;
-    }
+    const Judgement judged = judge_by_both(message, in, rules, match, match_scratch);
+    const Verdict& verdict = judged.verdict;
+    const MatchVerdict& by_match = judged.by_match;
+    for (uint32_t rule : match_scratch.audits)
+      print(audit_line(make_time_stamp(), message, rule, match.rules[rule - 1].reason));
     if (verdict.keep) {
       write_message(out, in, message);
     } else {
