@@ -110,7 +110,10 @@ uint32_t local_day();
 /// cannot be read, a bad line, or more than kMaxMatchRules rules ends the run
 /// (exit 1) with the file, the line and what is wrong. Rules whose "until"
 /// day is before today are marked expired and never match.
-void load_match_rules(const char* path, MatchTable& table, uint32_t today);
+/// named, where given, is how a file that cannot be opened is named (the
+/// variable that gave it), the path otherwise.
+void load_match_rules(const char* path, MatchTable& table, uint32_t today,
+                      const std::string& named = {});
 
 /// The same from bytes in memory; label stands for the path in the messages.
 void parse_match_rules(const char* data, std::size_t size, const char* label, MatchTable& table,

@@ -417,9 +417,10 @@ uint32_t local_day() {
   return static_cast<uint32_t>(now.year * 10000 + (now.month + 1) * 100 + now.day);
 }
 
-void load_match_rules(const char* path, MatchTable& table, uint32_t today) {
+void load_match_rules(const char* path, MatchTable& table, uint32_t today,
+                      const std::string& named) {
   os::Handle handle = os::open_read(path);
-  if (handle == os::kNoHandle) fail_errno(path);
+  if (handle == os::kNoHandle) fail_errno(named.empty() ? std::string(path) : named);
   unsigned char buffer[4096];
   Reader in = make_reader(handle, buffer, sizeof buffer);
   read_match_rules(in, path, table, today);

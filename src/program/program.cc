@@ -158,12 +158,9 @@ bool load_match_file(MatchTable& table) {
   // always was.
   const char* path = std::getenv("CHAFFER_MATCH");
   if (!path || !*path) return false;
-  // A file that is not there says which variable named it: the rule file's
-  // path is on the command line, this one in a script's environment.
-  os::Handle probe = os::open_read(path);
-  if (probe == os::kNoHandle) fail_errno("CHAFFER_MATCH=" + shown_name(path));
-  os::close(probe);
-  load_match_rules(path, table, local_day());
+  // A file that cannot be opened says which variable named it: the rule
+  // file's path is on the command line, this one in a script's environment.
+  load_match_rules(path, table, local_day(), "CHAFFER_MATCH=" + shown_name(path));
   return true;
 }
 
