@@ -74,10 +74,6 @@ std::string folded(std::string_view text) {
   return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 // "net/node" lists of PATH and SEEN-BY: a bare number is another node of
 // the net before it; a zone in front and a point behind are dropped, since
 // these lines carry neither.
@@ -548,9 +544,9 @@ struct BodyReader {
     if (line.empty()) return;
     if (line[0] == '\x01') {
       kludge_line(line);
-    } else if (index.wants_seenby && starts_with(line, "SEEN-BY:")) {
+    } else if (index.wants_seenby && line.starts_with("SEEN-BY:")) {
       net_nodes(line.substr(8), false);
-    } else if (index.wants_origin && starts_with(line, " * Origin:")) {
+    } else if (index.wants_origin && line.starts_with(" * Origin:")) {
       origin_line(line);
     }
   }

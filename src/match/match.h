@@ -66,7 +66,8 @@ struct MatchCondition {
   MatchTest test = MatchTest::equal;
   bool negated = false;   ///< "not": holds when the test does not
   std::string name;       ///< kludge: its NAME, as written
-  std::string text;       ///< equal: the text; wildcard, regex: the pattern as written
+  std::string text;       ///< equal, wildcard: the text, quotes and escapes undone; regex: as PCRE2
+                          ///< takes it ("\/" a slash)
   bool caseless = false;  ///< regex: "/.../i"
   AddressMask mask;       ///< address
   uint64_t number = 0;    ///< more, less: the bound, K and M applied
