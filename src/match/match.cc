@@ -77,30 +77,76 @@ std::string folded(std::string_view text) {
 // "net/node" lists of PATH and SEEN-BY: a bare number is another node of
 // the net before it; a zone in front and a point behind are dropped, since
 // these lines carry neither.
+// A number of an address, 0 to 65535, at p: the digits up to the first
+// byte that is none. False where there are none, or too many.
+bool read_number(const char*& p, const char* end, uint32_t& value) {
+  const char* from = p;
+  uint32_t n = 0;
+  while (p < end && *p >= '0' && *p <= '9' && p - from < 6)
+    n = n * 10 + static_cast<uint32_t>(*p++ - '0');
+  if (p == from || p - from > 5 || n > 65535) return false;
+  value = n;
+  return true;
+}
+
 template <typename Visit>
 void each_net_node(std::string_view list, Visit visit) {
   uint32_t net = 0;
   bool have_net = false;
-  std::size_t i = 0;
-  while (i < list.size()) {
-    while (i < list.size() && is_blank(list[i])) ++i;
-    std::size_t start = i;
-    while (i < list.size() && !is_blank(list[i])) ++i;
-    std::string_view token = list.substr(start, i - start);
-    if (token.empty()) break;
-    if (std::size_t colon = token.find(':'); colon != std::string_view::npos)
-      token = token.substr(colon + 1);
-    if (std::size_t dot = token.find('.'); dot != std::string_view::npos)
-      token = token.substr(0, dot);
+  const char* p = list.data();
+  const char* const end = p + list.size();
+  auto token_ends = [&](const char* at) { return at == end || is_blank(*at); };
+  for (;;) {
+    while (p < end && is_blank(*p)) ++p;
+    if (p == end) break;
+    // These lines are most of a message's tail, and nearly all of their
+    // tokens are "net/node" or "node": those are read as they stand.
+    const char* start = p;
+    uint32_t first = 0;
+    if (read_number(p, end, first)) {
+      if (token_ends(p)) {
+        if (have_net) visit(net, first);
+        continue;
+      }
+      uint32_t second = 0;
+      if (*p == '/' && read_number(++p, end, second) && token_ends(p)) {
+        net = first;
+        have_net = true;
+        visit(net, second);
+        continue;
+      }
+    }
+    // Anything else, as a whole token: a zone ends at its first ':' (what
+    // came before it counts for nothing), the net at the first '/' before
+    // the point's '.'.
+    p = start;
+    const char* dot = nullptr;
+    const char* slash = nullptr;
+    bool colon = false;
+    for (; !token_ends(p); ++p) {
+      if (*p == ':' && !colon) {
+        colon = true;
+        start = p + 1;
+        dot = slash = nullptr;
+      } else if (*p == '.' && !dot) {
+        dot = p;
+      } else if (*p == '/' && !slash && !dot) {
+        slash = p;
+      }
+    }
+    const char* stop = dot ? dot : p;
+    auto text = [](const char* from, const char* to) {
+      return std::string_view(from, static_cast<std::size_t>(to - from));
+    };
     uint32_t node = 0;
-    if (std::size_t slash = token.find('/'); slash != std::string_view::npos) {
+    if (slash) {
       uint32_t n = 0;
-      if (!parse_address_number(token.substr(0, slash), n) ||
-          !parse_address_number(token.substr(slash + 1), node))
+      if (!parse_address_number(text(start, slash), n) ||
+          !parse_address_number(text(slash + 1, stop), node))
         continue;
       net = n;
       have_net = true;
-    } else if (!have_net || !parse_address_number(token, node)) {
+    } else if (!have_net || !parse_address_number(text(start, stop), node)) {
       continue;
     }
     visit(net, node);
@@ -116,15 +162,39 @@ struct Values {
   uint64_t size = 0;
   uint64_t lines = 0;
   std::vector<std::string> kludge;  ///< by MatchIndex::kludge_names
-  std::vector<bool> has_kludge;
+  std::vector<char> has_kludge;     ///< not vector<bool>: read for every kludge line
 };
 
 }  // namespace
 
+// The keys' hash, for the filter and the table alike: a message makes a
+// dozen keys of a few dozen bytes each, and the library's hash, made for
+// any length, costs more than the rest of their look-up. Only the rules'
+// keys are ever stored, so a message cannot crowd a bucket.
+struct KeyHash {
+  std::size_t operator()(std::string_view key) const noexcept {
+    uint64_t h = 0x9e3779b97f4a7c15u ^ key.size();
+    const char* p = key.data();
+    std::size_t n = key.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      h = (h ^ word) * 0xbf58476d1ce4e5b9u;
+      h ^= h >> 29;
+    }
+    uint64_t last = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      last |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    h = (h ^ last) * 0x94d049bb133111ebu;
+    h ^= h >> 31;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
 // The index: for each rule that a key can reach, the rule number under its
 // key; the rest in a list of their own. Built once; read only after.
 struct MatchIndex {
-  std::unordered_map<std::string, std::vector<uint32_t>> by_key;
+  std::unordered_map<std::string, std::vector<uint32_t>, KeyHash> by_key;
   /// A bit for each key's hash, 2^kKeyFilterBits of them: small enough to
   /// stay in the cache, it answers for most of a message's values that no
   /// rule has them, where the hash table's nodes would cost a trip to
@@ -133,6 +203,9 @@ struct MatchIndex {
   /// Which levels of an Origin (bit 0 to 3) and a MSGID (4 to 7) address
   /// the keys use: zone, net, node, point.
   uint8_t address_levels = 0;
+  /// Which text fields the keys use (text_bit of their codes): a field no
+  /// rule is keyed under makes no key.
+  uint8_t text_fields = 0;
   std::vector<uint32_t> unkeyed;  ///< rule numbers, in order
   /// The kludge names that rules read, folded, and each condition's slot.
   std::vector<std::string> kludge_names;
@@ -151,10 +224,10 @@ struct MatchIndex {
   };
   std::vector<NetMask> path_masks, seenby_masks;
   std::unordered_map<uint64_t, std::vector<uint32_t>> path_keyed, seenby_keyed;
-  /// A bit for each net that a keyed mask names: most nets of a SEEN-BY
-  /// line need no look in the hash.
-  std::vector<uint64_t> path_nets = std::vector<uint64_t>(65536 / 64),
-                        seenby_nets = std::vector<uint64_t>(65536 / 64);
+  /// A bit for each key's net_bit: most nodes of a SEEN-BY line need no
+  /// look in the hash, whose buckets are a trip to memory each.
+  std::vector<uint64_t> path_filter = std::vector<uint64_t>(65536 / 64),
+                        seenby_filter = std::vector<uint64_t>(65536 / 64);
   std::vector<uint32_t> path_other, seenby_other;  ///< into *_masks
   /// Per condition of each rule, in order: the slot a condition reads
   /// (kludge name, body pattern, PATH or SEEN-BY mask).
@@ -170,9 +243,7 @@ struct MatchIndex {
 
 namespace {
 
-constexpr unsigned kKeyFilterBits = 16;
-
-std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+constexpr unsigned kKeyFilterBits = 18;
 
 void filter_add(std::vector<uint64_t>& filter, std::size_t hash) {
   std::size_t bit = hash & ((std::size_t{1} << kKeyFilterBits) - 1);
@@ -186,6 +257,11 @@ bool filter_has(const std::vector<uint64_t>& filter, std::size_t hash) {
 
 constexpr uint64_t net_key(uint32_t net, uint32_t node) {
   return (static_cast<uint64_t>(net) << 32) | node;
+}
+
+// The key's bit in a 2^16-bit filter: the top bits of a multiplicative hash.
+constexpr uint32_t net_bit(uint64_t key) {
+  return static_cast<uint32_t>((key * 0x9e3779b97f4a7c15u) >> 48);
 }
 
 bool mask_holds(const AddressMask& m, const Address& a) {
@@ -258,6 +334,21 @@ char text_field_code(MatchField field) {
       break;
   }
   return 0;
+}
+
+uint8_t text_bit(char code) {
+  switch (code) {
+    case 'a':
+      return 1;
+    case 'f':
+      return 2;
+    case 't':
+      return 4;
+    case 's':
+      return 8;
+    default:
+      return 16;  // 'k', a kludge
+  }
 }
 
 void text_key(char code, std::string_view name, std::string_view value, std::string& key) {
@@ -409,10 +500,11 @@ void index_match_rules(MatchTable& table) {
           slots[i] = static_cast<uint32_t>(masks.size());
           masks.push_back({c.mask, number});
           if (c.mask.net != AddressMask::kAny && c.mask.domain.empty()) {
-            (path ? index->path_keyed : index->seenby_keyed)[net_key(c.mask.net, c.mask.node)]
-                .push_back(slots[i]);
-            (path ? index->path_nets : index->seenby_nets)[c.mask.net / 64] |= uint64_t{1}
-                                                                               << (c.mask.net % 64);
+            const uint64_t key = net_key(c.mask.net, c.mask.node);
+            (path ? index->path_keyed : index->seenby_keyed)[key].push_back(slots[i]);
+            const uint32_t bit = net_bit(key);
+            (path ? index->path_filter : index->seenby_filter)[bit / 64] |= uint64_t{1}
+                                                                            << (bit % 64);
           } else {
             (path ? index->path_other : index->seenby_other).push_back(slots[i]);
           }
@@ -432,10 +524,12 @@ void index_match_rules(MatchTable& table) {
     std::string key;
     if (rule_key(rule, key)) {
       index->by_key[key].push_back(number);
-      filter_add(index->key_filter, key_hash(key));
+      filter_add(index->key_filter, KeyHash{}(key));
       if (key[0] == 'o' || key[0] == 'm')
         index->address_levels |=
             static_cast<uint8_t>(1u << ((key[0] == 'm' ? 4 : 0) + (key[1] - '0')));
+      else
+        index->text_fields |= text_bit(key[0]);
     } else if (!reached_by_body(rule)) {
       index->unkeyed.push_back(number);
     }
@@ -499,7 +593,7 @@ struct BodyReader {
       net_nodes(value, true);
     for (std::size_t k = 0; k < index.kludge_names.size(); ++k) {
       if (j.values.has_kludge[k] || !equal_fold(name, index.kludge_names[k])) continue;
-      j.values.has_kludge[k] = true;
+      j.values.has_kludge[k] = 1;
       j.values.kludge[k].assign(value);
     }
   }
@@ -509,14 +603,14 @@ struct BodyReader {
     const auto& other = path ? index.path_other : index.seenby_other;
     const auto& masks = path ? index.path_masks : index.seenby_masks;
     auto& hit = path ? j.path_hit : j.seenby_hit;
-    const auto& nets = path ? index.path_nets : index.seenby_nets;
+    const auto& filter = path ? index.path_filter : index.seenby_filter;
     each_net_node(list, [&](uint32_t net, uint32_t node) {
-      if (nets[net / 64] >> (net % 64) & 1) {
-        for (uint64_t key : {net_key(net, node), net_key(net, AddressMask::kAny)}) {
-          auto it = keyed.find(key);
-          if (it == keyed.end()) continue;
-          for (uint32_t m : it->second) j.stamp(hit, m, masks[m].rule);
-        }
+      for (uint64_t key : {net_key(net, node), net_key(net, AddressMask::kAny)}) {
+        const uint32_t bit = net_bit(key);
+        if (!(filter[bit / 64] >> (bit % 64) & 1)) continue;
+        auto it = keyed.find(key);
+        if (it == keyed.end()) continue;
+        for (uint32_t m : it->second) j.stamp(hit, m, masks[m].rule);
       }
       for (uint32_t m : other)
         if (hit[m] != j.serial && net_mask_holds(masks[m].mask, net, node))
@@ -613,13 +707,13 @@ struct BodyReader {
       each_start("\x01", 0, [&](std::string_view line) {
         kludge_line(line);
         if (index.wants_path || (index.wants_msgid && !j.values.has_msgid)) return true;
-        for (bool has : j.values.has_kludge)
+        for (char has : j.values.has_kludge)
           if (!has) return true;
         return false;
       });
     }
     if (index.wants_seenby) {
-      each_start("SEEN-BY:", 4, [&](std::string_view line) {
+      each_start("SEEN-BY:", 6, [&](std::string_view line) {
         net_nodes(line.substr(8), false);
         return true;
       });
@@ -808,7 +902,7 @@ void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index
   v.has_origin = v.has_msgid = false;
   v.size = v.lines = 0;
   v.kludge.resize(index.kludge_names.size());
-  v.has_kludge.assign(index.kludge_names.size(), false);
+  v.has_kludge.assign(index.kludge_names.size(), 0);
   j.line.clear();
   j.line_bytes = 0;
   BodyReader lines{index, j};
@@ -921,7 +1015,7 @@ bool condition_holds(const MatchCondition& c, uint32_t slot, const MessageFields
 }
 
 void add_keyed(const MatchIndex& index, Judging& j) {
-  if (!filter_has(index.key_filter, key_hash(j.key))) return;
+  if (!filter_has(index.key_filter, KeyHash{}(j.key))) return;
   auto it = index.by_key.find(j.key);
   if (it != index.by_key.end())
     j.candidates.insert(j.candidates.end(), it->second.begin(), it->second.end());
@@ -931,6 +1025,7 @@ void gather(const MessageFields& m, const MatchIndex& index, Judging& j) {
   j.candidates.clear();
   if (index.by_key.empty()) return;
   auto text = [&](char code, std::string_view name, std::string_view value) {
+    if (!(index.text_fields & text_bit(code))) return;
     text_key(code, name, value, j.key);
     add_keyed(index, j);
   };

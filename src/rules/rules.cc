@@ -244,8 +244,6 @@ void take_area_tag(MessageFields& message) {
 
 }  // namespace
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool equal_nocase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)
     if (upper(*a) != upper(*b)) return false;

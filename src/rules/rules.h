@@ -172,7 +172,7 @@ struct Verdict {
 Verdict judge_message(MessageFields& message, const RuleTable& table);
 
 /// Upper-cases the letters a to z and nothing else.
-char upper(char c);
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 /// Whole texts equal, the letters a to z taken as A to Z.
 bool equal_nocase(const char* a, const char* b);
