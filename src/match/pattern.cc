@@ -25,7 +25,8 @@ struct PatternCode {
 
 namespace {
 
-// One match data and one JIT stack serve every pattern: a run is one thread.
+// One match data and one JIT stack serve every pattern of a thread (chaffer
+// judges in a thread of its own, ahead of the run).
 // The stack is large enough for patterns that recurse over long lines; a
 // pattern that outgrows it fails the run rather than pass a message unjudged.
 struct Matcher {
@@ -43,7 +44,7 @@ struct Matcher {
 };
 
 Matcher& matcher() {
-  static Matcher m;
+  thread_local Matcher m;
   return m;
 }
 

@@ -164,11 +164,15 @@ bool load_match_file(MatchTable& table) {
   return true;
 }
 
+bool asks_match(const Verdict& verdict, const MessageFields& message, const MatchTable& match) {
+  return verdict.keep && !verdict.is_protected && match.index && message.area_tag[0];
+}
+
 Judgement judge_by_both(MessageFields& message, const Reader& in, const RuleTable& rules,
                         const MatchTable& match, MatchScratch& scratch) {
   Judgement j{judge_message(message, rules), {}};
   scratch.audits.clear();
-  if (j.verdict.keep && !j.verdict.is_protected && match.index && message.area_tag[0]) {
+  if (asks_match(j.verdict, message, match)) {
     j.by_match = judge_match(message, in, match, scratch);
     if (j.by_match.kill) j.verdict.keep = false;
   }

@@ -41,6 +41,10 @@ struct Judgement {
   MatchVerdict by_match;  ///< the match rule that decided, if one did
 };
 
+/// Whether the match file is asked about a message that the rule file judged
+/// so: kept without an N or A rule, and echomail (netmail is never judged).
+bool asks_match(const Verdict& verdict, const MessageFields& message, const MatchTable& match);
+
 /// Judges the message by the rule file, then, where that kept it without an
 /// N or A rule and it has an area tag (netmail is never judged), by the
 /// match file; the audit rules that held are left in scratch.audits. One

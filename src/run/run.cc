@@ -11,6 +11,7 @@
 #include "packet/packet.h"
 #include "program/program.h"
 #include "rules/rules.h"
+#include "run/judge_ahead.h"
 #include "run/report.h"
 #include "run/run_files.h"
 
@@ -106,9 +107,10 @@ int run_chaffer(int argc, char** argv) {
     put_packet_header(quarantine, header, "quarantine-write");
   };
 
+  JudgeAhead* ahead = start_judging_ahead(input, rules, match);
   while (read_message(in, message)) {
     ++messages;
-    const Judgement judged = judge_by_both(message, in, rules, match, match_scratch);
+    const Judgement judged = judge_next(ahead, message, in, rules, match, match_scratch);
     const Verdict& verdict = judged.verdict;
     const MatchVerdict& by_match = judged.by_match;
     for (uint32_t rule : match_scratch.audits)
@@ -131,6 +133,7 @@ int run_chaffer(int argc, char** argv) {
     }
   }
 
+  stop_judging_ahead(ahead);
   release_reader(in);
   os::on_lost_mapping(nullptr);
   write_packet_end(out);

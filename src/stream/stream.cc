@@ -29,6 +29,12 @@ Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacit
                 buffer,           0,      nullptr, nullptr,  nullptr};
 }
 
+Reader make_reader_at(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
+  Reader in = make_reader(handle, buffer, capacity);
+  in.kind = ReaderKind::read_at;
+  return in;
+}
+
 Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
   Reader in = make_reader(handle, buffer, capacity);
   uint64_t size = 0;
@@ -114,13 +120,16 @@ bool refill(Reader& in) {
     }
     case ReaderKind::memory:
     case ReaderKind::read:
+    case ReaderKind::read_at:
       break;
   }
   flush_before_refill(in);
   in.base += in.end;
   in.pos = in.end = 0;
   if (in.kind == ReaderKind::memory) return false;  // it held everything from the start
-  long n = os::read(in.handle, in.read_buffer, in.capacity);
+  long n = in.kind == ReaderKind::read_at
+               ? os::read_at(in.handle, in.base, in.read_buffer, in.capacity)
+               : os::read(in.handle, in.read_buffer, in.capacity);
   if (n < 0) {
     in.error = errno;
     return false;

@@ -22,9 +22,10 @@ struct Writer;
 
 /// Where a Reader's bytes come from.
 enum class ReaderKind {
-  read,    ///< read() into read_buffer
-  mapped,  ///< mapped windows of kMapWindow bytes
-  memory,  ///< bytes in memory, all held from the start
+  read,     ///< read() into read_buffer
+  read_at,  ///< the same at the reader's own offset: the handle's stays where it is
+  mapped,   ///< mapped windows of kMapWindow bytes
+  memory,   ///< bytes in memory, all held from the start
 };
 
 struct Reader {
@@ -67,6 +68,9 @@ constexpr std::size_t kMapWindow = 1024 * 1024;
 
 /// Reads the file through buffer with read().
 Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity);
+/// The same at offsets of its own, for a second reader of a file that
+/// another reads through the same handle.
+Reader make_reader_at(os::Handle handle, unsigned char* buffer, std::size_t capacity);
 /// Maps the file window by window where the system can; reads through
 /// buffer where it cannot.
 Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity);

@@ -1,0 +1,40 @@
+// The match file's verdicts, made in a thread of their own ahead of the run.
+//
+// A run spends its time in the system, mapping the packet and writing the
+// new one; judging by the match file is work for the processor, as much
+// again for a large file. Done ahead by a second thread, over the same
+// packet read a second time from the page cache, it costs the run about
+// nothing where the machine has a second core. The thread only reads and
+// judges: it writes nothing, prints nothing and never ends the run. Where
+// it cannot judge a message (a damaged packet, a failed read, a pattern
+// that gives up) it stops, and the run judges from that message on itself,
+// so that the failure is met and told where it always was.
+//
+// While the thread runs it is the only one that judges by the match table:
+// the run asks judge_next, which judges in this thread only once the other
+// has ended.
+#ifndef CHAFFER_RUN_JUDGE_AHEAD_H
+#define CHAFFER_RUN_JUDGE_AHEAD_H
+
+#include "os/os.h"
+#include "program/program.h"
+
+struct JudgeAhead;
+
+/// Starts judging the packet behind input, from its first byte (the packet
+/// header), where the system has threads and the match file has rules; null
+/// otherwise, and where no thread could be started: judge_next then judges
+/// as the run goes. rules and match must outlive the thread.
+JudgeAhead* start_judging_ahead(os::Handle input, const RuleTable& rules, const MatchTable& match);
+
+/// judge_by_both for the run's next message (they come in the order of the
+/// packet), the match file's verdict and audits taken from the thread where
+/// it has judged the message.
+Judgement judge_next(JudgeAhead* ahead, MessageFields& message, const Reader& in,
+                     const RuleTable& rules, const MatchTable& match, MatchScratch& scratch);
+
+/// Stops the thread, waits for it and frees it; null does nothing. A run
+/// that ends in failure stops it on its way out.
+void stop_judging_ahead(JudgeAhead* ahead);
+
+#endif
