@@ -411,6 +411,21 @@ else
     grep -qF "$no_inbound" "$work/stderr" || fail "no chaffer-inbound.exe: no word of the bundles: $(cat "$work/stderr")"
 fi
 
+# The hook likewise, with chaffer.exe beside it or none.
+cp "$sample" "$work/hook/s.pkt"
+(cd "$work/elsewhere" && env CHAFFER_RULES=r.cfg CHAFFER_LOCK_HELD="$(win "$work/hook.lock")" \
+    wine cmd /c "$(win "$examples/chaffer-hook.cmd")" '..\hook\s.pkt' >/dev/null 2>"$work/stderr")
+status=$?
+if [ -f "$examples/chaffer.exe" ]; then
+    [ "$status" -eq 0 ] || fail "hook as shipped: exit status $status, not 0: $(cat "$work/stderr")"
+    cmp -s "$work/hook/s.pkt" "$work/ref/s.pkt" || fail "hook as shipped: the packet is not filtered"
+else
+    [ "$status" -eq 1 ] || fail "hook without chaffer.exe: exit status $status, not 1"
+    cmp -s "$work/hook/s.pkt" "$sample" || fail "hook without chaffer.exe: the packet changed"
+    grep -qF "chaffer-hook.cmd: there is no chaffer.exe; s.pkt left as it was" "$work/stderr" ||
+        fail "hook without chaffer.exe: not told: $(cat "$work/stderr")"
+fi
+
 # The real chaffer-inbound.exe over loose packets and a bundle: everything
 # filtered and tossed; a damaged packet goes to the tosser as it came.
 if [ -z "$inbound_exe" ]; then
