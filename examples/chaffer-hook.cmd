@@ -4,9 +4,9 @@ rem packet from the packet's own directory, so that the temporary file lies
 rem on the packet's drive.
 rem
 rem For a tosser's per-packet hook that calls COMMAND FILE, the command is
-rem   C:\ftn\chaffer-hook.cmd
+rem   C:\chaffer\chaffer-hook.cmd
 rem and from binkd's configuration, as soon as a packet has arrived:
-rem   exec "!cmd /c C:\\ftn\\chaffer-hook.cmd *F" *.pkt *.PKT
+rem   exec "!cmd /c C:\\chaffer\\chaffer-hook.cmd *F" *.pkt *.PKT
 rem That line reaches the loose packets alone: the packets inside bundles
 rem (*.mo0, *.tu1, ...) only toss.cmd filters, through chaffer-inbound.exe,
 rem so run that from binkd instead, after the session:
