@@ -376,12 +376,16 @@ grep -qF "toss.cmd: there is no nonesuch.exe, which CHAFFER_INBOUND names; stopp
 
 # As the download has it: nothing but the paths set, the programs beside
 # toss.cmd (and none along Wine's PATH). Without them beside it, the script
-# stops before it filters or tosses anything.
+# stops before it filters or tosses anything. Programs of the same names
+# that a remote node sent into the inbound never run.
 shipped() {
     (cd "$work" && env INBOUND=shipped RULES=chaffer.rules LOG=chaffer.log TOSSER="$(win "$work/tosser.cmd")" \
-        "$@" wine cmd /c "$(win "$examples/toss.cmd")" 2>"$work/stderr")
+        SEEN="$(win "$work/planted")" "$@" wine cmd /c "$(win "$examples/toss.cmd")" 2>"$work/stderr")
 }
 mkdir "$work/shipped"
+for planted in chaffer.exe chaffer-recover.exe chaffer-inbound.exe; do
+    cp "$work/inbound.exe" "$work/shipped/$planted"
+done
 cp "$sample" "$work/shipped/0000abcd.pkt"
 rm -f "$work/tossed"
 shipped
@@ -410,12 +414,16 @@ else
     cmp -s "$work/shipped/0000abcd.pkt" "$work/ref/s.pkt" || fail "no chaffer-inbound.exe: the packet is not filtered"
     grep -qF "$no_inbound" "$work/stderr" || fail "no chaffer-inbound.exe: no word of the bundles: $(cat "$work/stderr")"
 fi
+[ ! -e "$work/planted" ] || fail "a program in the inbound was run: $(unix_text "$work/planted")"
 
-# The hook likewise, with chaffer.exe beside it or none.
+# The hook likewise, with chaffer.exe beside it or none, and one in the
+# packet's directory that never runs.
 cp "$sample" "$work/hook/s.pkt"
-(cd "$work/elsewhere" && env CHAFFER_RULES=r.cfg CHAFFER_LOCK_HELD="$(win "$work/hook.lock")" \
+cp "$work/inbound.exe" "$work/hook/chaffer.exe"
+(cd "$work/elsewhere" && env CHAFFER_RULES=r.cfg CHAFFER_LOCK_HELD="$(win "$work/hook.lock")" SEEN="$(win "$work/planted")" \
     wine cmd /c "$(win "$examples/chaffer-hook.cmd")" '..\hook\s.pkt' >/dev/null 2>"$work/stderr")
 status=$?
+[ ! -e "$work/planted" ] || fail "hook: the chaffer.exe beside the packet was run"
 if [ -f "$examples/chaffer.exe" ]; then
     [ "$status" -eq 0 ] || fail "hook as shipped: exit status $status, not 0: $(cat "$work/stderr")"
     cmp -s "$work/hook/s.pkt" "$work/ref/s.pkt" || fail "hook as shipped: the packet is not filtered"
