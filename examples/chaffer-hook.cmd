@@ -4,16 +4,22 @@ rem packet from the packet's own directory, so that the temporary file lies
 rem on the packet's drive.
 rem
 rem For a tosser's per-packet hook that calls COMMAND FILE, the command is
-rem   C:\ftn\chaffer-hook.cmd
+rem   C:\chaffer\chaffer-hook.cmd
 rem and from binkd's configuration, as soon as a packet has arrived:
-rem   exec "!cmd /c C:\\ftn\\chaffer-hook.cmd *F" *.pkt *.PKT
+rem   exec "!cmd /c C:\\chaffer\\chaffer-hook.cmd *F" *.pkt *.PKT
+rem That line reaches the loose packets alone: the packets inside bundles
+rem (*.mo0, *.tu1, ...) only toss.cmd filters, through chaffer-inbound.exe,
+rem so run that from binkd instead, after the session:
+rem   exec "cmd /c C:\\chaffer\\toss.cmd" *.pkt *.PKT *.su? *.mo? *.tu? *.we? *.th? *.fr? *.sa?
 rem
 rem CHAFFER_RULES names the rule file, CHAFFER_MATCH the match file (see
 rem chaffer-match(5); unset or empty, none), CHAFFER_LOG a log to append the
 rem report lines to (default: standard output and the error stream), CHAFFER
-rem the program (a batch file as well, run by call). A relative
-rem CHAFFER_MATCH is made absolute before the hook changes to the packet's
-rem directory. The exit status is chaffer's:
+rem the program (a batch file as well, run by call): named without a
+rem directory, the one beside the hook, else the first along PATH, looked
+rem for before the hook changes to the packet's directory, so that no file
+rem there is ever run. A relative CHAFFER_MATCH is made absolute before
+rem that change too. The exit status is chaffer's:
 rem 0 after a complete run, 2 when the packet is damaged and exactly as it
 rem was, for the tosser's own handling of bad packets, 1 when chaffer could
 rem not filter it for any other reason (a bad rule file, a full disk): the
@@ -29,6 +35,9 @@ rem CHAFFER_LOCK_WAIT seconds (21600, six hours) the hook gives up and says
 rem so, with status 1 and the packet as it was. Under toss.cmd, called by its
 rem tosser, the hook finds the lock held for it and goes ahead.
 setlocal EnableExtensions DisableDelayedExpansion
+rem cmd looks for a command in the working directory first: not in the
+rem inbound, where remote nodes name the files.
+set "NoDefaultCurrentDirectoryInExePath=1"
 set "RULES=%CHAFFER_RULES%"
 set "LOG=%CHAFFER_LOG%"
 set "LOCK=%CHAFFER_LOCK%"
@@ -44,10 +53,21 @@ if "%~1"=="" (
 for %%I in ("%RULES%") do set "RULES=%%~fI"
 if not "%CHAFFER_MATCH%"=="" for %%I in ("%CHAFFER_MATCH%") do set "CHAFFER_MATCH=%%~fI"
 if defined LOG for %%I in ("%LOG%") do set "LOG=%%~fI"
-for %%I in ("%CHAFFER%") do if not "%%~nxI"=="%%~I" set "CHAFFER=%%~fI"
+set "found="
+set "bare="
+for %%I in ("%CHAFFER%") do if "%%~nxI"=="%%~I" set "bare=1"
+if not defined bare for %%I in ("%CHAFFER%") do if exist "%%~fI" set "found=%%~fI"
+if defined bare if exist "%~dp0%CHAFFER%" set "found=%~dp0%CHAFFER%"
+if defined bare if not defined found for %%I in ("%CHAFFER%") do set "found=%%~$PATH:I"
 if defined LOCK for %%I in ("%LOCK%") do set "LOCK=%%~fI"
 
 set "packet=%~nx1"
+if not defined found (
+    set "SAY=there is no %CHAFFER%; %packet% left as it was"
+    call :say
+    exit /b 1
+)
+set "CHAFFER=%found%"
 if not exist "%~dp1" (
     echo chaffer-hook.cmd: there is no directory %~dp1>&2
     exit /b 1

@@ -1,6 +1,6 @@
 @echo off
-rem toss.cmd - run chaffer over every packet in the inbound, then the tosser:
-rem toss.sh for Windows.
+rem toss.cmd - filter every packet in the inbound, those inside bundles too,
+rem then run the tosser: toss.sh for Windows.
 rem
 rem Set these in the environment, or change the defaults below:
 rem   INBOUND  the directory the mailer puts packets in
@@ -13,9 +13,14 @@ rem   LOG      chaffer's report lines and this script's notes are appended here
 rem   TOSSER   the command line that tosses the inbound, run once at the end
 rem   CHAFFER  the chaffer program
 rem   RECOVER  the chaffer-recover program
+rem   CHAFFER_INBOUND  the chaffer-inbound program, which filters the bundles
+rem            too (see below)
 rem   LOCK     the lock that keeps a second instance out, a directory
 rem            (default: the inbound's path with .lock appended)
 rem Relative paths are taken from where the script was started, MATCH's too.
+rem A program named without a directory is the one beside this script, else
+rem the first along PATH; it is looked for before the script changes to the
+rem inbound, so that no file there (remote nodes name those) is ever run.
 rem With MATCH empty the script sets no match file of its own: a
 rem CHAFFER_MATCH that it was started with reaches chaffer unchanged, as on
 rem Linux, so make that one an absolute path. A program may
@@ -56,9 +61,31 @@ rem every later instance stops, naming the time the lock was taken. Remove
 rem it once you are sure that no toss.cmd runs. chaffer-hook.cmd takes the
 rem same lock, and waits for it.
 rem
+rem Most echomail comes in ARCmail bundles (*.mo0, *.tu1, ...), which the
+rem tosser unpacks itself, past chaffer. Where chaffer-inbound is found, it
+rem does the whole inbound instead of the steps above: it puts right what a
+rem killed run left (with chaffer-recover), filters every loose packet in
+rem place and unpacks every bundle, filters its packets and moves them into
+rem the inbound under fresh names, each exactly once; chaffer-inbound(1) has
+rem the details. A damaged packet, and a bundle it cannot read or that holds
+rem anything but packets, it leaves for the tosser as it came, with a note
+rem in the log; nothing goes to HOLD. The tosser runs only when it ends with
+rem 0: status 1 (a packet it could not filter, a bad rule file or match
+rem file) and 75 (another chaffer-inbound kept its lock) stop the script
+rem before the tosser, since tossing then could pass mail unfiltered; the
+rem log says what it was. It runs chaffer and chaffer-recover as CHAFFER and
+rem RECOVER name them. Where CHAFFER_INBOUND is not set and there is no
+rem chaffer-inbound.exe, the script says so and filters the loose packets
+rem alone: the bundles reach the tosser unfiltered. Set but not found, it
+rem stops the script before anything is touched, as a CHAFFER not found does.
+rem CHAFFER_INBOUND=none filters the loose packets alone, without the note.
+rem
 rem Exit status: that of the tosser, or 1 when a packet was held, or when the
 rem script stopped before the tosser.
 setlocal EnableExtensions DisableDelayedExpansion
+rem cmd looks for a command in the working directory first, and the tosser
+rem runs in the inbound, where remote nodes name the files: not there.
+set "NoDefaultCurrentDirectoryInExePath=1"
 
 if not defined INBOUND set "INBOUND=C:\ftn\inbound"
 if not defined RULES set "RULES=C:\ftn\chaffer.rules"
@@ -67,20 +94,34 @@ if not defined LOG set "LOG=C:\ftn\chaffer.log"
 if not defined TOSSER set "TOSSER=crashmail TOSS"
 if not defined CHAFFER set "CHAFFER=chaffer.exe"
 if not defined RECOVER set "RECOVER=chaffer-recover.exe"
+set "inbound_given=1"
+if not defined CHAFFER_INBOUND (
+    set "CHAFFER_INBOUND=chaffer-inbound.exe"
+    set "inbound_given="
+)
+if /i "%CHAFFER_INBOUND%"=="none" set "inbound_given="
 
-rem Every path is taken from where the script was started, before the cd; a
-rem program named without a directory is looked for along PATH.
+rem Every path is taken from where the script was started, before the cd.
 for %%I in ("%INBOUND%") do set "INBOUND=%%~fI"
 for %%I in ("%RULES%") do set "RULES=%%~fI"
 if not "%MATCH%"=="" for %%I in ("%MATCH%") do set "CHAFFER_MATCH=%%~fI"
 for %%I in ("%HOLD%") do set "HOLD=%%~fI"
 for %%I in ("%LOG%") do set "LOG=%%~fI"
-for %%I in ("%CHAFFER%") do if not "%%~nxI"=="%%~I" set "CHAFFER=%%~fI"
 if defined LOCK for %%I in ("%LOCK%") do set "LOCK=%%~fI"
-set "recover_found="
-for %%I in ("%RECOVER%") do (
-    if "%%~nxI"=="%%~I" (set "recover_found=%%~$PATH:I") else if exist "%%~fI" set "recover_found=%%~fI"
-)
+set "here=%~dp0"
+set "program=%CHAFFER%"
+call :find
+set "chaffer_found=%found%"
+if defined found set "CHAFFER=%found%"
+set "program=%RECOVER%"
+call :find
+set "recover_found=%found%"
+set "inbound_found="
+if /i "%CHAFFER_INBOUND%"=="none" goto found
+set "program=%CHAFFER_INBOUND%"
+call :find
+set "inbound_found=%found%"
+:found
 rem A batch file would end this script unless it is called.
 set "chaffer_run="
 for %%I in ("%CHAFFER%") do if /i "%%~xI"==".cmd" set "chaffer_run=call"
@@ -88,12 +129,25 @@ for %%I in ("%CHAFFER%") do if /i "%%~xI"==".bat" set "chaffer_run=call"
 set "recover_run="
 for %%I in ("%RECOVER%") do if /i "%%~xI"==".cmd" set "recover_run=call"
 for %%I in ("%RECOVER%") do if /i "%%~xI"==".bat" set "recover_run=call"
+set "inbound_run="
+for %%I in ("%CHAFFER_INBOUND%") do if /i "%%~xI"==".cmd" set "inbound_run=call"
+for %%I in ("%CHAFFER_INBOUND%") do if /i "%%~xI"==".bat" set "inbound_run=call"
 
 rem No "||" or "&&" after a command of cmd's own anywhere here: Wine's cmd,
 rem which the tests run, takes them as if every such command succeeded and
 rem failed at once; errorlevel and the files themselves tell instead.
 if not exist "%INBOUND%\" (
     set "NOTE=there is no directory %INBOUND%; stopped"
+    call :note
+    exit /b 1
+)
+if not defined chaffer_found (
+    set "NOTE=there is no %CHAFFER%; stopped"
+    call :note
+    exit /b 1
+)
+if defined inbound_given if not defined inbound_found (
+    set "NOTE=there is no %CHAFFER_INBOUND%, which CHAFFER_INBOUND names; stopped"
     call :note
     exit /b 1
 )
@@ -117,6 +171,11 @@ exit /b 1
 >"%LOCK%\owner" echo.%DATE% %TIME%
 
 set "status=1"
+if defined inbound_found goto whole
+if /i "%CHAFFER_INBOUND%"=="none" goto loose
+set "NOTE=there is no %CHAFFER_INBOUND%: the loose packets are filtered, the bundles reach the tosser unfiltered"
+call :note
+:loose
 if not defined recover_found (
     set "NOTE=there is no %RECOVER%: what a killed run of chaffer leaves is only found, not put right"
     call :note
@@ -131,6 +190,22 @@ for %%F in (*.pkt) do (
     if errorlevel 1 goto done
 )
 
+goto toss
+
+rem The whole inbound by chaffer-inbound; only its 0 lets the tosser run.
+:whole
+set "held=0"
+if defined recover_found set "CHAFFER_RECOVER=%recover_found%"
+%inbound_run% "%inbound_found%" "%INBOUND%" "%RULES%" >>"%LOG%" 2>&1
+set "ran=%errorlevel%"
+if "%ran%"=="0" goto toss
+set "NOTE=chaffer-inbound ended with status %ran% on %INBOUND% (see %LOG%); stopped before the tosser"
+if "%ran%"=="1" set "NOTE=chaffer-inbound could not filter all of %INBOUND% (see %LOG%); stopped before the tosser"
+if "%ran%"=="75" set "NOTE=another chaffer-inbound kept %INBOUND% (see %LOG%); stopped before the tosser"
+call :note
+goto done
+
+:toss
 rem A tosser that calls chaffer-hook.cmd per packet: the hook must not wait
 rem for the lock that this script holds for it.
 set "CHAFFER_LOCK_HELD=%LOCK%"
@@ -230,6 +305,21 @@ rem The # keeps the variable defined when every letter is gone.
 set "letters=#%leftover:~1,2%%leftover:~4%"
 for %%L in (A B C D E F G H I J K L M N O P Q R S T U V W X Y Z) do call set "letters=%%letters:%%L=%%"
 if not "%letters%"=="#" exit /b 1
+exit /b 0
+
+rem The full path of the program named in program, or nothing where there is
+rem none, in found.
+:find
+set "found="
+set "bare="
+for %%I in ("%program%") do if "%%~nxI"=="%%~I" set "bare=1"
+if defined bare goto find_bare
+for %%I in ("%program%") do if exist "%%~fI" set "found=%%~fI"
+exit /b 0
+:find_bare
+if exist "%here%%program%" set "found=%here%%program%"
+if defined found exit /b 0
+for %%I in ("%program%") do set "found=%%~$PATH:I"
 exit /b 0
 
 rem Sets errorlevel 0, which a command of cmd's own may leave as it was when

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # The batch examples toss.cmd and chaffer-hook.cmd under Wine's cmd, with the
 # real chaffer.exe and a stand-in tosser that writes down what it found. Run
-# by .ci/windows inside its Wine prefix.
+# by .ci/windows inside its Wine prefix, on the examples of the source tree
+# and on each unpacked zip (EXAMPLES_DIR holds the programs there too).
 #
-# Usage: batch_test.sh CHAFFER_EXE EXAMPLES_DIR [CHAFFER_RECOVER_EXE]
+# Usage: batch_test.sh CHAFFER_EXE EXAMPLES_DIR [CHAFFER_RECOVER_EXE [CHAFFER_INBOUND_EXE]]
+# (an empty one is none: a stand-in takes chaffer-recover's place, and the
+# bundle cases are skipped without chaffer-inbound)
 set -u
-# A match file of the caller's would change what the real chaffer kills.
-unset CHAFFER_MATCH
+# A match file or programs of the caller's would change what toss.cmd runs.
+unset CHAFFER_MATCH CHAFFER_RECOVER CHAFFER_INBOUND CHAFFER CHAFFER_QUARANTINE
 
 chaffer=$(realpath "$1")
 examples=$(realpath "$2")
 recover=${3:+$(realpath "$3")}
+inbound_exe=${4:+$(realpath "$4")}
 work=$(mktemp -d "${TMPDIR:-/tmp}/chaffer-batch-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -104,11 +108,12 @@ cp "$work/damaged" "$inbound/0000dead.pkt"
 printf 'an earlier line' >"$work/chaffer.log"
 
 # Started from $work with paths relative to there, the settings given added;
-# the error stream goes to $work/stderr.
+# the error stream goes to $work/stderr. Its own steps over loose packets
+# unless a case names a chaffer-inbound.
 toss() {
     (cd "$work" && env INBOUND=in RULES=chaffer.rules LOG=chaffer.log \
         TOSSER="$(win "$work/tosser.cmd")" CHAFFER="$(win "$work/chaffer-wrap.cmd")" REAL_CHAFFER="$(win "$chaffer")" \
-        RECOVER="$(win "$recover")" "$@" wine cmd /c "$(win "$examples/toss.cmd")" 2>"$work/stderr")
+        RECOVER="$(win "$recover")" CHAFFER_INBOUND=none "$@" wine cmd /c "$(win "$examples/toss.cmd")" 2>"$work/stderr")
 }
 files() { (cd "$1" && find . -mindepth 1 | sort | tr '\n' ' '); }
 
@@ -299,8 +304,178 @@ hook CHAFFER="$(win "$work/seeing.cmd")" CHAFFER_MATCH=r.match CHAFFER_LOCK_HELD
 [ "$(unix_text "$work/seen")" = "[$(win "$work/elsewhere")\r.match]" ] ||
     fail "hook: chaffer saw: $(unix_text "$work/seen")"
 
+# chaffer-inbound does the whole inbound, and only its 0 lets the tosser
+# run: a stand-in that writes down how it was called and ends with the
+# status asked of it. A program, as chaffer-inbound.exe is: Wine's cmd
+# hands back only 0 or 1 from a batch file that it calls. toss.cmd itself
+# filters nothing then.
+cat >"$work/inbound.c" <<'EOS'
+#include <direct.h>
+#include <stdio.h>
+#include <stdlib.h>
+static const char *env(const char *name) {
+    const char *value = getenv(name);
+    return value ? value : "";
+}
+int main(int argc, char **argv) {
+    char cwd[4096];
+    FILE *seen = fopen(env("SEEN"), "w");
+    if (!seen || !_getcwd(cwd, sizeof cwd)) return 120;
+    fprintf(seen, "cd %s\nargs", cwd);
+    for (int i = 1; i < argc; i++) fprintf(seen, " [%s]", argv[i]);
+    fprintf(seen, "\nchaffer %s\nrecover %s\nmatch %s\n", env("CHAFFER"), env("CHAFFER_RECOVER"),
+            env("CHAFFER_MATCH"));
+    return fclose(seen) == 0 ? atoi(env("INBOUND_STATUS")) : 120;
+}
+EOS
+x86_64-w64-mingw32-gcc -o "$work/inbound.exe" "$work/inbound.c" || fail "the stand-in for chaffer-inbound.exe"
+whole_log="(see $(win "$work")\\chaffer.log); stopped before the tosser"
+# its status | the tosser | toss.cmd's | tossed | toss.cmd's note
+while IFS='|' read -r ran tosser want tossed note; do
+    rm -f "$work/tossed" "$work/seen" "$work/match"/*
+    cp "$sample" "$work/match/0000abcd.pkt"
+    toss INBOUND=match CHAFFER_INBOUND="$(win "$work/inbound.exe")" INBOUND_STATUS="$ran" \
+        MATCH=m.match TOSSER="$(win "$work/$tosser")"
+    status=$?
+    [ "$status" -eq "$want" ] || fail "chaffer-inbound's $ran: exit status $status, not $want"
+    if [ "$tossed" = yes ]; then
+        [ -e "$work/tossed" ] || [ "$tosser" != tosser.cmd ] || fail "chaffer-inbound's $ran: not tossed"
+    else
+        [ ! -e "$work/tossed" ] || fail "chaffer-inbound's $ran: tossed all the same"
+    fi
+    if [ -n "$note" ]; then
+        grep -qF "toss.cmd: $note" "$work/stderr" || fail "chaffer-inbound's $ran: $(cat "$work/stderr")"
+    else
+        [ ! -s "$work/stderr" ] || fail "chaffer-inbound's $ran: $(cat "$work/stderr")"
+    fi
+    cmp -s "$work/match/0000abcd.pkt" "$sample" || fail "chaffer-inbound's $ran: toss.cmd filtered a packet itself"
+    [ ! -e "$work/match.lock" ] || fail "chaffer-inbound's $ran: the lock is left behind"
+    expected="cd $(win "$work/match")
+args [$(win "$work/match")] [$(win "$work/chaffer.rules")]
+chaffer $(win "$work/chaffer-wrap.cmd")
+recover $(win "$recover")
+match $(win "$work/m.match")"
+    [ "$(unix_text "$work/seen")" = "$expected" ] ||
+        fail "chaffer-inbound's $ran: it was called as: $(unix_text "$work/seen")"
+done <<EOT
+0|tosser.cmd|0|yes|
+0|tosser3.cmd|3|yes|
+1|tosser.cmd|1|no|chaffer-inbound could not filter all of $(win "$work/match") $whole_log
+75|tosser.cmd|1|no|another chaffer-inbound kept $(win "$work/match") $whole_log
+3|tosser.cmd|1|no|chaffer-inbound ended with status 3 on $(win "$work/match") $whole_log
+EOT
+# Named but not there: nothing is done, rather than pass the bundles.
+rm -f "$work/tossed"
+toss INBOUND=match CHAFFER_INBOUND=nonesuch.exe
+status=$?
+[ "$status" -eq 1 ] || fail "exit status $status without the chaffer-inbound named, not 1"
+[ ! -e "$work/tossed" ] || fail "tossed without the chaffer-inbound named"
+cmp -s "$work/match/0000abcd.pkt" "$sample" || fail "filtered without the chaffer-inbound named"
+grep -qF "toss.cmd: there is no nonesuch.exe, which CHAFFER_INBOUND names; stopped" "$work/stderr" ||
+    fail "a missing chaffer-inbound is not told: $(cat "$work/stderr")"
+
+# As the download has it: nothing but the paths set, the programs beside
+# toss.cmd (and none along Wine's PATH). Without them beside it, the script
+# stops before it filters or tosses anything. Programs of the same names
+# that a remote node sent into the inbound never run.
+shipped() {
+    (cd "$work" && env INBOUND=shipped RULES=chaffer.rules LOG=chaffer.log TOSSER="$(win "$work/tosser.cmd")" \
+        SEEN="$(win "$work/planted")" "$@" wine cmd /c "$(win "$examples/toss.cmd")" 2>"$work/stderr")
+}
+mkdir "$work/shipped"
+for planted in chaffer.exe chaffer-recover.exe chaffer-inbound.exe; do
+    cp "$work/inbound.exe" "$work/shipped/$planted"
+done
+cp "$sample" "$work/shipped/0000abcd.pkt"
+rm -f "$work/tossed"
+shipped
+status=$?
+no_inbound="toss.cmd: there is no chaffer-inbound.exe: the loose packets are filtered, the bundles reach the tosser unfiltered"
+if [ -f "$examples/chaffer.exe" ]; then
+    [ "$status" -eq 0 ] || fail "as shipped: exit status $status, not 0: $(cat "$work/stderr")"
+    cmp -s "$work/shipped/0000abcd.pkt" "$work/ref/s.pkt" || fail "as shipped: the packet is not filtered"
+    [ -e "$work/tossed" ] || fail "as shipped: not tossed"
+    if [ -f "$examples/chaffer-inbound.exe" ]; then
+        grep -qF "$no_inbound" "$work/stderr" && fail "as shipped: chaffer-inbound.exe is not found beside it"
+    else
+        grep -qF "$no_inbound" "$work/stderr" || fail "as shipped: no word of the bundles: $(cat "$work/stderr")"
+    fi
+else
+    [ "$status" -eq 1 ] || fail "no chaffer.exe: exit status $status, not 1"
+    [ ! -e "$work/tossed" ] || fail "no chaffer.exe: tossed all the same"
+    cmp -s "$work/shipped/0000abcd.pkt" "$sample" || fail "no chaffer.exe: the packet changed"
+    grep -qF "toss.cmd: there is no chaffer.exe; stopped" "$work/stderr" ||
+        fail "no chaffer.exe: not told: $(cat "$work/stderr")"
+    # Given chaffer, and no chaffer-inbound beside it: said, and the loose
+    # packets filtered.
+    shipped CHAFFER="$(win "$chaffer")" RECOVER="$(win "$recover")"
+    status=$?
+    [ "$status" -eq 0 ] || fail "no chaffer-inbound.exe: exit status $status, not 0"
+    cmp -s "$work/shipped/0000abcd.pkt" "$work/ref/s.pkt" || fail "no chaffer-inbound.exe: the packet is not filtered"
+    grep -qF "$no_inbound" "$work/stderr" || fail "no chaffer-inbound.exe: no word of the bundles: $(cat "$work/stderr")"
+fi
+[ ! -e "$work/planted" ] || fail "a program in the inbound was run: $(unix_text "$work/planted")"
+
+# The hook likewise, with chaffer.exe beside it or none, and one in the
+# packet's directory that never runs.
+cp "$sample" "$work/hook/s.pkt"
+cp "$work/inbound.exe" "$work/hook/chaffer.exe"
+(cd "$work/elsewhere" && env CHAFFER_RULES=r.cfg CHAFFER_LOCK_HELD="$(win "$work/hook.lock")" SEEN="$(win "$work/planted")" \
+    wine cmd /c "$(win "$examples/chaffer-hook.cmd")" '..\hook\s.pkt' >/dev/null 2>"$work/stderr")
+status=$?
+[ ! -e "$work/planted" ] || fail "hook: the chaffer.exe beside the packet was run"
+if [ -f "$examples/chaffer.exe" ]; then
+    [ "$status" -eq 0 ] || fail "hook as shipped: exit status $status, not 0: $(cat "$work/stderr")"
+    cmp -s "$work/hook/s.pkt" "$work/ref/s.pkt" || fail "hook as shipped: the packet is not filtered"
+else
+    [ "$status" -eq 1 ] || fail "hook without chaffer.exe: exit status $status, not 1"
+    cmp -s "$work/hook/s.pkt" "$sample" || fail "hook without chaffer.exe: the packet changed"
+    grep -qF "chaffer-hook.cmd: there is no chaffer.exe; s.pkt left as it was" "$work/stderr" ||
+        fail "hook without chaffer.exe: not told: $(cat "$work/stderr")"
+fi
+
+# The real chaffer-inbound.exe over loose packets and a bundle: everything
+# filtered and tossed; a damaged packet goes to the tosser as it came.
+if [ -z "$inbound_exe" ]; then
+    echo "SKIP: toss.cmd's bundles through chaffer-inbound.exe: no chaffer-inbound.exe was given"
+else
+    mkdir "$work/whole" "$work/bundle"
+    cp "$sample" "$work/bundle/0000b001.pkt"
+    cp "$sample" "$work/bundle/0000b002.pkt"
+    (cd "$work/bundle" && zip -q -X "$work/whole/0000fffe.mo0" 0000b001.pkt 0000b002.pkt) || fail "zip"
+    cp "$sample" "$work/whole/0000abcd.pkt"
+    cp "$work/damaged" "$work/whole/0000dead.pkt"
+    rm -f "$work/tossed"
+    : >"$work/chaffer.log"
+    toss INBOUND=whole CHAFFER="$(win "$chaffer")" CHAFFER_INBOUND="$(win "$inbound_exe")"
+    status=$?
+    [ "$status" -eq 0 ] || fail "bundles: exit status $status, not 0: $(cat "$work/stderr")"
+    for p in 0000abcd.pkt 0000b001.pkt 0000b002.pkt; do
+        cmp -s "$work/whole/$p" "$work/ref/s.pkt" || fail "bundles: $p not filtered"
+    done
+    cmp -s "$work/whole/0000dead.pkt" "$work/damaged" || fail "bundles: the damaged packet changed"
+    [ ! -e "$work/whole/0000fffe.mo0" ] || fail "bundles: the bundle is left"
+    [ ! -e "$work/whole/hold" ] || fail "bundles: something was held: $(files "$work/whole")"
+    [ -e "$work/tossed" ] || fail "bundles: not tossed"
+    grep -qF "CHAFFER Bundle 0000fffe.mo0: 2 packets" "$work/chaffer.log" ||
+        fail "bundles: no bundle line: $(unix_text "$work/chaffer.log")"
+    # A rule file it refuses: nothing filtered, unpacked or tossed.
+    (cd "$work/bundle" && zip -q -X "$work/whole/0000fffe.tu0" 0000b001.pkt) || fail "zip"
+    cp "$sample" "$work/whole/0000abce.pkt"
+    printf '\n' >"$work/bad.rules"
+    rm -f "$work/tossed"
+    toss INBOUND=whole RULES=bad.rules CHAFFER="$(win "$chaffer")" CHAFFER_INBOUND="$(win "$inbound_exe")"
+    status=$?
+    [ "$status" -eq 1 ] || fail "bad rules: exit status $status, not 1"
+    [ ! -e "$work/tossed" ] || fail "bad rules: tossed all the same"
+    cmp -s "$work/whole/0000abce.pkt" "$sample" || fail "bad rules: a packet changed"
+    [ -e "$work/whole/0000fffe.tu0" ] || fail "bad rules: the bundle went"
+    grep -qF "toss.cmd: chaffer-inbound could not filter all of $(win "$work/whole") $whole_log" "$work/stderr" ||
+        fail "bad rules: $(cat "$work/stderr")"
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2
     exit 1
 fi
-echo "PASS: toss.cmd and chaffer-hook.cmd"
+echo "PASS: toss.cmd and chaffer-hook.cmd from $examples"
