@@ -50,9 +50,11 @@ struct JudgeAhead {
   std::condition_variable wake_run, wake_thread;
   std::vector<AheadVerdict> ring = std::vector<AheadVerdict>(kRing);
   std::size_t head = 0;  ///< verdicts made, all told
-  std::size_t tail = 0;  ///< verdicts taken
+  std::size_t tail = 0;  ///< verdicts handed back by the run
   bool ended = false;    ///< the thread makes no more
   bool stop = false;     ///< the run wants no more
+  std::size_t next = 0;  ///< the run's own: the verdict it takes next
+  std::size_t seen = 0;  ///< the run's own: head when it last looked
   bool run_waits = false;
   bool thread_waits = false;
   /// Set once the thread has ended and been waited for: the run judges
@@ -126,37 +128,51 @@ void thread_body(JudgeAhead& a) {
   a.wake_run.notify_one();
 }
 
-// The thread's verdict for the message at start, into verdict and audits;
-// false where it has none (it has ended before), after which it is waited
-// for and the run judges for itself.
-bool take_verdict(JudgeAhead& a, uint64_t start, MatchVerdict& verdict,
-                  std::vector<uint32_t>& audits) {
+void end_thread(JudgeAhead& a) {
   {
-    std::unique_lock<std::mutex> hold(a.lock);
-    if (a.head == a.tail && !a.ended) {
-      a.run_waits = true;
-      a.wake_run.wait(hold, [&] { return a.ended || a.head - a.tail >= JudgeAhead::kBatch; });
-      a.run_waits = false;
-    }
-    if (a.head != a.tail) {
-      const AheadVerdict& slot = a.ring[a.tail % JudgeAhead::kRing];
-      // Both read the same bytes in the same order; a verdict for another
-      // message would mean they did not, and is not taken.
-      if (slot.start == start) {
-        verdict = slot.verdict;
-        audits = slot.audits;
-        ++a.tail;
-        if (a.thread_waits && a.head - a.tail <= JudgeAhead::kRing - JudgeAhead::kBatch)
-          a.wake_thread.notify_one();
-        return true;
-      }
-    }
+    std::lock_guard<std::mutex> hold(a.lock);
     a.stop = true;
     a.wake_thread.notify_one();
   }
   a.thread.join();
   a.joined = true;
-  return false;
+}
+
+// The thread's verdict for the message at start, into verdict and audits;
+// false where it has none (it has ended before), after which it is waited
+// for and the run judges for itself. The run takes what the thread has made
+// in one go and reads it without the lock: the thread writes only past
+// head, and reuses no slot until the run hands it back.
+bool take_verdict(JudgeAhead& a, uint64_t start, MatchVerdict& verdict,
+                  std::vector<uint32_t>& audits) {
+  if (a.next == a.seen) {
+    std::unique_lock<std::mutex> hold(a.lock);
+    a.tail = a.next;
+    if (a.thread_waits && a.head - a.tail <= JudgeAhead::kRing - JudgeAhead::kBatch)
+      a.wake_thread.notify_one();
+    if (a.head == a.tail && !a.ended) {
+      a.run_waits = true;
+      a.wake_run.wait(hold, [&] { return a.ended || a.head - a.tail >= JudgeAhead::kBatch; });
+      a.run_waits = false;
+    }
+    a.seen = a.head;
+    if (a.seen == a.next) {
+      hold.unlock();
+      end_thread(a);
+      return false;
+    }
+  }
+  const AheadVerdict& slot = a.ring[a.next % JudgeAhead::kRing];
+  // Both read the same bytes in the same order; a verdict for another
+  // message would mean they did not, and is not taken.
+  if (slot.start != start) {
+    end_thread(a);
+    return false;
+  }
+  verdict = slot.verdict;
+  audits = slot.audits;
+  ++a.next;
+  return true;
 }
 
 }  // namespace
@@ -196,14 +212,7 @@ void stop_judging_ahead(JudgeAhead* ahead) {
   if (!ahead) return;
   JudgeAhead* expected = ahead;
   g_running.compare_exchange_strong(expected, nullptr);
-  if (!ahead->joined) {
-    {
-      std::lock_guard<std::mutex> hold(ahead->lock);
-      ahead->stop = true;
-      ahead->wake_thread.notify_one();
-    }
-    ahead->thread.join();
-  }
+  if (!ahead->joined) end_thread(*ahead);
   delete ahead;
 }
 
