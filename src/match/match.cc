@@ -224,8 +224,11 @@ struct MatchIndex {
   };
   std::vector<NetMask> path_masks, seenby_masks;
   std::unordered_map<uint64_t, std::vector<uint32_t>> path_keyed, seenby_keyed;
-  /// A bit for each key's net_bit: most nodes of a SEEN-BY line need no
-  /// look in the hash, whose buckets are a trip to memory each.
+  /// A bit for each net that a keyed mask names, and one for each key's
+  /// net_bit: most nodes of a SEEN-BY line need no look in the hash, whose
+  /// buckets are a trip to memory each.
+  std::vector<uint64_t> path_nets = std::vector<uint64_t>(65536 / 64),
+                        seenby_nets = std::vector<uint64_t>(65536 / 64);
   std::vector<uint64_t> path_filter = std::vector<uint64_t>(65536 / 64),
                         seenby_filter = std::vector<uint64_t>(65536 / 64);
   std::vector<uint32_t> path_other, seenby_other;  ///< into *_masks
@@ -505,6 +508,8 @@ void index_match_rules(MatchTable& table) {
             const uint32_t bit = net_bit(key);
             (path ? index->path_filter : index->seenby_filter)[bit / 64] |= uint64_t{1}
                                                                             << (bit % 64);
+            (path ? index->path_nets : index->seenby_nets)[c.mask.net / 64] |= uint64_t{1}
+                                                                               << (c.mask.net % 64);
           } else {
             (path ? index->path_other : index->seenby_other).push_back(slots[i]);
           }
@@ -604,8 +609,10 @@ struct BodyReader {
     const auto& masks = path ? index.path_masks : index.seenby_masks;
     auto& hit = path ? j.path_hit : j.seenby_hit;
     const auto& filter = path ? index.path_filter : index.seenby_filter;
+    const auto& nets = path ? index.path_nets : index.seenby_nets;
     each_net_node(list, [&](uint32_t net, uint32_t node) {
       for (uint64_t key : {net_key(net, node), net_key(net, AddressMask::kAny)}) {
+        if (!(nets[net / 64] >> (net % 64) & 1)) break;
         const uint32_t bit = net_bit(key);
         if (!(filter[bit / 64] >> (bit % 64) & 1)) continue;
         auto it = keyed.find(key);
