@@ -438,6 +438,13 @@ void unpack_and_deliver(Inbound& in, const std::string& bundle) {
   const std::string path = join(in.dir, bundle);
   os::FileInfo info;
   if (!os::stat_name(path.c_str(), info)) {
+    // Windows' limit on a whole path (MAX_PATH) refuses the bundle's own:
+    // so it will in every run.
+    if (errno == ENAMETOOLONG) {
+      report(bundle, "left for the tosser (a name too long to unpack it under)");
+      note(shown_name(error_of(path, errno)));
+      return;
+    }
     if (errno != ENOENT) trouble(in, error_of(path, errno));
     return;  // taken by another program since the inbound was listed
   }

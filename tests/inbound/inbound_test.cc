@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,13 +25,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kInbound = CHAFFER_INBOUND_BINARY;
-const std::string kChaffer = CHAFFER_BINARY;
+// The Wine presets name a chaffer-inbound.exe, which runs the chaffer.exe
+// beside it; chaffer alone is then that one too.
+const std::string kInbound =
+    program_under_test("CHAFFER_TEST_INBOUND_BINARY", CHAFFER_INBOUND_BINARY);
+const std::string kChaffer = program_under_test("CHAFFER_TEST_BINARY", CHAFFER_BINARY);
+const std::string kRecover =
+    program_under_test("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
+const bool kWindows = is_windows_program(kInbound);
 const std::string kRules = "f */Spam Sender\n";
 const std::string kLock = ".chaffer-inbound.lock";
 // The tests that are not about chaffer-recover run a stand-in that does
-// nothing, the same before and after chaffer-recover is built beside.
-const std::string kNoRecover = "CHAFFER_RECOVER=true";
+// nothing, the same before and after chaffer-recover is built beside: a
+// Windows one for a Windows chaffer-inbound.
+const std::string kNoRecover =
+    "CHAFFER_RECOVER=" + program_under_test("CHAFFER_TEST_TRUE_BINARY", "true");
 const std::string kDate = "03.04.1996 09:05:00";
 
 TestMessage echo(const std::string& from, const std::string& subject) {
@@ -105,7 +114,19 @@ struct Node {
                 std::vector<std::string> args = {"in", "r.cfg"}) const {
     return run_binary(kInbound, args, top.path, env);
   }
+  // A path below the working directory as chaffer-inbound names it: under
+  // Wine the working directory is a DOS path, and the rest is joined on.
+  std::string shown(const fs::path& path) const {
+    if (!kWindows) return path.string();
+    std::string dos = "Z:" + top.path.string();  // Wine's drive Z: is the Unix root
+    std::replace(dos.begin(), dos.end(), '/', '\\');
+    return dos + "/" + path.lexically_relative(top.path).generic_string();
+  }
 };
+
+// Why a test is left out of the Windows run: what it needs is POSIX's.
+#define SKIP_ON_WINDOWS(why) \
+  if (kWindows) GTEST_SKIP() << why
 
 std::string three_packet_bundle(BundleFormat format = BundleFormat::zip) {
   return make_bundle(
@@ -348,8 +369,11 @@ TEST(Inbound, HostileBundlesAreLeftForTheTosserAndBlockNothing) {
                             BundleFormat::zip_utf8);
        },
        {},
-       "holds Gr\xc3\xb6\xc3\x9f"
-       "e.txt, which is no packet"},
+       // Windows gets it in its ANSI code page, Wine's 1252 here.
+       kWindows ? "holds Gr\xf6\xdf"
+                  "e.txt, which is no packet"
+                : "holds Gr\xc3\xb6\xc3\x9f"
+                  "e.txt, which is no packet"},
       {"a ZIP cut at the start of an entry",
        [&] { return two.substr(0, two.find("PK\x03\x04", 4)); },
        {},
@@ -386,7 +410,11 @@ TEST(Inbound, HostileBundlesAreLeftForTheTosserAndBlockNothing) {
     // The bundles go in the order of their names.
     EXPECT_EQ(mask_time_stamps(res.out),
               r.bundle_name < "0000abce.fr0" ? left + delivered : delivered + left);
-    if (r.bundle_name.size() > 200)
+    // Windows refuses the bundle's own path already: more than MAX_PATH.
+    if (r.bundle_name.size() > 200 && kWindows)
+      EXPECT_EQ(res.err, "chaffer-inbound: " + node.shown(node.in / r.bundle_name) +
+                             ": File name too long\n");
+    else if (r.bundle_name.size() > 200)
       EXPECT_EQ(res.err, "chaffer-inbound: " + (node.priv / r.bundle_name).string() +
                              ".unpacking: File name too long\n");
     else
@@ -420,7 +448,7 @@ TEST(Inbound, ADamagedPacketGoesToTheTosserAsItCame) {
                 "it came\n" +
                 chaffer.err + "chaffer-inbound: 00000002.pkt from 0000abcd.fr0 is damaged (see " +
                 "above) and goes to the tosser as it came, as " +
-                (node.in / "00000003.pkt").string() + "\n");
+                node.shown(node.in / "00000003.pkt") + "\n");
   expect_files(node.in, {{kLock, ""},
                          {"00000001.pkt", kSecondFiltered},
                          {"00000002.pkt", damaged},
@@ -452,6 +480,7 @@ TEST(Inbound, PacketsFromABundleNeverReplaceAFile) {
 }
 
 TEST(Inbound, PacketsFromABundleHaveItsPermissions) {
+  SKIP_ON_WINDOWS("permission bits are POSIX's");
   Node node;
   node.put("0000abcd.mo0", three_packet_bundle());
   fs::permissions(node.in / "0000abcd.mo0", fs::perms(0640));
@@ -464,6 +493,7 @@ TEST(Inbound, PacketsFromABundleHaveItsPermissions) {
 }
 
 TEST(Inbound, ASecondInstanceWaitsForTheLockThenGivesUp) {
+  SKIP_ON_WINDOWS("the lock is flock's here, Windows' own there: only a Windows program holds it");
   Node node;
   node.put("0000abcd.mo1", three_packet_bundle());
   node.put("a.pkt", kSecond);
@@ -582,13 +612,13 @@ TEST(Inbound, WhatAKilledRunLeftIsTakenUpExactlyOnce) {
     // As the run made it, for itself alone.
     if (fs::exists(node.priv)) fs::permissions(node.priv, fs::perms::owner_all);
     // chaffer-recover puts right what chaffer left in the filter directory.
-    RunResult res = node.run({"CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY});
+    RunResult res = node.run({"CHAFFER_RECOVER=" + kRecover});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "");
     std::string out = r.out;
     if (r.before.count(filter + "/TAA.AAA"))
-      out = (node.in / filter / "00000001.pkt").string() + ": put back the original from " +
-            (node.in / filter / "TAA.AAA").string() + "\n" + out;
+      out = node.shown(node.in / filter / "00000001.pkt") + ": put back the original from " +
+            node.shown(node.in / filter / "TAA.AAA") + "\n" + out;
     EXPECT_EQ(mask_time_stamps(res.out), out);
     expect_files(node.in, kThreeFiltered);
   }
@@ -613,6 +643,7 @@ struct StandIn {
 };
 
 TEST(Inbound, ChafferRunsOnThePacketsFileSystem) {
+  SKIP_ON_WINDOWS("its stand-ins are shell scripts");
   StandIn stand_in;
   fs::path chaffer = stand_in.program("chaffer");
   Node node;
@@ -632,6 +663,7 @@ TEST(Inbound, ChafferRunsOnThePacketsFileSystem) {
 }
 
 TEST(Inbound, AChafferThatEndsBadlyLeavesThePacketForTheNextRun) {
+  SKIP_ON_WINDOWS("its stand-ins are shell scripts");
   struct Row {
     const char* name;
     std::string env;
@@ -675,6 +707,7 @@ TEST(Inbound, AChafferThatEndsBadlyLeavesThePacketForTheNextRun) {
 }
 
 TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
+  SKIP_ON_WINDOWS("its stand-ins are shell scripts");
   StandIn tools;
   tools.program("chaffer");
   tools.program("chaffer-recover", "echo 'a line of chaffer-recover'\n");
@@ -742,9 +775,10 @@ TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
 }
 
 TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
-  const std::string usage = "Usage: " + kInbound +
-                            " [-w seconds] [-m bytes] [-n entries] inbound rules\n       " +
-                            kInbound + " --help | --version\n";
+  const std::string self = shown_program_name(kInbound);
+  const std::string usage = "Usage: " + self +
+                            " [-w seconds] [-m bytes] [-n entries] inbound rules\n       " + self +
+                            " --help | --version\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -800,6 +834,7 @@ TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
 // FIFOs where a run as root looks. Each is refused with what was wrong, exit
 // status 1, and nothing touched: not the victim's files, not the inbound.
 TEST(Inbound, WhatOthersPlantedInTheInboundIsRefused) {
+  SKIP_ON_WINDOWS("its links, FIFOs and owners are POSIX's");
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to be the run that the links aim at";
   const unsigned kNobody = 65534;
   struct Row {
@@ -869,6 +904,7 @@ TEST(Inbound, WhatOthersPlantedInTheInboundIsRefused) {
 // A loose packet that is no plain file would have the tosser read a file
 // elsewhere, or hang: it is left alone, the sysop told, and the rest goes on.
 TEST(Inbound, ALoosePacketThatIsNoPlainFileIsLeftToTheSysop) {
+  SKIP_ON_WINDOWS("its link and FIFO are POSIX's");
   Node node;
   TempDir elsewhere;
   write_file(elsewhere.path / "x.pkt", kSecond);
@@ -932,7 +968,7 @@ TEST(Inbound, AQuarantineThatCannotServeStopsItBeforeAnythingIsTouched) {
     EXPECT_EQ(res.out, "");
     std::string err = "CHAFFER_QUARANTINE=" + q + r.err;
     if (r.err == inside)
-      err += node.in.string() + ", where the tosser would take the killed mail back\n";
+      err += node.shown(node.in) + ", where the tosser would take the killed mail back\n";
     EXPECT_EQ(res.err, err);
     EXPECT_EQ(files_of(node.in), before);
   }
@@ -963,7 +999,8 @@ TEST(Inbound, AChafferThatCouldNotWriteKeepsTheMailBack) {
     node.put("a.pkt", kSecond);
     std::vector<std::string> env = {kNoRecover, q};
     if (!r.fault.empty()) {
-      env.push_back("CHAFFER=" CHAFFER_FAULTS_BINARY);
+      env.push_back("CHAFFER=" +
+                    program_under_test("CHAFFER_TEST_FAULTS_BINARY", CHAFFER_FAULTS_BINARY));
       env.push_back("CHAFFER_FAULT=" + r.fault);
     }
     RunResult res = run_binary(kInbound, {"in", "r.cfg"}, node.top.path, env, r.stdout_to);
@@ -995,6 +1032,7 @@ TEST(Inbound, AChafferThatCouldNotWriteKeepsTheMailBack) {
 // does not filter the packet again: its killed message is in exactly one
 // quarantine packet, and nothing else is left.
 TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
+  SKIP_ON_WINDOWS("its stand-in is a shell script, and its signals are POSIX's");
   for (const char* signal : {"TERM", "KILL"}) {
     SCOPED_TRACE(signal);
     StandIn stand_in;
@@ -1004,7 +1042,7 @@ TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
     const fs::path q = node.top.path / "q";
     fs::create_directory(q);
     node.put("0000abcd.mo0", make_bundle({{"00000001.pkt", kSecond}, {"00000002.pkt", kFirst}}));
-    const std::vector<std::string> env = {"CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY,
+    const std::vector<std::string> env = {"CHAFFER_RECOVER=" + kRecover,
                                           "CHAFFER_QUARANTINE=" + q.string()};
     std::vector<std::string> first = env;
     first.push_back("CHAFFER=" + chaffer.string());
@@ -1027,6 +1065,9 @@ TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
 // a line of its own after a line the last job left open; failures that come
 // from a packet name it, and a name from outside forges no line.
 TEST(Inbound, ASharedLogReadsLineByLine) {
+  SKIP_ON_WINDOWS(
+      "a line feed is in no Windows name, and under Wine a Windows program does not "
+      "see its standard output and error stream as the one file they are");
   const std::string damaged = build_packet({kHello, {"All", "X", "Y", "AREA:TALK\r", 3}});
   Node node;
   node.put("00000002.pkt", damaged);
@@ -1034,13 +1075,16 @@ TEST(Inbound, ASharedLogReadsLineByLine) {
   node.put("0000abcd.fr0", "no archive at all");
   const fs::path log = node.top.path / "log";
   write_file(log, "the last job's line, left open");
-  RunResult res =
-      run_binary("/bin/sh", {"-c", "exec \"$0\" \"$@\" >>log 2>&1", kInbound, "in", "r.cfg"},
-                 node.top.path, {kNoRecover});
+  const std::string launch = kWindows ? "exec wine \"$0\" \"$@\"" : "exec \"$0\" \"$@\"";
+  RunResult res = run_binary("/bin/sh", {"-c", launch + " >>log 2>&1", kInbound, "in", "r.cfg"},
+                             node.top.path, {kNoRecover});
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
-  EXPECT_EQ(mask_time_stamps(read_file(log)),
+  std::string lines = read_file(log);
+  // A Windows program ends its lines with CR LF.
+  if (kWindows) lines = std::regex_replace(lines, std::regex("\r\n"), "\n");
+  EXPECT_EQ(mask_time_stamps(lines),
             "the last job's line, left open" + processing(kDate, "00000002.pkt") +
                 "\n00000002.pkt: damaged message header at offset 152 (type 0x0003): Bad message\n"
                 "\nchaffer-inbound: 00000002.pkt is damaged (see above) and goes to the tosser as "
@@ -1061,13 +1105,13 @@ TEST(Inbound, FilesNamedLikeChaffersOwnBlockNothing) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     node.put("00000002.pkt", kSecond);
-    RunResult res = node.run({"CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY});
+    RunResult res = node.run({"CHAFFER_RECOVER=" + kRecover});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(mask_time_stamps(res.out), second_lines("00000002.pkt"));
     EXPECT_TRUE(
         res.err.ends_with("chaffer-inbound: chaffer-recover left files to the sysop (see "
                           "above); the rest of " +
-                          node.in.string() + " goes on\n"))
+                          node.shown(node.in) + " goes on\n"))
         << res.err;
     expect_files(node.in, {{kLock, ""},
                            {"00000002.pkt", kSecondFiltered},
