@@ -2,17 +2,20 @@
 // bundles, with the real chaffer, in a fresh directory each; what the inbound
 // holds afterwards is compared file by file, byte for byte.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -1060,6 +1063,86 @@ TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
 }
 
 }  // namespace
+
+// The process of a Windows program that Wine runs in cwd: Wine starts it
+// from a start.exe of its own, which is what it hands back; 0 when there is
+// none.
+int windows_process(const std::string& binary, const fs::path& cwd) {
+  const std::string argv0 = shown_program_name(binary);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path where = fs::read_symlink(e.path() / "cwd", ec);
+    if (ec || where != fs::canonical(cwd)) continue;
+    const std::string cmdline = read_file(e.path() / "cmdline");
+    if (cmdline.compare(0, argv0.size() + 1, argv0 + '\0') == 0) return std::stoi(pid);
+  }
+  return 0;
+}
+
+// An interruption of chaffer-inbound alone (SIGINT; under Wine the Ctrl-C
+// that it makes of one) while chaffer filters: the packet under way is
+// finished first, so that each packet is as it came or filtered and its kill
+// is in the quarantine once, and the next run does the rest.
+TEST(Inbound, InterruptedItFinishesThePacketUnderWay) {
+  constexpr int kPackets = 200;
+  Node node;
+  fs::create_directory(node.top.path / "q");
+  const std::string q = "CHAFFER_QUARANTINE=" + (node.top.path / "q").string();
+  std::set<std::string> names;
+  for (int i = 1; i <= kPackets; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08x.pkt", i);
+    node.put(name, kSecond);
+    names.insert(name);
+  }
+  TempDir streams;
+  const fs::path out = streams.path / "out", err = streams.path / "err";
+  int pid = spawn_binary(kInbound, {"in", "r.cfg"}, node.top.path, {kNoRecover, q}, out, err);
+  // Once chaffer has begun its second packet, whatever the machine's pace.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto begun = [&] {
+    const std::string text = fs::exists(out) ? read_file(out) : "";
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("Processing packet", at)) != std::string::npos; ++at)
+      ++n;
+    return n >= 2;
+  };
+  while (!begun() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int target = kWindows ? 0 : pid;
+  while (target == 0 && std::chrono::steady_clock::now() < deadline)
+    target = windows_process(kInbound, node.top.path);
+  ASSERT_NE(target, 0);
+  ASSERT_EQ(kill(target, SIGINT), 0);
+  const int status = wait_binary(pid);
+  // Wine ends a program that Ctrl-C ended with STATUS_CONTROL_C_EXIT, of
+  // which the Unix status keeps the low byte.
+  EXPECT_EQ(status, kWindows ? 0xC000013A & 0xFF : 128 + SIGINT) << read_file(err);
+  EXPECT_EQ(read_file(err), "");
+  int filtered = 0;
+  for (const auto& [name, bytes] : files_of(node.in)) {
+    // The private directory and its filter directory, empty, may stay.
+    if (name == kLock || (name.starts_with(".chaffer-inbound") && bytes == "<dir>")) continue;
+    EXPECT_TRUE(names.count(name)) << name << " should not be there";
+    EXPECT_TRUE(bytes == kSecond || bytes == kSecondFiltered) << name;
+    filtered += bytes == kSecondFiltered;
+  }
+  EXPECT_LT(filtered, kPackets) << "the run ended before the interruption";
+  EXPECT_EQ(list_files(node.top.path / "q").size(), static_cast<std::size_t>(filtered));
+
+  RunResult res = node.run({kNoRecover, q});
+  EXPECT_EQ(res.status, 0) << res.err;
+  Files all = {{kLock, ""}};
+  for (const std::string& name : names) all[name] = kSecondFiltered;
+  expect_files(node.in, all);
+  // One quarantine packet for each packet, each with its one kill.
+  const std::set<std::string> quarantined = list_files(node.top.path / "q");
+  EXPECT_EQ(quarantined.size(), names.size());
+  for (const std::string& name : quarantined)
+    EXPECT_TRUE(same_bytes(read_file(node.top.path / "q" / name), build_packet({kSpam}))) << name;
+}
 
 // A cron job's ">>log 2>&1": every line, chaffer's and chaffer-inbound's, on
 // a line of its own after a line the last job left open; failures that come
