@@ -1064,11 +1064,11 @@ TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
 
 }  // namespace
 
-// The process of a Windows program that Wine runs in cwd: Wine starts it
-// from a start.exe of its own, which is what it hands back; 0 when there is
-// none.
+// The process of a Windows program that Wine runs in cwd: the 64-bit Wine
+// starts it from a start.exe of its own, which is the process it hands back,
+// and names it by its DOS path; the 32-bit one runs it in that process under
+// the path given. 0 when there is none.
 int windows_process(const std::string& binary, const fs::path& cwd) {
-  const std::string argv0 = shown_program_name(binary);
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -1076,7 +1076,8 @@ int windows_process(const std::string& binary, const fs::path& cwd) {
     const fs::path where = fs::read_symlink(e.path() / "cwd", ec);
     if (ec || where != fs::canonical(cwd)) continue;
     const std::string cmdline = read_file(e.path() / "cmdline");
-    if (cmdline.compare(0, argv0.size() + 1, argv0 + '\0') == 0) return std::stoi(pid);
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (argv0 == shown_program_name(binary) || argv0 == binary) return std::stoi(pid);
   }
   return 0;
 }
