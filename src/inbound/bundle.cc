@@ -40,11 +40,14 @@ Unpacked failure(const std::string& label, int err) {
 Unpacked unreadable(struct archive* a) {
   const char* text = archive_error_string(a);
   std::string detail = text ? text : "no reason given";
-  if (archive_read_has_encrypted_entries(a) > 0)
-    return outcome(Unpacked::encrypted, "holds an encrypted entry", detail);
+  // The format first: where libarchive found none, its reader's format is
+  // left past the end of its table, and asking it about encryption calls
+  // whatever lies there (a crash on Windows).
   if (archive_format(a) == 0)
     return outcome(Unpacked::unreadable, std::string("not a ") + kBundleFormats + " archive",
                    detail);
+  if (archive_read_has_encrypted_entries(a) > 0)
+    return outcome(Unpacked::encrypted, "holds an encrypted entry", detail);
   return outcome(Unpacked::damaged, "damaged archive", detail);
 }
 

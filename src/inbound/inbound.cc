@@ -120,15 +120,25 @@ int run_chaffer_on(const Inbound& in, const std::string& packet, const std::stri
 // status is wanted then.
 bool interrupted_meanwhile() { return g_pending.load() != 0; }
 
+// Whether a name is a bare program name, to be looked for on the PATH.
+bool bare_name(const std::string& name) { return os::last_component(name.c_str()) == name.c_str(); }
+
 std::string on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "";
+  // "chaffer" is chaffer.exe on Windows, where a name given with its suffix
+  // is taken as it is too.
+  std::vector<std::string> names = {name};
+  const std::string suffix = os::program_suffix();
+  if (!suffix.empty() && !ends_with(name, suffix)) names.insert(names.begin(), name + suffix);
   for (std::size_t start = 0;;) {
-    std::size_t end = dirs.find(':', start);
+    std::size_t end = dirs.find(os::path_list_separator(), start);
     std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
-    // An empty entry is the working directory.
-    std::string candidate = dir.empty() ? name : join(dir, name);
-    if (os::can_run(candidate.c_str())) return absolute(candidate);
+    for (const std::string& file : names) {
+      // An empty entry is the working directory.
+      std::string candidate = dir.empty() ? file : join(dir, file);
+      if (os::can_run(candidate.c_str())) return absolute(candidate);
+    }
     if (end == std::string::npos) return "";
     start = end + 1;
   }
@@ -142,11 +152,11 @@ std::string find_program(const char* variable, const std::string& name,
   const char* chosen = std::getenv(variable);
   if (chosen && *chosen) {
     std::string path = chosen;
-    if (path.find('/') == std::string::npos) return on_path(path);
+    if (bare_name(path)) return on_path(path);
     return os::can_run(path.c_str()) ? absolute(path) : "";
   }
   if (!own_dir.empty()) {
-    std::string beside = join(own_dir, name);
+    std::string beside = join(own_dir, name + os::program_suffix());
     if (os::can_run(beside.c_str())) return beside;
   }
   return on_path(name);
@@ -155,11 +165,12 @@ std::string find_program(const char* variable, const std::string& name,
 std::string own_dir(const char* argv0) {
   std::string self;
   if (!os::own_program(self)) {
-    if (!std::strchr(argv0, '/')) return "";
+    if (bare_name(argv0)) return "";
     self = absolute(argv0);
   }
-  std::size_t slash = self.find_last_of('/');
-  return slash == std::string::npos ? "" : self.substr(0, slash);
+  const std::size_t name =
+      static_cast<std::size_t>(os::last_component(self.c_str()) - self.c_str());
+  return name == 0 ? "" : self.substr(0, name - 1);
 }
 
 // Removes the files in a directory of this program's own (there is nothing
@@ -427,6 +438,13 @@ void unpack_and_deliver(Inbound& in, const std::string& bundle) {
   const std::string path = join(in.dir, bundle);
   os::FileInfo info;
   if (!os::stat_name(path.c_str(), info)) {
+    // Windows' limit on a whole path (MAX_PATH) refuses the bundle's own:
+    // so it will in every run.
+    if (errno == ENAMETOOLONG) {
+      report(bundle, "left for the tosser (a name too long to unpack it under)");
+      note(shown_name(error_of(path, errno)));
+      return;
+    }
     if (errno != ENOENT) trouble(in, error_of(path, errno));
     return;  // taken by another program since the inbound was listed
   }
@@ -581,7 +599,12 @@ void require_quarantine(Inbound& in) {
   std::string real_dir, real_inbound;
   if (!os::real_path(dir, real_dir)) fail_errno(named);
   if (!os::real_path(in.dir.c_str(), real_inbound)) fail_errno(in.dir);
-  if (real_dir == real_inbound || real_dir.rfind(real_inbound + "/", 0) == 0)
+  // Windows writes either separator; its real paths have its own.
+  const bool below =
+      real_dir.size() > real_inbound.size() &&
+      real_dir.compare(0, real_inbound.size(), real_inbound) == 0 &&
+      (real_dir[real_inbound.size()] == '/' || real_dir[real_inbound.size()] == '\\');
+  if (real_dir == real_inbound || below)
     fail_message(named + ": inside the inbound " + in.dir +
                  ", where the tosser would take the killed mail back\n");
   in.quarantine = dir;

@@ -241,6 +241,13 @@ bool own_program(std::string& path);
 /// a symbolic link.
 bool can_run(const char* path);
 
+/// What the file of a program called name ends with: "" on POSIX, ".exe"
+/// on Windows.
+const char* program_suffix();
+
+/// What separates the directories of the PATH: ':' on POSIX, ';' on Windows.
+char path_list_separator();
+
 /// Creates the directory name for the process's user alone; EEXIST when the
 /// name is taken.
 bool make_dir(const char* name);
@@ -285,9 +292,9 @@ Handle lock_file(const char* name, long wait_seconds);
 /// Runs program (a path; args[0] is what it gets as argv[0]) with the rest
 /// of args, in the directory cwd, with this process's environment and
 /// standard streams, and waits for it to end: its exit status, or 128 + the
-/// signal that ended it (on Windows its exit code, whatever that is); -1 with
-/// errno set when it could not be started. Standard output must be flushed
-/// first.
+/// signal that ended it (on Windows its exit code, 128 + SIGINT for Ctrl-C,
+/// and 255 for a larger code, such as a crash's); -1 with errno set when it
+/// could not be started. Standard output must be flushed first.
 int run_program(const char* program, const std::vector<std::string>& args, const char* cwd);
 
 /// A function of a shared library that is loaded only when a run needs it

@@ -506,6 +506,10 @@ bool can_run(const char* path) {
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && ::access(path, X_OK) == 0;
 }
 
+const char* program_suffix() { return ""; }
+
+char path_list_separator() { return ':'; }
+
 bool make_dir(const char* name) {
   FAIL_IF_INJECTED("mkdir", name, false);
   return ::mkdir(name, 0700) == 0;

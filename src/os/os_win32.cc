@@ -10,6 +10,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+#include <winternl.h>
 
 #include "os/faults.h"
 
@@ -123,13 +127,16 @@ bool write_whole(Handle h, const void* data, std::size_t size) {
   return true;
 }
 
-// Opened for no access at all, only to look: the link itself rather than its
-// target, a directory as well as a file, and a device shows as one. errno is
-// set when it fails.
+// Opened only to look: the link itself rather than its target, a directory
+// as well as a file, and a device shows as one. With the right to read its
+// security where that is given, for a directory's owner and access list;
+// errno is set when it fails.
 HANDLE open_to_look(const char* name) {
-  HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = CreateFileA(name, READ_CONTROL, share, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    h = CreateFileA(name, 0, share, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) set_errno_from_last_error();
   return h;
 }
@@ -203,19 +210,77 @@ NameState name_state(const char* name) {
   return NameState::unknown;
 }
 
-bool stat_name(const char* name, FileInfo& info) {
+namespace {
+
+// The process's own user, and whether a SID is one that stands where root
+// stands on POSIX: the system itself, or the Administrators group.
+bool own_user(PSID sid) {
+  static char buffer[256];
+  static PSID me = [] {
+    HANDLE token = nullptr;
+    DWORD n = 0;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return PSID(nullptr);
+    bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &n);
+    CloseHandle(token);
+    return ok ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid : PSID(nullptr);
+  }();
+  return me && EqualSid(sid, me);
+}
+
+bool like_root(PSID sid) {
+  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+// A directory's owner and its access for others, from its security
+// descriptor, in FileInfo's terms: owner 0 for this user, the system or the
+// Administrators (as POSIX gives root's and this user's own id), else the
+// last part of the owner's SID; mode 0700, and 077 with it when the access
+// list lets anyone else in (or there is none, which lets everyone in).
+void directory_access(HANDLE h, FileInfo& info) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD code =
+      GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &sd);
+  // One that cannot be read is taken as open to all: what it lets in is
+  // not known.
+  info.mode = 0777;
+  if (code != ERROR_SUCCESS) return;
+  info.owner = 0;
+  if (owner && IsValidSid(owner) && !own_user(owner) && !like_root(owner)) {
+    UCHAR parts = *GetSidSubAuthorityCount(owner);
+    DWORD last = parts > 0 ? *GetSidSubAuthority(owner, parts - 1u) : 1;
+    info.owner = last == 0 ? 1 : static_cast<unsigned>(last);
+  }
+  bool others = dacl == nullptr;
+  for (DWORD i = 0; dacl && i < dacl->AceCount && !others; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    // An entry for children alone says nothing of the directory itself.
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    if (allowed->Mask == 0 || own_user(sid) || like_root(sid) || (owner && EqualSid(sid, owner)))
+      continue;
+    others = true;
+  }
+  LocalFree(sd);
+  info.mode = others ? 0777 : 0700;
+}
+
+// Fills info from a handle opened on the name itself (a link rather than its
+// target); false with errno set.
+bool fill_info(HANDLE h, FileInfo& info) {
   info = FileInfo{false, false, false, 0, 0, 0};
-  FAIL_IF_INJECTED("stat", name, false);
-  HANDLE h = open_to_look(name);
-  if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION about;
   bool disk = GetFileType(h) == FILE_TYPE_DISK;
-  bool ok = !disk || GetFileInformationByHandle(h, &about);
-  if (!ok) set_errno_from_last_error();
-  int err = errno;
-  CloseHandle(h);
-  errno = err;
-  if (!ok) return false;
+  if (disk && !GetFileInformationByHandle(h, &about)) {
+    set_errno_from_last_error();
+    return false;
+  }
   DWORD attributes = disk ? about.dwFileAttributes : 0;
   if (disk) {
     info.size = static_cast<uint64_t>(about.nFileSizeHigh) << 32 | about.nFileSizeLow;
@@ -224,13 +289,29 @@ bool stat_name(const char* name, FileInfo& info) {
     info.inode = static_cast<uint64_t>(about.nFileIndexHigh) << 32 | about.nFileIndexLow;
   }
   info.exists = true;
+  info.symlink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   info.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.regular = disk && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                                          FILE_ATTRIBUTE_DEVICE));
-  // Windows keeps one bit of permission, "read-only"; it stands for the
-  // write bits.
+  // Windows keeps one bit of permission on a file, "read-only"; it stands
+  // for the write bits. A directory's access is its access list.
   info.mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (info.directory && !info.symlink) directory_access(h, info);
   return true;
+}
+
+}  // namespace
+
+bool stat_name(const char* name, FileInfo& info) {
+  info = FileInfo{false, false, false, 0, 0, 0};
+  FAIL_IF_INJECTED("stat", name, false);
+  HANDLE h = open_to_look(name);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = fill_info(h, info);
+  int err = errno;
+  CloseHandle(h);
+  errno = err;
+  return ok;
 }
 
 bool usable_directory(const char* path) {
@@ -259,12 +340,19 @@ bool move_noreplace(const char* from, const char* to) {
   return false;
 }
 
-Handle open_read(const char* name) {
-  FAIL_IF_INJECTED("open", name, kNoHandle);
+namespace {
+
+// Opens a plain file for reading; with follow false a reparse point (a
+// symbolic link, a junction) is opened as itself and refused on that very
+// handle, so that nothing can be put in its place between a look and the
+// open.
+Handle open_plain(const char* name, bool follow) {
   // FILE_SHARE_DELETE: a failing run moves the original back while this
   // handle on it is still open.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                      (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                         OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
     // Windows refuses to open a directory as a file; say what it is.
     DWORD attributes = GetFileAttributesA(name);
@@ -274,28 +362,34 @@ Handle open_read(const char* name) {
     }
     SetLastError(ERROR_ACCESS_DENIED);
   }
-  // A pipe or a device ("CON", "NUL") is no file to read a packet from.
-  if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
-    CloseHandle(h);
-    errno = EINVAL;
-    return kNoHandle;
+  if (h != INVALID_HANDLE_VALUE) {
+    // A pipe or a device ("CON", "NUL") is no file to read a packet from.
+    int refused = GetFileType(h) != FILE_TYPE_DISK ? EINVAL : 0;
+    BY_HANDLE_FILE_INFORMATION about;
+    if (!refused && !follow && GetFileInformationByHandle(h, &about) &&
+        (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      refused = ELOOP;
+    if (refused) {
+      CloseHandle(h);
+      errno = refused;
+      return kNoHandle;
+    }
   }
   Handle fd = adopt(h, _O_RDONLY);
   NAME_HANDLE(fd, name);
   return fd;
 }
 
-// A reparse point is refused by the callers that must not follow one: they
-// look with stat_name first, which does not follow it either.
+}  // namespace
+
+Handle open_read(const char* name) {
+  FAIL_IF_INJECTED("open", name, kNoHandle);
+  return open_plain(name, true);
+}
+
 Handle open_read_nofollow(const char* name) {
-  // A symbolic link or a junction is a reparse point: refused as POSIX's
-  // O_NOFOLLOW refuses a link, before anything is opened through it.
-  DWORD attributes = GetFileAttributesA(name);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    errno = ELOOP;
-    return kNoHandle;
-  }
-  return open_read(name);
+  FAIL_IF_INJECTED("open", name, kNoHandle);
+  return open_plain(name, false);
 }
 
 Handle create_new(const char* name, unsigned mode) {
@@ -690,42 +784,174 @@ bool can_run(const char* path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+const char* program_suffix() { return ".exe"; }
+
+char path_list_separator() { return ';'; }
+
+namespace {
+
+// The security of a directory for this process's user alone, as POSIX's mode
+// 0700 makes one: its own access list, none taken from the directory it is
+// in, with full access for the user and for the system (which stands where
+// root does), passed on to what is made in it. Null with errno set when it
+// cannot be made.
+PSECURITY_DESCRIPTOR private_security() {
+  static PSECURITY_DESCRIPTOR sd = [] {
+    PSECURITY_DESCRIPTOR made = nullptr;
+    HANDLE token = nullptr;
+    char buffer[256];
+    DWORD n = 0;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return made;
+    bool ok = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &n);
+    CloseHandle(token);
+    LPSTR me = nullptr;
+    if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &me))
+      return made;
+    std::string sddl = std::string("D:P(A;OICI;FA;;;") + me + ")(A;OICI;FA;;;SY)";
+    LocalFree(me);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &made,
+                                                              nullptr))
+      made = nullptr;
+    return made;
+  }();
+  if (!sd) errno = EACCES;
+  return sd;
+}
+
+}  // namespace
+
 bool make_dir(const char* name) {
   FAIL_IF_INJECTED("mkdir", name, false);
-  if (CreateDirectoryA(name, nullptr)) return true;
+  SECURITY_ATTRIBUTES security{sizeof security, private_security(), FALSE};
+  if (!security.lpSecurityDescriptor) return false;
+  if (CreateDirectoryA(name, &security)) return true;
   set_errno_from_last_error();
   return false;
 }
 
-Handle open_dir_nofollow(const char*) {
-  errno = ENOSYS;
-  return kNoHandle;
+Handle open_dir_nofollow(const char* name) {
+  FAIL_IF_INJECTED("opendir", name, kNoHandle);
+  // No FILE_SHARE_DELETE: while the handle is open nobody may rename or
+  // remove the directory, which is how Windows pins it. A reparse point is
+  // opened as itself and refused.
+  HANDLE h = CreateFileA(name,
+                         FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_SUBDIRECTORY |
+                             FILE_READ_ATTRIBUTES | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_last_error();
+    return kNoHandle;
+  }
+  BY_HANDLE_FILE_INFORMATION about;
+  int refused = 0;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &about))
+    refused = ENOTDIR;
+  else if (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    refused = ELOOP;
+  else if (!(about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    refused = ENOTDIR;
+  if (refused) {
+    CloseHandle(h);
+    errno = refused;
+    return kNoHandle;
+  }
+  Handle fd = adopt(h, _O_RDONLY);
+  NAME_HANDLE(fd, name);
+  return fd;
 }
 
-bool stat_handle(Handle, FileInfo& info) {
+bool stat_handle(Handle h, FileInfo& info) {
   info = FileInfo{false, false, false, 0, 0, 0};
-  errno = ENOSYS;
-  return false;
+  HANDLE handle = win_handle(h);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  return fill_info(handle, info);
 }
 
-bool make_dir_in(Handle, const char*) {
-  errno = ENOSYS;
+bool make_dir_in(Handle dir, const char* name) {
+  FAIL_IF_INJECTED("mkdir", name, false);
+  PSECURITY_DESCRIPTOR sd = private_security();
+  if (!sd) return false;
+  // Made below the handle itself, as mkdirat makes it: NtCreateFile's root
+  // directory is the one Windows call that takes a directory by its handle.
+  int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+  if (n <= 1) {
+    errno = EINVAL;
+    return false;
+  }
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, wide.data(), n);
+  wide.resize(static_cast<std::size_t>(n - 1));
+  UNICODE_STRING object_name;
+  object_name.Buffer = wide.data();
+  object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, win_handle(dir), sd);
+  // ntdll is in every process; its import library is not in every MinGW.
+  using CreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                      PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+  using ToError = ULONG(NTAPI*)(NTSTATUS);
+  static const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  static const auto nt_create_file =
+      ntdll ? reinterpret_cast<CreateFile>(
+                  reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtCreateFile")))
+            : nullptr;
+  static const auto to_error = ntdll ? reinterpret_cast<ToError>(reinterpret_cast<void (*)()>(
+                                           GetProcAddress(ntdll, "RtlNtStatusToDosError")))
+                                     : nullptr;
+  if (!nt_create_file || !to_error) {
+    errno = ENOSYS;
+    return false;
+  }
+  IO_STATUS_BLOCK io;
+  HANDLE made = nullptr;
+  NTSTATUS status =
+      nt_create_file(&made, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (NT_SUCCESS(status)) {
+    CloseHandle(made);
+    return true;
+  }
+  set_errno_from(to_error(status));
   return false;
 }
 
 unsigned user_id() { return 0; }
 
 bool real_path(const char* path, std::string& resolved) {
-  char full[MAX_PATH];
-  DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
-  if (n == 0 || n >= sizeof full) {
-    if (n == 0)
-      set_errno_from_last_error();
-    else
-      errno = ENAMETOOLONG;
+  // Opened through every link and junction on the way; the system then
+  // names the file itself.
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_last_error();
     return false;
   }
-  resolved = full;
+  std::string buffer(MAX_PATH, '\0');
+  DWORD n = 0;
+  for (;;) {
+    n = GetFinalPathNameByHandleA(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n < buffer.size()) break;
+    buffer.resize(n + 1);
+  }
+  if (n == 0) set_errno_from_last_error();
+  int err = errno;
+  CloseHandle(h);
+  errno = err;
+  if (n == 0) return false;
+  buffer.resize(n);
+  // "\\?\C:\dir" and "\\?\UNC\server\share" as the paths a user writes.
+  if (buffer.rfind("\\\\?\\UNC\\", 0) == 0)
+    buffer = "\\\\" + buffer.substr(8);
+  else if (buffer.rfind("\\\\?\\", 0) == 0)
+    buffer = buffer.substr(4);
+  resolved = buffer;
   return true;
 }
 
@@ -743,13 +969,37 @@ bool move_replace(const char* from, const char* to) {
   return false;
 }
 
-// chaffer-inbound, the one user of these, is not built for Windows.
 Handle lock_file(const char* name, long wait_seconds) {
   FAIL_IF_INJECTED("lock", name, kNoHandle);
+  // Whoever may write the directory could have put a link or a device
+  // there: a reparse point is opened as itself and refused, as is anything
+  // but a plain file, on the handle that takes the lock.
   HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+      DWORD attributes = GetFileAttributesA(name);
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ELOOP : EINVAL;
+        return kNoHandle;
+      }
+      SetLastError(ERROR_ACCESS_DENIED);
+    }
     set_errno_from_last_error();
+    return kNoHandle;
+  }
+  BY_HANDLE_FILE_INFORMATION about;
+  int refused = 0;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &about))
+    refused = EINVAL;
+  else if (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    refused = ELOOP;
+  else if (about.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+    refused = EINVAL;
+  if (refused) {
+    CloseHandle(h);
+    errno = refused;
     return kNoHandle;
   }
   for (long tries = wait_seconds * 10;; --tries) {
@@ -818,7 +1068,12 @@ int run_program(const char* program, const std::vector<std::string>& args, const
   int err = errno;
   CloseHandle(process.hProcess);
   errno = err;
-  return ended ? static_cast<int>(code) : -1;
+  if (!ended) return -1;
+  // What a shell shows for a program that Ctrl-C ended; any other code that
+  // is no int (a crash's exception code) as one that no program here exits
+  // with.
+  if (code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) return 128 + SIGINT;
+  return code > 255 ? 255 : static_cast<int>(code);
 }
 
 LibraryFunction library_function(const char* library, const char* function) {

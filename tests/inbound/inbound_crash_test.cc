@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -25,8 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kInbound = CHAFFER_INBOUND_BINARY;
-const std::string kRecover = "CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY;
+// A chaffer-inbound.exe of the Wine presets runs under Wine, and the chaffer.exe
+// beside it with it: one process group still, as Wine starts a program's
+// children in its own.
+const std::string kInbound =
+    program_under_test("CHAFFER_TEST_INBOUND_BINARY", CHAFFER_INBOUND_BINARY);
+const std::string kRecover =
+    "CHAFFER_RECOVER=" + program_under_test("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
 constexpr int kKillPoints = 30;
 constexpr int kPackets = 6;
 
@@ -46,7 +52,13 @@ int start_group(const fs::path& cwd, const fs::path& out, const fs::path& err,
     dup2(e, 2);
     putenv(const_cast<char*>(kRecover.c_str()));
     if (!quarantine.empty()) putenv(const_cast<char*>(quarantine_env.c_str()));
-    execl(kInbound.c_str(), kInbound.c_str(), "in", "r.cfg", static_cast<char*>(nullptr));
+    if (is_windows_program(kInbound)) {
+      const char* wine = std::getenv("CHAFFER_WINE");
+      wine = wine && *wine ? wine : "wine";
+      execlp(wine, wine, kInbound.c_str(), "in", "r.cfg", static_cast<char*>(nullptr));
+    } else {
+      execl(kInbound.c_str(), kInbound.c_str(), "in", "r.cfg", static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   setpgid(pid, pid);  // also here, so that the group is there before the kill

@@ -2,16 +2,20 @@
 // bundles, with the real chaffer, in a fresh directory each; what the inbound
 // holds afterwards is compared file by file, byte for byte.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,13 +28,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kInbound = CHAFFER_INBOUND_BINARY;
-const std::string kChaffer = CHAFFER_BINARY;
+// The Wine presets name a chaffer-inbound.exe, which runs the chaffer.exe
+// beside it; chaffer alone is then that one too.
+const std::string kInbound =
+    program_under_test("CHAFFER_TEST_INBOUND_BINARY", CHAFFER_INBOUND_BINARY);
+const std::string kChaffer = program_under_test("CHAFFER_TEST_BINARY", CHAFFER_BINARY);
+const std::string kRecover =
+    program_under_test("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
+const bool kWindows = is_windows_program(kInbound);
 const std::string kRules = "f */Spam Sender\n";
 const std::string kLock = ".chaffer-inbound.lock";
 // The tests that are not about chaffer-recover run a stand-in that does
-// nothing, the same before and after chaffer-recover is built beside.
-const std::string kNoRecover = "CHAFFER_RECOVER=true";
+// nothing, the same before and after chaffer-recover is built beside: a
+// Windows one for a Windows chaffer-inbound.
+const std::string kNoRecover =
+    "CHAFFER_RECOVER=" + program_under_test("CHAFFER_TEST_TRUE_BINARY", "true");
 const std::string kDate = "03.04.1996 09:05:00";
 
 TestMessage echo(const std::string& from, const std::string& subject) {
@@ -105,7 +117,19 @@ struct Node {
                 std::vector<std::string> args = {"in", "r.cfg"}) const {
     return run_binary(kInbound, args, top.path, env);
   }
+  // A path below the working directory as chaffer-inbound names it: under
+  // Wine the working directory is a DOS path, and the rest is joined on.
+  std::string shown(const fs::path& path) const {
+    if (!kWindows) return path.string();
+    std::string dos = "Z:" + top.path.string();  // Wine's drive Z: is the Unix root
+    std::replace(dos.begin(), dos.end(), '/', '\\');
+    return dos + "/" + path.lexically_relative(top.path).generic_string();
+  }
 };
+
+// Why a test is left out of the Windows run: what it needs is POSIX's.
+#define SKIP_ON_WINDOWS(why) \
+  if (kWindows) GTEST_SKIP() << why
 
 std::string three_packet_bundle(BundleFormat format = BundleFormat::zip) {
   return make_bundle(
@@ -348,8 +372,11 @@ TEST(Inbound, HostileBundlesAreLeftForTheTosserAndBlockNothing) {
                             BundleFormat::zip_utf8);
        },
        {},
-       "holds Gr\xc3\xb6\xc3\x9f"
-       "e.txt, which is no packet"},
+       // Windows gets it in its ANSI code page, Wine's 1252 here.
+       kWindows ? "holds Gr\xf6\xdf"
+                  "e.txt, which is no packet"
+                : "holds Gr\xc3\xb6\xc3\x9f"
+                  "e.txt, which is no packet"},
       {"a ZIP cut at the start of an entry",
        [&] { return two.substr(0, two.find("PK\x03\x04", 4)); },
        {},
@@ -386,7 +413,11 @@ TEST(Inbound, HostileBundlesAreLeftForTheTosserAndBlockNothing) {
     // The bundles go in the order of their names.
     EXPECT_EQ(mask_time_stamps(res.out),
               r.bundle_name < "0000abce.fr0" ? left + delivered : delivered + left);
-    if (r.bundle_name.size() > 200)
+    // Windows refuses the bundle's own path already: more than MAX_PATH.
+    if (r.bundle_name.size() > 200 && kWindows)
+      EXPECT_EQ(res.err, "chaffer-inbound: " + node.shown(node.in / r.bundle_name) +
+                             ": File name too long\n");
+    else if (r.bundle_name.size() > 200)
       EXPECT_EQ(res.err, "chaffer-inbound: " + (node.priv / r.bundle_name).string() +
                              ".unpacking: File name too long\n");
     else
@@ -420,7 +451,7 @@ TEST(Inbound, ADamagedPacketGoesToTheTosserAsItCame) {
                 "it came\n" +
                 chaffer.err + "chaffer-inbound: 00000002.pkt from 0000abcd.fr0 is damaged (see " +
                 "above) and goes to the tosser as it came, as " +
-                (node.in / "00000003.pkt").string() + "\n");
+                node.shown(node.in / "00000003.pkt") + "\n");
   expect_files(node.in, {{kLock, ""},
                          {"00000001.pkt", kSecondFiltered},
                          {"00000002.pkt", damaged},
@@ -452,6 +483,7 @@ TEST(Inbound, PacketsFromABundleNeverReplaceAFile) {
 }
 
 TEST(Inbound, PacketsFromABundleHaveItsPermissions) {
+  SKIP_ON_WINDOWS("permission bits are POSIX's");
   Node node;
   node.put("0000abcd.mo0", three_packet_bundle());
   fs::permissions(node.in / "0000abcd.mo0", fs::perms(0640));
@@ -464,6 +496,7 @@ TEST(Inbound, PacketsFromABundleHaveItsPermissions) {
 }
 
 TEST(Inbound, ASecondInstanceWaitsForTheLockThenGivesUp) {
+  SKIP_ON_WINDOWS("the lock is flock's here, Windows' own there: only a Windows program holds it");
   Node node;
   node.put("0000abcd.mo1", three_packet_bundle());
   node.put("a.pkt", kSecond);
@@ -582,13 +615,13 @@ TEST(Inbound, WhatAKilledRunLeftIsTakenUpExactlyOnce) {
     // As the run made it, for itself alone.
     if (fs::exists(node.priv)) fs::permissions(node.priv, fs::perms::owner_all);
     // chaffer-recover puts right what chaffer left in the filter directory.
-    RunResult res = node.run({"CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY});
+    RunResult res = node.run({"CHAFFER_RECOVER=" + kRecover});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "");
     std::string out = r.out;
     if (r.before.count(filter + "/TAA.AAA"))
-      out = (node.in / filter / "00000001.pkt").string() + ": put back the original from " +
-            (node.in / filter / "TAA.AAA").string() + "\n" + out;
+      out = node.shown(node.in / filter / "00000001.pkt") + ": put back the original from " +
+            node.shown(node.in / filter / "TAA.AAA") + "\n" + out;
     EXPECT_EQ(mask_time_stamps(res.out), out);
     expect_files(node.in, kThreeFiltered);
   }
@@ -613,6 +646,7 @@ struct StandIn {
 };
 
 TEST(Inbound, ChafferRunsOnThePacketsFileSystem) {
+  SKIP_ON_WINDOWS("its stand-ins are shell scripts");
   StandIn stand_in;
   fs::path chaffer = stand_in.program("chaffer");
   Node node;
@@ -632,6 +666,7 @@ TEST(Inbound, ChafferRunsOnThePacketsFileSystem) {
 }
 
 TEST(Inbound, AChafferThatEndsBadlyLeavesThePacketForTheNextRun) {
+  SKIP_ON_WINDOWS("its stand-ins are shell scripts");
   struct Row {
     const char* name;
     std::string env;
@@ -675,6 +710,7 @@ TEST(Inbound, AChafferThatEndsBadlyLeavesThePacketForTheNextRun) {
 }
 
 TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
+  SKIP_ON_WINDOWS("its stand-ins are shell scripts");
   StandIn tools;
   tools.program("chaffer");
   tools.program("chaffer-recover", "echo 'a line of chaffer-recover'\n");
@@ -742,9 +778,10 @@ TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
 }
 
 TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
-  const std::string usage = "Usage: " + kInbound +
-                            " [-w seconds] [-m bytes] [-n entries] inbound rules\n       " +
-                            kInbound + " --help | --version\n";
+  const std::string self = shown_program_name(kInbound);
+  const std::string usage = "Usage: " + self +
+                            " [-w seconds] [-m bytes] [-n entries] inbound rules\n       " + self +
+                            " --help | --version\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -800,6 +837,7 @@ TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
 // FIFOs where a run as root looks. Each is refused with what was wrong, exit
 // status 1, and nothing touched: not the victim's files, not the inbound.
 TEST(Inbound, WhatOthersPlantedInTheInboundIsRefused) {
+  SKIP_ON_WINDOWS("its links, FIFOs and owners are POSIX's");
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to be the run that the links aim at";
   const unsigned kNobody = 65534;
   struct Row {
@@ -869,6 +907,7 @@ TEST(Inbound, WhatOthersPlantedInTheInboundIsRefused) {
 // A loose packet that is no plain file would have the tosser read a file
 // elsewhere, or hang: it is left alone, the sysop told, and the rest goes on.
 TEST(Inbound, ALoosePacketThatIsNoPlainFileIsLeftToTheSysop) {
+  SKIP_ON_WINDOWS("its link and FIFO are POSIX's");
   Node node;
   TempDir elsewhere;
   write_file(elsewhere.path / "x.pkt", kSecond);
@@ -932,7 +971,7 @@ TEST(Inbound, AQuarantineThatCannotServeStopsItBeforeAnythingIsTouched) {
     EXPECT_EQ(res.out, "");
     std::string err = "CHAFFER_QUARANTINE=" + q + r.err;
     if (r.err == inside)
-      err += node.in.string() + ", where the tosser would take the killed mail back\n";
+      err += node.shown(node.in) + ", where the tosser would take the killed mail back\n";
     EXPECT_EQ(res.err, err);
     EXPECT_EQ(files_of(node.in), before);
   }
@@ -963,7 +1002,8 @@ TEST(Inbound, AChafferThatCouldNotWriteKeepsTheMailBack) {
     node.put("a.pkt", kSecond);
     std::vector<std::string> env = {kNoRecover, q};
     if (!r.fault.empty()) {
-      env.push_back("CHAFFER=" CHAFFER_FAULTS_BINARY);
+      env.push_back("CHAFFER=" +
+                    program_under_test("CHAFFER_TEST_FAULTS_BINARY", CHAFFER_FAULTS_BINARY));
       env.push_back("CHAFFER_FAULT=" + r.fault);
     }
     RunResult res = run_binary(kInbound, {"in", "r.cfg"}, node.top.path, env, r.stdout_to);
@@ -995,6 +1035,7 @@ TEST(Inbound, AChafferThatCouldNotWriteKeepsTheMailBack) {
 // does not filter the packet again: its killed message is in exactly one
 // quarantine packet, and nothing else is left.
 TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
+  SKIP_ON_WINDOWS("its stand-in is a shell script, and its signals are POSIX's");
   for (const char* signal : {"TERM", "KILL"}) {
     SCOPED_TRACE(signal);
     StandIn stand_in;
@@ -1004,7 +1045,7 @@ TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
     const fs::path q = node.top.path / "q";
     fs::create_directory(q);
     node.put("0000abcd.mo0", make_bundle({{"00000001.pkt", kSecond}, {"00000002.pkt", kFirst}}));
-    const std::vector<std::string> env = {"CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY,
+    const std::vector<std::string> env = {"CHAFFER_RECOVER=" + kRecover,
                                           "CHAFFER_QUARANTINE=" + q.string()};
     std::vector<std::string> first = env;
     first.push_back("CHAFFER=" + chaffer.string());
@@ -1023,10 +1064,94 @@ TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
 
 }  // namespace
 
+// The process of a Windows program that Wine runs in cwd: the 64-bit Wine
+// starts it from a start.exe of its own, which is the process it hands back,
+// and names it by its DOS path; the 32-bit one runs it in that process under
+// the path given. 0 when there is none.
+int windows_process(const std::string& binary, const fs::path& cwd) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path where = fs::read_symlink(e.path() / "cwd", ec);
+    if (ec || where != fs::canonical(cwd)) continue;
+    const std::string cmdline = read_file(e.path() / "cmdline");
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (argv0 == shown_program_name(binary) || argv0 == binary) return std::stoi(pid);
+  }
+  return 0;
+}
+
+// An interruption of chaffer-inbound alone (SIGINT; under Wine the Ctrl-C
+// that it makes of one) while chaffer filters: the packet under way is
+// finished first, so that each packet is as it came or filtered and its kill
+// is in the quarantine once, and the next run does the rest.
+TEST(Inbound, InterruptedItFinishesThePacketUnderWay) {
+  constexpr int kPackets = 200;
+  Node node;
+  fs::create_directory(node.top.path / "q");
+  const std::string q = "CHAFFER_QUARANTINE=" + (node.top.path / "q").string();
+  std::set<std::string> names;
+  for (int i = 1; i <= kPackets; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08x.pkt", i);
+    node.put(name, kSecond);
+    names.insert(name);
+  }
+  TempDir streams;
+  const fs::path out = streams.path / "out", err = streams.path / "err";
+  int pid = spawn_binary(kInbound, {"in", "r.cfg"}, node.top.path, {kNoRecover, q}, out, err);
+  // Once chaffer has begun its second packet, whatever the machine's pace.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto begun = [&] {
+    const std::string text = fs::exists(out) ? read_file(out) : "";
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("Processing packet", at)) != std::string::npos; ++at)
+      ++n;
+    return n >= 2;
+  };
+  while (!begun() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int target = kWindows ? 0 : pid;
+  while (target == 0 && std::chrono::steady_clock::now() < deadline)
+    target = windows_process(kInbound, node.top.path);
+  ASSERT_NE(target, 0);
+  ASSERT_EQ(kill(target, SIGINT), 0);
+  const int status = wait_binary(pid);
+  // Wine ends a program that Ctrl-C ended with STATUS_CONTROL_C_EXIT, of
+  // which the Unix status keeps the low byte.
+  EXPECT_EQ(status, kWindows ? 0xC000013A & 0xFF : 128 + SIGINT) << read_file(err);
+  EXPECT_EQ(read_file(err), "");
+  int filtered = 0;
+  for (const auto& [name, bytes] : files_of(node.in)) {
+    // The private directory and its filter directory, empty, may stay.
+    if (name == kLock || (name.starts_with(".chaffer-inbound") && bytes == "<dir>")) continue;
+    EXPECT_TRUE(names.count(name)) << name << " should not be there";
+    EXPECT_TRUE(bytes == kSecond || bytes == kSecondFiltered) << name;
+    filtered += bytes == kSecondFiltered;
+  }
+  EXPECT_LT(filtered, kPackets) << "the run ended before the interruption";
+  EXPECT_EQ(list_files(node.top.path / "q").size(), static_cast<std::size_t>(filtered));
+
+  RunResult res = node.run({kNoRecover, q});
+  EXPECT_EQ(res.status, 0) << res.err;
+  Files all = {{kLock, ""}};
+  for (const std::string& name : names) all[name] = kSecondFiltered;
+  expect_files(node.in, all);
+  // One quarantine packet for each packet, each with its one kill.
+  const std::set<std::string> quarantined = list_files(node.top.path / "q");
+  EXPECT_EQ(quarantined.size(), names.size());
+  for (const std::string& name : quarantined)
+    EXPECT_TRUE(same_bytes(read_file(node.top.path / "q" / name), build_packet({kSpam}))) << name;
+}
+
 // A cron job's ">>log 2>&1": every line, chaffer's and chaffer-inbound's, on
 // a line of its own after a line the last job left open; failures that come
 // from a packet name it, and a name from outside forges no line.
 TEST(Inbound, ASharedLogReadsLineByLine) {
+  SKIP_ON_WINDOWS(
+      "a line feed is in no Windows name, and under Wine a Windows program does not "
+      "see its standard output and error stream as the one file they are");
   const std::string damaged = build_packet({kHello, {"All", "X", "Y", "AREA:TALK\r", 3}});
   Node node;
   node.put("00000002.pkt", damaged);
@@ -1034,13 +1159,16 @@ TEST(Inbound, ASharedLogReadsLineByLine) {
   node.put("0000abcd.fr0", "no archive at all");
   const fs::path log = node.top.path / "log";
   write_file(log, "the last job's line, left open");
-  RunResult res =
-      run_binary("/bin/sh", {"-c", "exec \"$0\" \"$@\" >>log 2>&1", kInbound, "in", "r.cfg"},
-                 node.top.path, {kNoRecover});
+  const std::string launch = kWindows ? "exec wine \"$0\" \"$@\"" : "exec \"$0\" \"$@\"";
+  RunResult res = run_binary("/bin/sh", {"-c", launch + " >>log 2>&1", kInbound, "in", "r.cfg"},
+                             node.top.path, {kNoRecover});
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "");
-  EXPECT_EQ(mask_time_stamps(read_file(log)),
+  std::string lines = read_file(log);
+  // A Windows program ends its lines with CR LF.
+  if (kWindows) lines = std::regex_replace(lines, std::regex("\r\n"), "\n");
+  EXPECT_EQ(mask_time_stamps(lines),
             "the last job's line, left open" + processing(kDate, "00000002.pkt") +
                 "\n00000002.pkt: damaged message header at offset 152 (type 0x0003): Bad message\n"
                 "\nchaffer-inbound: 00000002.pkt is damaged (see above) and goes to the tosser as "
@@ -1061,13 +1189,13 @@ TEST(Inbound, FilesNamedLikeChaffersOwnBlockNothing) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     node.put("00000002.pkt", kSecond);
-    RunResult res = node.run({"CHAFFER_RECOVER=" CHAFFER_RECOVER_BINARY});
+    RunResult res = node.run({"CHAFFER_RECOVER=" + kRecover});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(mask_time_stamps(res.out), second_lines("00000002.pkt"));
     EXPECT_TRUE(
         res.err.ends_with("chaffer-inbound: chaffer-recover left files to the sysop (see "
                           "above); the rest of " +
-                          node.in.string() + " goes on\n"))
+                          node.shown(node.in) + " goes on\n"))
         << res.err;
     expect_files(node.in, {{kLock, ""},
                            {"00000002.pkt", kSecondFiltered},
