@@ -3,6 +3,8 @@
 // chaffer does), and the JIT where the machine has one.
 #include "match/pattern.h"
 
+#include <version>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -44,7 +46,13 @@ struct Matcher {
 };
 
 Matcher& matcher() {
+#if defined(__cpp_lib_jthread)
   thread_local Matcher m;
+#else
+  // No threads to share it (MinGW's win32 C++ library), where a
+  // thread-local one crashed the 32-bit build under Wine.
+  static Matcher m;
+#endif
   return m;
 }
 
