@@ -3,8 +3,6 @@
 // chaffer does), and the JIT where the machine has one.
 #include "match/pattern.h"
 
-#include <version>
-
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -28,7 +26,7 @@ struct PatternCode {
 namespace {
 
 // One match data and one JIT stack serve every pattern of a thread (chaffer
-// judges in a thread of its own, ahead of the run).
+// judges in a thread of its own, ahead of the run), made at its first match.
 // The stack is large enough for patterns that recurse over long lines; a
 // pattern that outgrows it fails the run rather than pass a message unjudged.
 struct Matcher {
@@ -45,15 +43,14 @@ struct Matcher {
   }
 };
 
+// A pointer, not a thread-local Matcher: MinGW's 32-bit build calls the
+// destructors of thread-local objects the wrong way and crashes. A thread
+// that ends frees its own (release_thread_patterns); the run's lasts.
+thread_local Matcher* t_matcher = nullptr;
+
 Matcher& matcher() {
-#if defined(__cpp_lib_jthread)
-  thread_local Matcher m;
-#else
-  // No threads to share it (MinGW's win32 C++ library), where a
-  // thread-local one crashed the 32-bit build under Wine.
-  static Matcher m;
-#endif
-  return m;
+  if (!t_matcher) t_matcher = new Matcher;
+  return *t_matcher;
 }
 
 pcre2_compile_context* compile_context() {
@@ -362,4 +359,9 @@ void patterns_that_may_match(const PatternSet& set, const char* text, std::size_
   (void)text;
   (void)size;
 #endif
+}
+
+void release_thread_patterns() {
+  delete t_matcher;
+  t_matcher = nullptr;
 }

@@ -72,4 +72,8 @@ void patterns_that_may_match(const PatternSet& set, const char* text, std::size_
 /// look-behinds): keep at least these in front of the next piece.
 std::size_t pattern_lookbehind(const Pattern& pattern);
 
+/// Frees what matching made for this thread (PCRE2's match data and JIT
+/// stack), for a thread that judged and now ends.
+void release_thread_patterns();
+
 #endif

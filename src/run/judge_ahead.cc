@@ -3,6 +3,7 @@
 #include <version>
 
 #include "match/match.h"
+#include "match/pattern.h"
 #include "packet/packet.h"
 #include "rules/rules.h"
 #include "stream/stream.h"
@@ -123,6 +124,7 @@ void thread_body(JudgeAhead& a) {
     run_recoverable([&] { judge_all(a); });
   } catch (...) {
   }
+  release_thread_patterns();
   std::lock_guard<std::mutex> hold(a.lock);
   a.ended = true;
   a.wake_run.notify_one();
@@ -177,9 +179,11 @@ bool take_verdict(JudgeAhead& a, uint64_t start, MatchVerdict& verdict,
 
 }  // namespace
 
-JudgeAhead* start_judging_ahead(os::Handle input, const RuleTable& rules, const MatchTable& match) {
-  if (!match.index || g_running.load()) return nullptr;
-  auto ahead = std::make_unique<JudgeAhead>(input, rules, match);
+JudgeAhead* start_judging_ahead(const Reader& in, const RuleTable& rules, const MatchTable& match) {
+  // A reader through read() goes on from the handle's position, which a
+  // read at an offset moves on Windows (and puts back, but not at once).
+  if (!match.index || in.kind != ReaderKind::mapped || g_running.load()) return nullptr;
+  auto ahead = std::make_unique<JudgeAhead>(in.handle, rules, match);
   // The interruptions are the run's to handle: the thread starts with them
   // held and keeps them so.
   os::hold_interrupts(true);
@@ -218,7 +222,9 @@ void stop_judging_ahead(JudgeAhead* ahead) {
 
 #else
 
-JudgeAhead* start_judging_ahead(os::Handle, const RuleTable&, const MatchTable&) { return nullptr; }
+JudgeAhead* start_judging_ahead(const Reader&, const RuleTable&, const MatchTable&) {
+  return nullptr;
+}
 
 Judgement judge_next(JudgeAhead*, MessageFields& message, const Reader& in, const RuleTable& rules,
                      const MatchTable& match, MatchScratch& scratch) {

@@ -16,16 +16,17 @@
 #ifndef CHAFFER_RUN_JUDGE_AHEAD_H
 #define CHAFFER_RUN_JUDGE_AHEAD_H
 
-#include "os/os.h"
 #include "program/program.h"
+#include "stream/stream.h"
 
 struct JudgeAhead;
 
-/// Starts judging the packet behind input, from its first byte (the packet
-/// header), where the system has threads and the match file has rules; null
-/// otherwise, and where no thread could be started: judge_next then judges
-/// as the run goes. rules and match must outlive the thread.
-JudgeAhead* start_judging_ahead(os::Handle input, const RuleTable& rules, const MatchTable& match);
+/// Starts judging the packet that the run's reader maps, from its first
+/// byte (the packet header), where the system has threads and the match
+/// file has rules; null otherwise (a reader through read() included), and
+/// where no thread could be started: judge_next then judges as the run
+/// goes. rules and match must outlive the thread.
+JudgeAhead* start_judging_ahead(const Reader& in, const RuleTable& rules, const MatchTable& match);
 
 /// judge_by_both for the run's next message (they come in the order of the
 /// packet), the match file's verdict and audits taken from the thread where

@@ -107,7 +107,7 @@ int run_chaffer(int argc, char** argv) {
     put_packet_header(quarantine, header, "quarantine-write");
   };
 
-  JudgeAhead* ahead = start_judging_ahead(input, rules, match);
+  JudgeAhead* ahead = start_judging_ahead(in, rules, match);
   while (read_message(in, message)) {
     ++messages;
     const Judgement judged = judge_next(ahead, message, in, rules, match, match_scratch);

@@ -50,10 +50,8 @@ std::vector<Judged> judge_file(const std::string& path, const Tables& t, bool ah
   std::vector<Judged> judged;
   os::Handle h = os::open_read(path.c_str());
   EXPECT_NE(h, os::kNoHandle);
-  // A reader through read(): the thread's reads must leave the handle's
-  // offset alone for it.
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kStreamBuffer]);
-  Reader in = make_reader(h, buffer.get(), kStreamBuffer);
+  Reader in = make_mapped_reader(h, buffer.get(), kStreamBuffer);
   std::unique_ptr<char[]> msgbuffer(new char[kMsgBufferSize]);
   MessageFields message{};
   message.msgbuffer = msgbuffer.get();
@@ -62,7 +60,7 @@ std::vector<Judged> judge_file(const std::string& path, const Tables& t, bool ah
   failure = failure_of([&] {
     skip_packet_header(in);
     if (ahead) {
-      a = start_judging_ahead(h, t.rules, t.match);
+      a = start_judging_ahead(in, t.rules, t.match);
       EXPECT_NE(a, nullptr);
     }
     while (read_message(in, message)) {
@@ -73,6 +71,7 @@ std::vector<Judged> judge_file(const std::string& path, const Tables& t, bool ah
     }
   });
   stop_judging_ahead(a);
+  release_reader(in);
   os::close(h);
   return judged;
 }
