@@ -1,0 +1,321 @@
+// End to end with a match file that counts: runs one after another on one
+// state file, each at a time the test sets (CHAFFER_STATE_NOW), with the
+// kills and the report lines of every message checked, and the counts of
+// chaffer-check --state after them.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+#include "support/packet_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBinary = program_under_test("CHAFFER_TEST_BINARY", CHAFFER_BINARY);
+const std::string kCheck = CHAFFER_CHECK_BINARY;
+
+constexpr long long kStart = 1798000000;  // an hour in 2026
+constexpr long long kHour = 3600;
+
+struct Echo {
+  std::string area = "NET.CHAT";
+  std::string from = "Anna";
+  std::string text = "Buy cheap watches now!\rBest prices.\r";
+  std::string origin = "2:5020/1";
+  std::string msgid_serial = "";  ///< empty: one of its own for each message
+  std::string seenby = "5020/1 2";
+  std::string kludges = "";  ///< more kludge lines, after the MSGID
+  std::string tear = "--- GoldED+\r";
+};
+
+int g_serial = 0;
+
+TestMessage echo(const Echo& e) {
+  std::string serial = e.msgid_serial;
+  if (serial.empty()) serial = std::to_string(10000 + ++g_serial);
+  return TestMessage{"All", e.from, "Hello",
+                     "AREA:" + e.area + "\r\x01MSGID: " + e.origin + " " + serial + "\r" +
+                         e.kludges + e.text + e.tear + " * Origin: a node (" + e.origin +
+                         ")\rSEEN-BY: " + e.seenby + "\r\x01PATH: 5020/1\r",
+                     2};
+}
+
+std::string area_of(const TestMessage& m) { return m.body.substr(5, m.body.find('\r') - 5); }
+
+std::string kill_line(const TestMessage& m, const std::string& by) {
+  return "\n<TS> CHAFFER Killed " + area_of(m) + ": " + m.from + " to " + m.to +
+         " Subj:" + m.subject + " by match rule: " + by;
+}
+
+std::string held_until(long long until) {
+  std::time_t t = static_cast<std::time_t>(until);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return std::string("(held until ") + text + ")";
+}
+
+struct Mail {
+  TestMessage message;
+  std::string report;  ///< its kill line; empty for a kept message
+};
+
+Mail kept(const TestMessage& m) { return {m, ""}; }
+Mail killed_by(const TestMessage& m, const std::string& by) { return {m, kill_line(m, by)}; }
+
+struct Pass {
+  long long now;
+  std::vector<Mail> mails;
+};
+
+struct FloodCase {
+  std::string name;
+  std::string match;  ///< the match file, after its "state" line
+  std::vector<Pass> runs;
+  std::string rules = "";
+};
+
+std::vector<std::string> flood_env(long long now) {
+  return {"CHAFFER_MATCH=m.cfg", "CHAFFER_STATE_NOW=" + std::to_string(now)};
+}
+
+void run_once(const fs::path& dir, const Pass& run) {
+  std::vector<TestMessage> all, left;
+  std::string out = processing();
+  int kills = 0;
+  for (const Mail& m : run.mails) {
+    all.push_back(m.message);
+    out += m.report;
+    if (m.report.empty())
+      left.push_back(m.message);
+    else
+      ++kills;
+  }
+  out += summary(kills, static_cast<int>(run.mails.size()));
+  write_file(dir / "in.pkt", build_packet(all));
+  RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir, flood_env(run.now));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mask_time_stamps(r.out), out);
+  EXPECT_TRUE(same_bytes(read_file(dir / "in.pkt"), build_packet(left)));
+}
+
+void check_floods(const FloodCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  write_file(dir.path / "r.cfg", c.rules);
+  write_file(dir.path / "m.cfg", "state s.db\n" + c.match);
+  for (std::size_t i = 0; i < c.runs.size(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    run_once(dir.path, c.runs[i]);
+  }
+}
+
+// n copies of e's text in the areas A1, A2, ...; from changes each one's
+// kludges, SEEN-BY and the like.
+std::vector<TestMessage> in_areas(
+    Echo e, int from, int to, void (*vary)(Echo&, int) = [](Echo&, int) {}) {
+  std::vector<TestMessage> out;
+  for (int i = from; i < to; ++i) {
+    Echo one = e;
+    one.area = "AREA" + std::to_string(i);
+    vary(one, i);
+    out.push_back(echo(one));
+  }
+  return out;
+}
+
+std::vector<Mail> keep_first(const std::vector<TestMessage>& ms, std::size_t n,
+                             const std::string& by) {
+  std::vector<Mail> out;
+  for (std::size_t i = 0; i < ms.size(); ++i)
+    out.push_back(i < n ? kept(ms[i]) : killed_by(ms[i], by));
+  return out;
+}
+
+TEST(FloodRun, CopiesOfOneTextAcrossAreasAndRuns) {
+  Echo text;
+  // Thirty areas, ten a run, each copy sent by another node through other
+  // links, with other kludges, tear and Origin lines, blanks and case.
+  auto vary = [](Echo& e, int i) {
+    e.origin = "2:50" + std::to_string(10 + i) + "/" + std::to_string(i + 1);
+    e.seenby = "50" + std::to_string(10 + i) + "/1 " + std::to_string(i + 7);
+    e.kludges = "\x01PID: Robot " + std::to_string(i) + "\r\x01TZUTC: 0300\r";
+    e.tear = i % 2 ? "---\r" : "--- tosser " + std::to_string(i) + "\r";
+    if (i % 3 == 0) e.text = "buy  CHEAP watches\tnow!\r\r\nBest   prices.\r";
+  };
+  auto spam = in_areas(text, 0, 30, vary);
+  const std::string match = "kill copies > 4 within 1h reason flood\n";
+  std::vector<Pass> runs;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<TestMessage> part(spam.begin() + r * 10, spam.begin() + r * 10 + 10);
+    runs.push_back({kStart + r * 600, keep_first(part, r == 0 ? 5 : 0, "1 (flood)")});
+  }
+  check_floods({"the same text in 30 areas, 10 a run", match, runs});
+
+  // Without the changes the same holds.
+  auto same = in_areas(text, 0, 8);
+  check_floods({"identical copies", match, {{kStart, keep_first(same, 5, "1 (flood)")}}});
+
+  // An hour later the first copies have left the window.
+  check_floods({"the window passes",
+                match,
+                {{kStart, keep_first(in_areas(text, 0, 5), 5, "")},
+                 {kStart + 2 * kHour, keep_first(in_areas(text, 5, 10), 5, "")}}});
+}
+
+TEST(FloodRun, WhatIsNoCopy) {
+  Echo text;
+  const std::string match = "kill copies > 2 within 1d\n";
+  // A reply that quotes the text, and one that changes a word, are texts
+  // of their own.
+  Echo quoting = text;
+  quoting.text = " AN> Buy cheap watches now!\r AN> Best prices.\rNo, thanks.\r";
+  Echo other = text;
+  other.text = "Buy cheap clocks now!\rBest prices.\r";
+  std::vector<Mail> mails;
+  for (int i = 0; i < 2; ++i) mails.push_back(kept(echo(text)));
+  for (int i = 0; i < 3; ++i) mails.push_back(kept(echo(quoting)));
+  for (int i = 0; i < 3; ++i) mails.push_back(kept(echo(other)));
+  check_floods({"quotes and changed words", match, {{kStart, mails}}});
+
+  // The same message fed through two links (one MSGID in one area) is one
+  // arrival, in one packet and across runs; in another area it is a copy.
+  Echo one = text;
+  one.msgid_serial = "abcd0001";
+  Echo via_other_link = one;
+  via_other_link.seenby = "5030/4 5";
+  Echo elsewhere = one;
+  elsewhere.area = "NET.OTHER";
+  check_floods({"one MSGID through two links",
+                "kill copies > 0 within 1d\n",
+                {{kStart, {kept(echo(one)), kept(echo(via_other_link)), kept(echo(one))}},
+                 {kStart + 60, {kept(echo(via_other_link)), killed_by(echo(elsewhere), "1")}}}});
+
+  // Netmail is never an arrival; a message the rule file kills is one.
+  TestMessage netmail = echo(text);
+  netmail.body = "\x01MSGID: 2:5020/1 99\r" + text.text;
+  TestMessage by_rule = echo(text);
+  by_rule.from = "Spammer";
+  TestMessage after = echo(text);
+  check_floods({"netmail, and the rule file's kills",
+                "kill copies > 1 within 1d\n",
+                {{kStart,
+                  {kept(netmail),
+                   kept(netmail),
+                   kept(echo(text)),
+                   {by_rule, killed("NET.CHAT", "Spammer", "All", "Hello", 1)},
+                   killed_by(after, "1")}}},
+                "f */Spammer\n"});
+}
+
+TEST(FloodRun, ANodeOverItsRate) {
+  auto from = [](const std::string& origin, const std::string& area, const std::string& text) {
+    Echo e;
+    e.origin = origin;
+    e.area = area;
+    e.text = text + "\r";
+    return echo(e);
+  };
+  // Each message another text: only the node's rate can tell.
+  std::vector<Mail> mails;
+  for (int i = 0; i < 3; ++i)
+    mails.push_back(
+        kept(from("2:5020/7", "AREA" + std::to_string(i), "post " + std::to_string(i))));
+  mails.push_back(kept(from("2:5020/7.1", "AREA9", "a point is a node of its own")));
+  mails.push_back(kept(from("2:5020/8", "AREA0", "another node")));
+  std::vector<Mail> later;
+  for (int i = 3; i < 5; ++i) {
+    TestMessage m = from("2:5020/7", "AREA" + std::to_string(i), "post " + std::to_string(i));
+    later.push_back(killed_by(m, "1 (rate)"));
+  }
+  check_floods({"posts in all areas",
+                "kill posts > 2 within 1d reason rate\n",
+                {{kStart, mails}, {kStart + 5 * kHour, later}}});
+
+  std::vector<Mail> one_area;
+  for (int i = 0; i < 4; ++i) {
+    TestMessage m = from("2:5020/7", "NET.CHAT", "chat " + std::to_string(i));
+    one_area.push_back(i < 2 ? kept(m) : killed_by(m, "1"));
+  }
+  one_area.push_back(kept(from("2:5020/7", "NET.OTHER", "elsewhere")));
+  check_floods({"posts in one area", "kill posts > 1 within 1d area\n", {{kStart, one_area}}});
+}
+
+TEST(FloodRun, AHoldKillsEveryLaterMessageOfTheOriginUntilItEnds) {
+  auto post = [](const std::string& origin, const std::string& text) {
+    Echo e;
+    e.origin = origin;
+    e.text = text + "\r";
+    return echo(e);
+  };
+  const long long until = kStart + 24 * kHour;
+  const std::string match =
+      "keep from Friend\n"
+      "kill posts > 1 within 1h hold 1d\n";
+  TestMessage friendly = post("2:5020/9", "hi");
+  friendly.from = "Friend";
+  check_floods({"a hold that ends",
+                match,
+                {{kStart,
+                  {kept(post("2:5020/9", "one")), kept(post("2:5020/9", "two")),
+                   killed_by(post("2:5020/9", "three"), "2"),
+                   // in the same packet the hold kills what the count would not
+                   kept(friendly), killed_by(post("2:5020/9", "four"), "2 " + held_until(until)),
+                   kept(post("2:5020/10", "another node"))}},
+                 // hours later its rate is low, but it is held
+                 {kStart + 5 * kHour,
+                  {kept(friendly), killed_by(post("2:5020/9", "five"), "2 " + held_until(until))}},
+                 // once the day is over it is free
+                 {until + 60, {kept(post("2:5020/9", "six"))}}}});
+}
+
+// The counts of chaffer-check --state: kind, key and count of each row.
+std::string state_rows(const fs::path& dir, long long now) {
+  RunResult r = run_binary(kCheck, {"--state"}, dir, flood_env(now));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  return r.out;
+}
+
+TEST(FloodRun, SixteenRunsAtOnceLoseNoCount) {
+  TempDir dir;
+  write_file(dir.path / "r.cfg", "");
+  write_file(dir.path / "m.cfg", "state s.db\nkill copies > 1000 within 1d\n");
+  constexpr int kRuns = 16, kEach = 25;
+  std::vector<int> pids;
+  for (int r = 0; r < kRuns; ++r) {
+    fs::path sub = dir.path / ("run" + std::to_string(r));
+    fs::create_directory(sub);
+    std::vector<TestMessage> ms;
+    for (int i = 0; i < kEach; ++i) {
+      Echo e;
+      e.area = "AREA" + std::to_string(i);
+      ms.push_back(echo(e));
+    }
+    write_file(sub / "in.pkt", build_packet(ms));
+    pids.push_back(
+        spawn_binary(kBinary, {"in.pkt", "../r.cfg"}, sub,
+                     {"CHAFFER_MATCH=../m.cfg", "CHAFFER_STATE_NOW=" + std::to_string(kStart)},
+                     sub / "out", sub / "err"));
+  }
+  for (int r = 0; r < kRuns; ++r) {
+    EXPECT_EQ(wait_binary(pids[static_cast<std::size_t>(r)]), 0);
+    EXPECT_EQ(read_file(dir.path / ("run" + std::to_string(r)) / "err"), "");
+  }
+  std::string rows = state_rows(dir.path, kStart);
+  EXPECT_NE(rows.find("\nposts\t2:5020/1\t" + std::to_string(kRuns * kEach) + "\t"),
+            std::string::npos)
+      << rows;
+  EXPECT_NE(rows.find("\narea posts\t2:5020/1 AREA0\t" + std::to_string(kRuns) + "\t"),
+            std::string::npos)
+      << rows;
+}
+
+}  // namespace
