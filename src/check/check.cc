@@ -136,7 +136,7 @@ int check_packet(int argc, char** argv) {
   // Counted as chaffer counts, earlier messages of the packet too, but
   // never written: a look changes no count.
   FloodState floods;
-  open_floods(match, floods, scratch);
+  open_floods(match, floods, scratch, true);
 
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   PacketInput packet(argv[1], in_buffer.get());
@@ -201,7 +201,7 @@ int rule_stats(int argc, char** argv) {
   load_match_file(match);
   MatchScratch scratch;
   FloodState floods;
-  open_floods(match, floods, scratch);
+  open_floods(match, floods, scratch, true);
 
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   MessageFields& message = message_record();
@@ -280,7 +280,8 @@ int state_listing(int argc, char** argv) {
       fail_message("\nnot an address: " + shown_name(argv[3]) + "\n");
     origin = origin_text(address.zone, address.net, address.node, address.point);
   }
-  FloodState floods = open_flood_state(match.state, shown_name(match.state), match.longest_window);
+  FloodState floods =
+      open_flood_state(match.state, shown_name(match.state), match.longest_window, !release);
   if (!flood_usable(floods)) return 1;
   if (release) {
     long ended = flood_release(floods, origin);

@@ -164,11 +164,11 @@ bool load_match_file(MatchTable& table) {
   return true;
 }
 
-void open_floods(const MatchTable& table, FloodState& state, MatchScratch& scratch) {
+void open_floods(const MatchTable& table, FloodState& state, MatchScratch& scratch, bool look) {
   scratch.floods = nullptr;
   // Without a state line nothing of the counts is worked out, ever.
   if (table.state.empty() || !table.index) return;
-  state = open_flood_state(table.state, shown_name(table.state), table.longest_window);
+  state = open_flood_state(table.state, shown_name(table.state), table.longest_window, look);
   if (flood_usable(state)) scratch.floods = &state;
 }
 

@@ -38,7 +38,9 @@ bool load_match_file(MatchTable& table);
 /// Opens the state file of a match file that has a "state" line (and
 /// rules): scratch.floods then points at state. A state file that cannot
 /// be used is one line on the error stream, and the run goes on without it.
-void open_floods(const MatchTable& table, FloodState& state, MatchScratch& scratch);
+/// With look the file is only read (chaffer-check).
+void open_floods(const MatchTable& table, FloodState& state, MatchScratch& scratch,
+                 bool look = false);
 
 /// Both files' verdicts on one message: the rule file's, and where it left
 /// the message open, the match file's.

@@ -1,5 +1,6 @@
 #include "state/state.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -254,8 +255,7 @@ void give_up(FloodStore& store, const std::string& what) {
   if (store.broken) return;
   store.broken = true;
   store.error = what;
-  if (!store.opening)
-    error_line("\n" + store.shown + ": " + what + "; no count holds in this run\n");
+  if (!store.opening) warn(store.shown + ": " + what + "; no count holds in this run");
 }
 
 void give_up(FloodStore& store, int rc) {
@@ -340,21 +340,27 @@ int wait_ms() {
   return kDefaultWaitMs;
 }
 
-bool open_store(FloodStore& store, const std::string& path, long long now) {
-  int rc =
-      sqlite3_open_v2(path.c_str(), &store.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+bool open_store(FloodStore& store, const std::string& path, long long now, bool look) {
+  // A look at a file that is not there yet is a look at an empty one, made
+  // in memory: the file is no more made than written.
+  os::FileInfo info;
+  const bool in_memory = look && !os::stat_name(path.c_str(), info) && errno == ENOENT;
+  const int flags = in_memory ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY
+                    : look    ? SQLITE_OPEN_READONLY
+                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &store.db, flags, nullptr);
   if (rc != SQLITE_OK) {
     give_up(store, rc);
     return false;
   }
   sqlite3_busy_timeout(store.db, wait_ms());
-  if (sqlite3_db_readonly(store.db, "main") == 1) {
+  if (!look && sqlite3_db_readonly(store.db, "main") == 1) {
     give_up(store, sqlite3_errstr(SQLITE_READONLY));
     return false;
   }
   long long id = 0, version = 0;
   if (!integer(store, "PRAGMA application_id", id)) return false;
-  if (id == 0 && !make_schema(store)) return false;
+  if (id == 0 && (!look || in_memory) && !make_schema(store)) return false;
   if (!integer(store, "PRAGMA application_id", id) ||
       !integer(store, "PRAGMA user_version", version))
     return false;
@@ -364,7 +370,7 @@ bool open_store(FloodStore& store, const std::string& path, long long now) {
   }
   // In WAL mode a power cut loses at most the last commits: counts too low,
   // never mail.
-  if (!exec(store, "PRAGMA synchronous=NORMAL")) return false;
+  if (!look && !exec(store, "PRAGMA synchronous=NORMAL")) return false;
   if (!prepare(store, "SELECT count(*) FROM arrivals WHERE fp_hi = ?1 AND fp_lo = ?2 AND t >= ?3",
                store.copies) ||
       !prepare(store, "SELECT count(*) FROM arrivals WHERE origin = ?1 AND t >= ?2", store.posts) ||
@@ -452,7 +458,8 @@ bool earlier_self(FloodStore& store, const Row& row, Row& found) {
 
 }  // namespace
 
-FloodState open_flood_state(const std::string& path, const std::string& shown, long long keep) {
+FloodState open_flood_state(const std::string& path, const std::string& shown, long long keep,
+                            bool look) {
   FloodState state;
   state.now = flood_now();
   // While runs at once make a new file, one of them switching it to WAL,
@@ -464,13 +471,13 @@ FloodState open_flood_state(const std::string& path, const std::string& shown, l
     store->shown = shown;
     store->keep = keep;
     store->opening = true;
-    if (open_store(*store, path, state.now)) {
+    if (open_store(*store, path, state.now, look)) {
       store->opening = false;
       state.store = std::move(store);
       return state;
     }
     if (!store->busy || waited >= wait) {
-      error_line("\n" + shown + ": " + store->error + "; no count holds in this run\n");
+      warn(shown + ": " + store->error + "; no count holds in this run");
       return state;
     }
     store.reset();
@@ -694,9 +701,8 @@ bool flood_supported() { return true; }
 
 struct FloodStore {};
 
-FloodState open_flood_state(const std::string&, const std::string& shown, long long) {
-  error_line("\n" + shown +
-             ": this chaffer was built without SQLite; no count holds in this run\n");
+FloodState open_flood_state(const std::string&, const std::string& shown, long long, bool) {
+  warn(shown + ": this chaffer was built without SQLite; no count holds in this run");
   return FloodState{nullptr, flood_now()};
 }
 bool flood_copies(FloodState&, const Arrival&, long long, uint64_t&) { return false; }

@@ -73,8 +73,11 @@ long long flood_now();
 /// Opens (or creates) the state file at path; keep is the longest window
 /// of the match file in seconds: older arrivals are pruned. shown is the
 /// file's name as the error line gives it. A file that cannot be used makes
-/// one line on the error stream and a FloodState without a store.
-FloodState open_flood_state(const std::string& path, const std::string& shown, long long keep);
+/// one line on the error stream and a FloodState without a store. With
+/// look the file is only read (a missing one is an empty one, and none is
+/// made): chaffer-check's dry runs count as chaffer would, in memory alone.
+FloodState open_flood_state(const std::string& path, const std::string& shown, long long keep,
+                            bool look = false);
 
 /// Whether this build has state files at all (it needs SQLite).
 bool flood_supported();
