@@ -1,6 +1,7 @@
 #include "state/state.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -465,8 +466,8 @@ FloodState open_flood_state(const std::string& path, const std::string& shown, l
   // While runs at once make a new file, one of them switching it to WAL,
   // SQLite answers some of the others "locked" without waiting: those try
   // again, for as long as a lock is waited for.
-  const int wait = wait_ms();
-  for (int waited = 0;; waited += 20) {
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms());
+  for (;;) {
     auto store = std::make_shared<FloodStore>();
     store->shown = shown;
     store->keep = keep;
@@ -476,7 +477,7 @@ FloodState open_flood_state(const std::string& path, const std::string& shown, l
       state.store = std::move(store);
       return state;
     }
-    if (!store->busy || waited >= wait) {
+    if (!store->busy || std::chrono::steady_clock::now() >= give_up_at) {
       warn(shown + ": " + store->error + "; no count holds in this run");
       return state;
     }

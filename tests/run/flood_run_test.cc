@@ -2,10 +2,18 @@
 // state file, each at a time the test sets (CHAFFER_STATE_NOW), with the
 // kills and the report lines of every message checked, and the counts of
 // chaffer-check --state after them.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -316,6 +324,248 @@ TEST(FloodRun, SixteenRunsAtOnceLoseNoCount) {
   EXPECT_NE(rows.find("\narea posts\t2:5020/1 AREA0\t" + std::to_string(kRuns) + "\t"),
             std::string::npos)
       << rows;
+}
+
+// A state file that cannot be used costs the run its counts, never mail:
+// every message is kept that a count would kill, the one line names the
+// file and what is wrong, and the run ends well. The file stays as it was.
+TEST(FloodRun, AStateFileThatCannotBeUsedKeepsTheMail) {
+  auto sql = [](const fs::path& file, const char* text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  // A state file of a run that counted, for the cases that break one.
+  auto counted = [](const fs::path& dir) {
+    std::vector<TestMessage> one;
+    for (int i = 0; i < 50; ++i) one.push_back(echo(Echo{.area = "AREA" + std::to_string(i)}));
+    write_file(dir / "in.pkt", build_packet(one));
+    ASSERT_EQ(run_binary(kBinary, {"in.pkt", "r.cfg"}, dir, flood_env(kStart)).status, 0);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  } cases[] = {
+      {"damaged",
+       [&](const fs::path& dir) {
+         counted(dir);
+         // Every page behind the first, where the tables lie, overwritten.
+         std::string bytes = read_file(dir / "s.db");
+         ASSERT_GT(bytes.size(), 8192u);
+         for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+         write_file(dir / "s.db", bytes);
+       },
+       "database disk image is malformed"},
+      {"not a database",
+       [](const fs::path& dir) { write_file(dir / "s.db", std::string(5000, 'x')); },
+       "file is not a database"},
+      {"another program's database",
+       [&](const fs::path& dir) {
+         sql(dir / "s.db", "CREATE TABLE mine(x); INSERT INTO mine VALUES(1)");
+       },
+       "not a state file of chaffer"},
+      {"a state file of chaffer's but another version",
+       [&](const fs::path& dir) {
+         counted(dir);
+         sql(dir / "s.db", "PRAGMA user_version=99");
+       },
+       "not a state file of chaffer"},
+      {"a directory", [](const fs::path& dir) { fs::create_directory(dir / "s.db"); },
+       "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path / "r.cfg", "");
+    write_file(dir.path / "m.cfg", "state s.db\nkill copies > 0 within 1d\n");
+    c.make(dir.path);
+    const std::string before =
+        fs::is_regular_file(dir.path / "s.db") ? read_file(dir.path / "s.db") : "";
+    const std::vector<TestMessage> twice{echo(Echo{}), echo(Echo{.area = "NET.OTHER"})};
+    write_file(dir.path / "in.pkt", build_packet(twice));
+    RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, flood_env(kStart + 60));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "s.db: " + c.error + "; no count holds in this run\n");
+    EXPECT_EQ(mask_time_stamps(r.out), processing() + summary(0, 2));
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), build_packet(twice)));
+    if (!before.empty()) {
+      EXPECT_TRUE(same_bytes(read_file(dir.path / "s.db"), before));
+    }
+  }
+}
+
+// Another process holding the file past the wait: the run counts nothing,
+// both when the lock is there from the start and when it comes only for the
+// commit (the packet is then filtered by the counts it read, and the run's
+// own arrivals are lost: fewer, never more).
+TEST(FloodRun, AStateFileLockedPastTheWaitKeepsTheMail) {
+  TempDir dir;
+  write_file(dir.path / "r.cfg", "");
+  write_file(dir.path / "m.cfg", "state s.db\nkill copies > 0 within 1d\n");
+  write_file(dir.path / "in.pkt", build_packet({echo(Echo{})}));
+  std::vector<std::string> env = flood_env(kStart);
+  env.push_back("CHAFFER_STATE_WAIT_MS=300");
+  ASSERT_EQ(run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, env).status, 0);
+
+  struct Case {
+    const char* name;
+    const char* lock;
+    int kills;  ///< the second copy, killed by the count read before the lock bit
+  } cases[] = {
+      {"locked from the start", "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", 0},
+      {"locked for writing", "BEGIN IMMEDIATE", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path / "s.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.lock, nullptr, nullptr, nullptr), SQLITE_OK);
+    // A write, so that the exclusive lock is taken now, not at the commit.
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM holds", nullptr, nullptr, nullptr), SQLITE_OK);
+    TestMessage copy = echo(Echo{.area = "NET.OTHER"});
+    write_file(dir.path / "in.pkt", build_packet({copy}));
+    RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, env);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "s.db: database is locked; no count holds in this run\n");
+    EXPECT_EQ(mask_time_stamps(r.out),
+              processing() + (c.kills ? kill_line(copy, "1") : "") + summary(c.kills, 1));
+    // Whatever the run saw, its arrival is not in the file.
+    write_file(dir.path / "in.pkt", build_packet({echo(Echo{.area = "NET.THIRD"})}));
+    RunResult after = run_binary(kCheck, {"in.pkt", "r.cfg"}, dir.path, env);
+    EXPECT_NE(after.out.find("copies 1\n"), std::string::npos) << after.out;
+  }
+}
+
+// Root writes any file, whatever its mode: a read-only state file is one
+// that the run's user may not write, so root runs chaffer as nobody.
+TEST(FloodRun, AReadOnlyStateFileKeepsTheMail) {
+  const bool root = geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  std::optional<ReachableCopy> copy;
+  if (root) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run as nobody";
+    copy.emplace(kBinary);
+    if (!copy->unreachable.empty())
+      GTEST_SKIP() << "nobody could not run chaffer: " << copy->unreachable;
+  }
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms(0777));
+  write_file(dir.path / "r.cfg", "");
+  write_file(dir.path / "m.cfg", "state s.db\nkill copies > 0 within 1d\n");
+  write_file(dir.path / "in.pkt", build_packet({echo(Echo{})}));
+  ASSERT_EQ(run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, flood_env(kStart)).status, 0);
+  fs::permissions(dir.path / "s.db", fs::perms(0444));
+  const std::string before = read_file(dir.path / "s.db");
+  const std::vector<TestMessage> copies{echo(Echo{.area = "NET.OTHER"})};
+  write_file(dir.path / "in.pkt", build_packet(copies));
+  RunResult r;
+  if (root) {
+    ASSERT_EQ(chown((dir.path / "in.pkt").c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                  copy->path,      "in.pkt",        "r.cfg"};
+    r = run_binary("/usr/bin/setpriv", args, dir.path, flood_env(kStart + 60));
+  } else {
+    r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, flood_env(kStart + 60));
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "s.db: attempt to write a readonly database; no count holds in this run\n");
+  EXPECT_EQ(mask_time_stamps(r.out), processing() + summary(0, 1));
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), build_packet(copies)));
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "s.db"), before));
+}
+
+// SIGKILL before the commit and after it: a run counts only once its packet
+// is committed, and then at most what it saw. The counts never exceed the
+// arrivals of the runs that committed, so no later message is killed for a
+// count that was not there.
+TEST(FloodRun, SigkillAtPointsOfARunNeverCountsTooMuch) {
+  TempDir dir;
+  write_file(dir.path / "r.cfg", "");
+  write_file(dir.path / "m.cfg", "state s.db\nkill copies > 1000 within 1d\n");
+  int area = 0;
+  auto packet = [&](int n) {
+    std::vector<TestMessage> ms;
+    for (int i = 0; i < n; ++i) ms.push_back(echo(Echo{.area = "A" + std::to_string(area++)}));
+    return build_packet(ms);
+  };
+  auto copies = [&] {
+    RunResult r = run_binary(kCheck, {"--state"}, dir.path, flood_env(kStart));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t at = r.out.find("\ncopies\t");
+    if (at == std::string::npos) return 0L;
+    at = r.out.find('\t', at + 8);
+    return std::stol(r.out.substr(at + 1));
+  };
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  long committed = 0;
+  write_file(dir.path / "in.pkt", packet(7));
+  ASSERT_EQ(run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, flood_env(kStart)).status, 0);
+  committed += 7;
+  EXPECT_EQ(copies(), committed);
+
+  // Before the commit: its report is stuck in a full pipe.
+  {
+    const fs::path fifo = dir.path / "out.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    const std::string fill(4096, 'x');
+    while (write(writer, fill.data(), fill.size()) > 0) {
+    }
+    write_file(dir.path / "in.pkt", packet(5));
+    int pid = spawn_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, flood_env(kStart), fifo,
+                           dir.path / "err");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.path / "TAA.AAA"); }));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_binary(pid), 128 + SIGKILL);
+    close(writer);
+    close(reader);
+    fs::remove(fifo);
+    EXPECT_EQ(copies(), committed);
+    // What a killed run leaves, put right as chaffer-recover would.
+    fs::rename(dir.path / "TAA.AAA", dir.path / "in.pkt");
+    fs::remove(dir.path / "in.pkt.TAA.AAA.chaffer");
+  }
+
+  // After the commit, waiting for the state file that another holds.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path / "s.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; DELETE FROM holds", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::string p = packet(6);
+    write_file(dir.path / "in.pkt", p);
+    int pid = spawn_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, flood_env(kStart),
+                           dir.path / "out", dir.path / "err");
+    ASSERT_TRUE(wait_until([&] {
+      return fs::exists(dir.path / "in.pkt") && !fs::exists(dir.path / "TAA.AAA") &&
+             !fs::exists(dir.path / "in.pkt.TAA.AAA.chaffer");
+    }));
+    kill(pid, SIGKILL);
+    int status = wait_binary(pid);
+    EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), p)) << "the packet committed";
+    long now = copies();
+    EXPECT_GE(now, committed);
+    EXPECT_LE(now, committed + 6);
+    committed = now;
+  }
+
+  write_file(dir.path / "in.pkt", packet(4));
+  ASSERT_EQ(run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, flood_env(kStart)).status, 0);
+  EXPECT_EQ(copies(), committed + 4);
 }
 
 }  // namespace
