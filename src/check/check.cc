@@ -74,7 +74,10 @@ std::string message_line(long number, const MessageFields& m, const Judgement& j
   } else if (judged.by_match.kill) {
     line += ": kill by ";
     append_match_rule(line, match, judged.by_match.rule_number);
-    if (judged.by_match.held_until) line += " " + held_text(judged.by_match.held_until);
+    if (judged.by_match.held_until) {
+      line += ' ';
+      line += held_text(judged.by_match.held_until);
+    }
   } else {
     unsigned index = verdict.rule_number - 1u;
     line += ": kill by rule " + std::to_string(verdict.rule_number) + " (line " +
@@ -82,9 +85,10 @@ std::string message_line(long number, const MessageFields& m, const Judgement& j
     append_quoted(line, std::string(rules.text[index]).c_str());
   }
   // The counts that the deciding rule read, as they stood for this message.
-  for (const MatchScratch::Count& c : scratch.counts)
-    line += std::string(c.field == MatchField::copies ? " copies " : " posts ") +
-            std::to_string(c.count);
+  for (const MatchScratch::Count& c : scratch.counts) {
+    line += c.field == MatchField::copies ? " copies " : " posts ";
+    line += std::to_string(c.count);
+  }
   for (uint32_t audit : scratch.audits) {
     line += "; audit by ";
     append_match_rule(line, match, audit);
@@ -261,7 +265,8 @@ int rule_stats(int argc, char** argv) {
 }
 
 std::string local_minute(long long seconds) {
-  return held_text(seconds).substr(std::string("held until ").size());
+  const std::string held = held_text(seconds);
+  return held.substr(held.find(' ', held.find("until")) + 1);
 }
 
 // --state: the holds and the largest counts of the match file's state
@@ -291,8 +296,11 @@ int state_listing(int argc, char** argv) {
     return 0;
   }
   std::string out = "kind\tkey\tcount\tuntil\trule\n";
-  for (const FloodHold& h : flood_holds(floods))
-    out += "hold\t" + h.origin + "\t\t" + local_minute(h.until) + "\t" + h.rule + "\n";
+  for (const FloodHold& h : flood_holds(floods)) {
+    // Appended piece by piece, for the false -Wrestrict of MinGW's g++ 12.
+    out += "hold\t";
+    out += h.origin + "\t\t" + local_minute(h.until) + "\t" + h.rule + "\n";
+  }
   constexpr std::size_t kLargest = 20;
   for (const FloodCount& c : flood_largest(floods, kLargest))
     out += c.kind + "\t" + c.key + "\t" + std::to_string(c.count) + "\t\t\n";

@@ -454,11 +454,13 @@ void read_state(Line& line, MatchTable& table) {
   if (!is_absolute(path)) {
     const char* base = os::last_component(line.label);
     std::string dir(line.label, static_cast<std::size_t>(base - line.label));
-    path = dir + path;
+    path.insert(0, dir);
   }
   std::string dir(path, 0,
                   static_cast<std::size_t>(os::last_component(path.c_str()) - path.c_str()));
-  if (dir.empty()) dir = ".";
+  // Not dir = ".": MinGW's g++ 12 at -O3 sees an overlapping copy in it
+  // (a false -Wrestrict).
+  if (dir.empty()) dir.assign(1, '.');
   os::FileInfo info;
   if (!os::stat_name(dir.c_str(), info) || !info.directory)
     bad(line, "no directory " + quoted(dir) + " for the state file");

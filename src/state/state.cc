@@ -158,8 +158,16 @@ Fingerprint fingerprint_of(const char* data, std::size_t size) {
 }
 
 std::string origin_text(uint32_t zone, uint32_t net, uint32_t node, uint32_t point) {
-  std::string text = std::to_string(zone) + ":" + std::to_string(net) + "/" + std::to_string(node);
-  if (point) text += "." + std::to_string(point);
+  // Appended piece by piece, for the false -Wrestrict of MinGW's g++ 12.
+  std::string text = std::to_string(zone);
+  text += ':';
+  text += std::to_string(net);
+  text += '/';
+  text += std::to_string(node);
+  if (point) {
+    text += '.';
+    text += std::to_string(point);
+  }
   return text;
 }
 

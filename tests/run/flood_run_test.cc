@@ -401,6 +401,8 @@ TEST(FloodRun, AStateFileThatCannotBeUsedKeepsTheMail) {
 // commit (the packet is then filtered by the counts it read, and the run's
 // own arrivals are lost: fewer, never more).
 TEST(FloodRun, AStateFileLockedPastTheWaitKeepsTheMail) {
+  // Wine's locks are its own: a POSIX lock held here does not stop it.
+  if (is_windows_program(kBinary)) GTEST_SKIP() << "Wine's file locks are not the test's";
   TempDir dir;
   write_file(dir.path / "r.cfg", "");
   write_file(dir.path / "m.cfg", "state s.db\nkill copies > 0 within 1d\n");
@@ -447,6 +449,8 @@ TEST(FloodRun, AReadOnlyStateFileKeepsTheMail) {
   constexpr uid_t kNobody = 65534;
   std::optional<ReachableCopy> copy;
   if (root) {
+    if (is_windows_program(kBinary) || is_emulated_program(kBinary))
+      GTEST_SKIP() << "root runs it as nobody, and this program runs under Wine or an emulator";
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run as nobody";
     copy.emplace(kBinary);
     if (!copy->unreachable.empty())
@@ -483,6 +487,9 @@ TEST(FloodRun, AReadOnlyStateFileKeepsTheMail) {
 // arrivals of the runs that committed, so no later message is killed for a
 // count that was not there.
 TEST(FloodRun, SigkillAtPointsOfARunNeverCountsTooMuch) {
+  // A SIGKILL to Wine's loader need not end the Windows process at once,
+  // and the state file's lock here is not Wine's.
+  if (is_windows_program(kBinary)) GTEST_SKIP() << "the signal would reach Wine, not chaffer.exe";
   TempDir dir;
   write_file(dir.path / "r.cfg", "");
   write_file(dir.path / "m.cfg", "state s.db\nkill copies > 1000 within 1d\n");
