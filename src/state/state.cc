@@ -1,5 +1,6 @@
 #include "state/state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -45,20 +46,40 @@ void flush_out(Fingerprinter& f) {
   f.used = 0;
 }
 
-// The bytes of a line that counts, from its head on.
-void put_text(Fingerprinter& f, const unsigned char* p, const unsigned char* end) {
-  for (; p < end; ++p) {
-    unsigned char kind = kBytes.kind[*p];
-    if (kind) {
-      f.blank_due = true;
-      continue;
+// The bytes of a line that counts, from its head on, up to its CR or end;
+// returns where it stopped. Every body byte of a counting run passes here,
+// so the state lives in locals and the room in out is checked once a stretch.
+const unsigned char* put_text(Fingerprinter& f, const unsigned char* p, const unsigned char* end) {
+  bool blank = f.blank_due && f.any_text;
+  bool any = f.any_text;
+  while (p < end) {
+    // Each byte puts out two at most: a blank before it and itself.
+    std::size_t room = (sizeof f.out - f.used) / 2;
+    if (room == 0) {
+      flush_out(f);
+      room = sizeof f.out / 2;
     }
-    if (f.used + 2 > sizeof f.out) flush_out(f);
-    if (f.blank_due && f.any_text) f.out[f.used++] = ' ';
-    f.blank_due = false;
-    f.any_text = true;
-    f.out[f.used++] = kBytes.folded[*p];
+    const unsigned char* stop = p + std::min<std::size_t>(room, static_cast<std::size_t>(end - p));
+    unsigned char* o = f.out + f.used;
+    for (; p < stop; ++p) {
+      const unsigned char kind = kBytes.kind[*p];
+      if (kind == 0) {
+        if (blank) *o++ = ' ';
+        blank = false;
+        any = true;
+        *o++ = kBytes.folded[*p];
+      } else if (kind == 1) {
+        blank = any;
+      } else {
+        break;  // the CR that ends the line
+      }
+    }
+    f.used = static_cast<std::size_t>(o - f.out);
+    if (p < stop) break;
   }
+  f.blank_due = blank;
+  f.any_text = any;
+  return p;
 }
 
 bool starts(const char* head, std::size_t size, std::string_view prefix) {
@@ -83,7 +104,7 @@ void decide(Fingerprinter& f, bool ended) {
   f.in_line = true;
   if (!f.skipping) {
     auto* head = reinterpret_cast<const unsigned char*>(f.head);
-    put_text(f, head, head + f.head_used);
+    put_text(f, head, head + f.head_used);  // the head holds no CR
   }
 }
 
@@ -132,11 +153,13 @@ void fingerprint_add(Fingerprinter& f, const char* data, std::size_t size) {
       }
       decide(f, false);
     }
-    const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
-    const unsigned char* stop = cr ? static_cast<const unsigned char*>(cr) : end;
-    if (!f.skipping) put_text(f, p, stop);
-    p = stop;
-    if (cr) {
+    if (f.skipping) {
+      const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
+      p = cr ? static_cast<const unsigned char*>(cr) : end;
+    } else {
+      p = put_text(f, p, end);
+    }
+    if (p < end) {  // at the CR
       end_line(f);
       ++p;
     }
@@ -403,7 +426,10 @@ bool open_store(FloodStore& store, const std::string& path, long long now, bool 
     give_up(store, rc);
     return false;
   }
-  return true;
+  // The run's reads in one transaction: one lock for them all rather than
+  // one a query (a system call or two each), and counts from one moment.
+  // The commit ends it before it writes.
+  return exec(store, "BEGIN");
 }
 
 FloodStore* usable(FloodState& state) {
@@ -575,7 +601,7 @@ void flood_commit(FloodState& state) {
   FloodStore* store = usable(state);
   if (!store) return;
   FloodStore& st = *store;
-  if (!exec(st, "BEGIN IMMEDIATE")) return;
+  if (!exec(st, "COMMIT") || !exec(st, "BEGIN IMMEDIATE")) return;
   sqlite3_stmt* name = nullptr;
   sqlite3_stmt* arrival = nullptr;
   sqlite3_stmt* hold = nullptr;
@@ -699,6 +725,7 @@ long flood_release(FloodState& state, const std::string& origin) {
     return -1;
   }
   long ended = sqlite3_changes(store->db);
+  if (!exec(*store, "COMMIT")) return -1;
   for (auto it = store->holds.begin(); it != store->holds.end();)
     it = it->first.first == origin ? store->holds.erase(it) : std::next(it);
   return ended;
