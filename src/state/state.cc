@@ -19,6 +19,9 @@
 #ifdef CHAFFER_HAVE_SQLITE
 #include <sqlite3.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -61,21 +64,54 @@ const unsigned char* put_text(Fingerprinter& f, const unsigned char* p, const un
     }
     const unsigned char* stop = p + std::min<std::size_t>(room, static_cast<std::size_t>(end - p));
     unsigned char* o = f.out + f.used;
-    for (; p < stop; ++p) {
-      const unsigned char kind = kBytes.kind[*p];
-      if (kind == 0) {
+    bool at_cr = false;
+    while (p < stop && !at_cr) {
+#if defined(__SSE2__)
+      // Sixteen bytes of plain text at once: no line end, tab or LF and no
+      // two blanks side by side, so that each blank stands for itself. A
+      // blank in front is one only after text; one at the end stays due, as
+      // the next byte decides it. Most of a body's text is like that; the
+      // rest goes byte by byte below.
+      while (stop - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned blanks =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+        const __m128i others = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        if (_mm_movemask_epi8(others) != 0 || (blanks & (blanks >> 1)) != 0 ||
+            ((blanks & 1u) != 0 && (blank || !any)))
+          break;
+        const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
         if (blank) *o++ = ' ';
-        blank = false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20))));
+        p += 16;
+        o += 16;
+        blank = (blanks & 0x8000u) != 0;
+        if (blank) --o;
         any = true;
-        *o++ = kBytes.folded[*p];
-      } else if (kind == 1) {
-        blank = any;
-      } else {
-        break;  // the CR that ends the line
+      }
+#endif
+      const unsigned char* bytes_end = std::min(stop, p + 16);
+      for (; p < bytes_end; ++p) {
+        const unsigned char kind = kBytes.kind[*p];
+        if (kind == 0) {
+          if (blank) *o++ = ' ';
+          blank = false;
+          any = true;
+          *o++ = kBytes.folded[*p];
+        } else if (kind == 1) {
+          blank = any;
+        } else {
+          at_cr = true;  // the CR that ends the line
+          break;
+        }
       }
     }
     f.used = static_cast<std::size_t>(o - f.out);
-    if (p < stop) break;
+    if (at_cr) break;
   }
   f.blank_due = blank;
   f.any_text = any;

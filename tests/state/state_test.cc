@@ -81,6 +81,40 @@ TEST(Fingerprint, AnotherTextIsAnother) {
             fingerprint_of(cases[4].body.data(), cases[4].body.size()));
 }
 
+// Text of letters, 8-bit bytes and blanks of every kind, in runs of any
+// length: its fingerprint is that of the one line it makes, blanks made one
+// and letters folded, as a plain reading makes it here.
+TEST(Fingerprint, AgreesWithAPlainReadingOfAnyText) {
+  std::mt19937 rng(2026);
+  const std::string alphabet = "abcXYZqu\xe4\xc4 ";
+  const std::string blanks[] = {" ", "  ", "\t", "\r", "\r\n", " \t \r\n\n "};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int words = std::uniform_int_distribution<int>(0, 40)(rng);
+    for (int w = 0; w < words; ++w) {
+      if (w > 0 || round % 3 == 0)
+        text += blanks[std::uniform_int_distribution<std::size_t>(0, 5)(rng)];
+      const int n = std::uniform_int_distribution<int>(1, round % 2 ? 40 : 6)(rng);
+      for (int i = 0; i < n; ++i)
+        text += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 2)(rng)];
+    }
+    if (round % 5 == 0) text += "  \r";
+    std::string plain;
+    bool blank = false;
+    for (char c : text) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        blank = !plain.empty();
+        continue;
+      }
+      if (blank) plain += ' ';
+      blank = false;
+      plain += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    }
+    ASSERT_EQ(fingerprint_of(text.data(), text.size()), fingerprint_of(plain.data(), plain.size()))
+        << text;
+  }
+}
+
 // Cut at every kind of place: inside a line's head (a "SEEN-BY:" or an
 // Origin split between two pieces), at a CR, between CR and LF.
 TEST(Fingerprint, PiecesMakeTheFingerprintOfTheWhole) {
