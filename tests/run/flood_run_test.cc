@@ -326,6 +326,56 @@ TEST(FloodRun, SixteenRunsAtOnceLoseNoCount) {
       << rows;
 }
 
+// chaffer-check counts as chaffer would, the packet's earlier messages
+// too, and shows the counts that decided; it writes nothing, so a second
+// look sees the same. --state lists the holds, --release ends them.
+TEST(FloodRun, ChafferCheckShowsTheCountsAndChangesNone) {
+  TempDir dir;
+  write_file(dir.path / "r.cfg", "");
+  write_file(dir.path / "m.cfg",
+             "state s.db\nkill copies > 1 within 1d\nkill posts > 2 within 1d hold 1d\n");
+  const std::vector<TestMessage> first{echo(Echo{.text = "one\r"}), echo(Echo{.text = "two\r"}),
+                                       echo(Echo{.text = "three\r"})};
+  write_file(dir.path / "in.pkt", build_packet(first));
+  ASSERT_EQ(run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, flood_env(kStart)).status, 0);
+  const std::string before = state_rows(dir.path, kStart);
+  EXPECT_EQ(before.find("\nhold\t"), std::string::npos) << before;
+
+  const std::vector<TestMessage> look{echo(Echo{.text = "one\r", .origin = "2:5030/1"}),
+                                      echo(Echo{.text = "one\r", .origin = "2:5030/1"}),
+                                      echo(Echo{.text = "four\r"})};
+  write_file(dir.path / "look.pkt", build_packet(look));
+  const std::string expected =
+      "1 area NET.CHAT from \"Anna\" to \"All\" subj \"Hello\": keep\n"
+      "2 area NET.CHAT from \"Anna\" to \"All\" subj \"Hello\": kill by match rule 1 (line 2) "
+      "\"kill copies > 1 within 1d\" copies 2\n"
+      "3 area NET.CHAT from \"Anna\" to \"All\" subj \"Hello\": kill by match rule 2 (line 3) "
+      "\"kill posts > 2 within 1d hold 1d\" posts 3\n"
+      "3 messages: 1 kept, 2 killed\n";
+  for (int twice = 0; twice < 2; ++twice) {
+    RunResult r = run_binary(kCheck, {"look.pkt", "r.cfg"}, dir.path, flood_env(kStart + 60));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+  }
+  EXPECT_EQ(state_rows(dir.path, kStart), before);
+
+  // The run itself starts the hold that the look only showed.
+  ASSERT_EQ(run_binary(kBinary, {"look.pkt", "r.cfg"}, dir.path, flood_env(kStart + 60)).status, 0);
+  EXPECT_NE(state_rows(dir.path, kStart).find("\nhold\t2:5020/1\t\t"), std::string::npos);
+  write_file(dir.path / "look.pkt", build_packet({echo(Echo{.text = "five\r"})}));
+  const std::string held = held_until(kStart + 60 + 86400);
+  EXPECT_EQ(run_binary(kCheck, {"look.pkt", "r.cfg"}, dir.path, flood_env(kStart + 120)).out,
+            "1 area NET.CHAT from \"Anna\" to \"All\" subj \"Hello\": kill by match rule 2 (line "
+            "3) \"kill posts > 2 within 1d hold 1d\" " +
+                held.substr(1, held.size() - 2) + "\n1 message: 0 kept, 1 killed\n");
+  RunResult released =
+      run_binary(kCheck, {"--state", "--release", "2:5020/1"}, dir.path, flood_env(kStart));
+  EXPECT_EQ(released.status, 0);
+  EXPECT_EQ(released.out, "2:5020/1: 1 hold ended\n");
+  EXPECT_EQ(state_rows(dir.path, kStart).find("\nhold\t"), std::string::npos);
+}
+
 // A state file that cannot be used costs the run its counts, never mail:
 // every message is kept that a count would kill, the one line names the
 // file and what is wrong, and the run ends well. The file stays as it was.
