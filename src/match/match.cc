@@ -628,7 +628,7 @@ struct BodyReader {
         p = at + 1;
       }
     };
-    if ((index.wants_kludges || j.arrival)) {
+    if (index.wants_kludges || j.arrival) {
       // Only the first of each kludge counts, and PATH lines all: once the
       // first ones are in and no PATH is asked for, the rest is text.
       each_start("\x01", 0, [&](std::string_view line) {
@@ -647,7 +647,7 @@ struct BodyReader {
         return true;
       });
     }
-    if ((index.wants_origin || j.arrival)) {
+    if (index.wants_origin || j.arrival) {
       // The last Origin line with an address is the one that counts, and it
       // stands near the end: looked for from there, by its rare "*".
       constexpr std::string_view origin = " * Origin:";
@@ -846,7 +846,7 @@ void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index
     ++pieces;
     v.size += size;
     if (j.arrival) fingerprint_add(j.fingerprint, data, size);
-    if ((index.wants_lines || j.arrival)) {
+    if (index.wants_lines || j.arrival) {
       if (first && last)
         lines.whole_body(data, size);
       else
