@@ -12,6 +12,10 @@
 #                                  rules, and one of 100 body regular expressions and 1,000
 #                                  other rules, all killing nothing, against no match file;
 #                                  and chaffer-check --rules reading 65,535 match rules
+#   bench/run.sh --flood           also time chaffer with a match file of a copies and a posts
+#                                  rule (and its state file) against the same without them, on
+#                                  the large packet and 200 times on the small one, and the
+#                                  state file's size after 1,000,000 arrivals (bench/flood.py)
 #   bench/run.sh --small           only the small packet (below), no large one
 #   options: --chaffer PATH  --check PATH (chaffer-check; default: beside chaffer)
 #            --size MB  --rounds N (default 5)  --seed N  --small-rounds N (default 200)
@@ -25,7 +29,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-sizes=(1024) rounds=5 seed=1996 chaffer="" empty=0 scale=0 small_rounds=200 match=0 check=""
+sizes=(1024) rounds=5 seed=1996 chaffer="" empty=0 scale=0 small_rounds=200 match=0 check="" flood=0
 
 while (($#)); do
     case $1 in
@@ -39,7 +43,8 @@ while (($#)); do
         --seed) seed=$2; shift ;;
         --small) sizes=() ;;
         --small-rounds) small_rounds=$2; shift ;;
-        -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+        --flood) flood=1 ;;
+        -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift
@@ -104,6 +109,12 @@ for mb in "${sizes[@]}"; do
         --chaffer "$chaffer" --rules "$dir/kill.rul" "${extra[@]}" \
         --work "$dir/work" --rounds "$rounds" --result "$dir/results" --rows "$dir/rows" ||
         status=$?
+    if ((flood)); then
+        python3 "$here/flood.py" --chaffer "$chaffer" --rules "$dir/empty.rul" \
+            --packet "$dir/master.pkt" --mb "$mb" --work "$dir/flood" --rounds "$rounds" \
+            --rows "$dir/rows" || status=$?
+        rm -rf "$dir/flood"
+    fi
     rm -f "$dir/master.pkt"
 done
 
@@ -119,6 +130,12 @@ python3 "$here/gen_packet.py" --size-mb 0.04 --seed "$seed" \
 python3 "$here/measure.py" --small --packet "$dir/master.pkt" --expect "$dir/expect.json" \
     --chaffer "$chaffer" --rules "$dir/kill.rul" --work "$dir/work" --rounds "$small_rounds" \
     --rows "$dir/rows" || status=$?
+if ((flood)); then
+    python3 "$here/flood.py" --chaffer "$chaffer" --rules "$dir/empty.rul" \
+        --small "$dir/master.pkt" --work "$dir/flood" --small-rounds "$small_rounds" \
+        --rows "$dir/rows" || status=$?
+    rm -rf "$dir/flood"
+fi
 rm -f "$dir/master.pkt"
 
 if ((scale)); then

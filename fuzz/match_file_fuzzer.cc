@@ -77,8 +77,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       require(bounded == (c.test == MatchTest::more || c.test == MatchTest::less),
               "size and lines are bounded, nothing else");
       require(addressed == (c.test == MatchTest::address), "masks for the address fields alone");
+      bool counted = c.field == MatchField::copies || c.field == MatchField::posts;
+      require(counted == (c.test == MatchTest::count), "counts for copies and posts alone");
+      require(!counted || (table.state_line != 0 && table.state_line < rule.line && !c.negated &&
+                           c.window > 0 && c.window <= table.longest_window),
+              "a count after the state line, never negated, within the longest window");
     }
+    require(rule.hold == 0 || (table.state_line != 0 && table.state_line < rule.line &&
+                               rule.action == MatchAction::kill),
+            "a hold after the state line, on a kill");
     kept += rule.text + "\n";
+  }
+  // The state line, as a string that gives back its path, goes first.
+  unsigned first = 1;
+  if (table.state_line) {
+    std::string state = "state \"";
+    for (char c : table.state) {
+      if (c == '"' || c == '\\') state += '\\';
+      state += c;
+    }
+    kept = state + "\"\n" + kept;
+    first = 2;
   }
   require(table.expired == expired, "the expired count is that of the expired rules");
 
@@ -86,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       failure_of([&] { parse_match_rules(kept.data(), kept.size(), "fuzz.mat", again, kToday); });
   require(again_failure.empty(), "the kept lines read again");
   require(again.rules.size() == table.rules.size(), "the kept lines make as many rules");
+  require(again.state == table.state, "the state line names the same file");
   for (std::size_t i = 0; i < table.rules.size(); ++i) {
-    require(again.rules[i].line == i + 1, "read again, rule i is in line i");
+    require(again.rules[i].line == i + first, "read again, rule i is in line i");
     require(describe(again.rules[i]) == describe(table.rules[i]),
             "the kept line makes the same rule");
   }

@@ -12,6 +12,7 @@
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
+#include "program/time_stamp.h"
 #include "rules/rules.h"
 
 namespace {
@@ -73,11 +74,20 @@ std::string message_line(long number, const MessageFields& m, const Judgement& j
   } else if (judged.by_match.kill) {
     line += ": kill by ";
     append_match_rule(line, match, judged.by_match.rule_number);
+    if (judged.by_match.held_until) {
+      line += ' ';
+      line += held_text(judged.by_match.held_until);
+    }
   } else {
     unsigned index = verdict.rule_number - 1u;
     line += ": kill by rule " + std::to_string(verdict.rule_number) + " (line " +
             std::to_string(rules.line[index]) + ") ";
     append_quoted(line, std::string(rules.text[index]).c_str());
+  }
+  // The counts that the deciding rule read, as they stood for this message.
+  for (const MatchScratch::Count& c : scratch.counts) {
+    line += c.field == MatchField::copies ? " copies " : " posts ";
+    line += std::to_string(c.count);
   }
   for (uint32_t audit : scratch.audits) {
     line += "; audit by ";
@@ -116,7 +126,9 @@ struct PacketInput {
   Reader in{};
 };
 
-constexpr Usage kUsage{"chaffer-check", "packet rules\n--rules rules\n--stats rules packet ..."};
+constexpr Usage kUsage{"chaffer-check",
+                       "packet rules\n--rules rules\n--stats rules packet ...\n--state\n"
+                       "--state --release origin"};
 
 int check_packet(int argc, char** argv) {
   check_arguments(argc, argv, kUsage);
@@ -125,6 +137,10 @@ int check_packet(int argc, char** argv) {
   MatchTable match;
   load_match_file(match);
   MatchScratch scratch;
+  // Counted as chaffer counts, earlier messages of the packet too, but
+  // never written: a look changes no count.
+  FloodState floods;
+  open_floods(match, floods, scratch, true);
 
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   PacketInput packet(argv[1], in_buffer.get());
@@ -188,6 +204,8 @@ int rule_stats(int argc, char** argv) {
   MatchTable match;
   load_match_file(match);
   MatchScratch scratch;
+  FloodState floods;
+  open_floods(match, floods, scratch, true);
 
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
   MessageFields& message = message_record();
@@ -246,10 +264,56 @@ int rule_stats(int argc, char** argv) {
   return status;
 }
 
+std::string local_minute(long long seconds) {
+  const std::string held = held_text(seconds);
+  return held.substr(held.find(' ', held.find("until")) + 1);
+}
+
+// --state: the holds and the largest counts of the match file's state
+// file; with --release ORIGIN, the end of that origin's holds.
+int state_listing(int argc, char** argv) {
+  const bool release = argc == 4 && std::strcmp(argv[2], "--release") == 0;
+  if (argc != 2 && !release) fail_usage(kUsage, argc, argv);
+  os::ignore_write_signals();
+  MatchTable match;
+  if (!load_match_file(match) || match.state.empty())
+    fail_message("\nCHAFFER_MATCH names no match file with a \"state\" line\n");
+  Address address;
+  std::string origin;
+  if (release) {
+    if (!parse_address(argv[3], address))
+      fail_message("\nnot an address: " + shown_name(argv[3]) + "\n");
+    origin = origin_text(address.zone, address.net, address.node, address.point);
+  }
+  FloodState floods =
+      open_flood_state(match.state, shown_name(match.state), match.longest_window, !release);
+  if (!flood_usable(floods)) return 1;
+  if (release) {
+    long ended = flood_release(floods, origin);
+    if (ended < 0) return 1;
+    print(origin + ": " + std::to_string(ended) + (ended == 1 ? " hold" : " holds") + " ended\n");
+    stdout_written();
+    return 0;
+  }
+  std::string out = "kind\tkey\tcount\tuntil\trule\n";
+  for (const FloodHold& h : flood_holds(floods)) {
+    // Appended piece by piece, for the false -Wrestrict of MinGW's g++ 12.
+    out += "hold\t";
+    out += h.origin + "\t\t" + local_minute(h.until) + "\t" + h.rule + "\n";
+  }
+  constexpr std::size_t kLargest = 20;
+  for (const FloodCount& c : flood_largest(floods, kLargest))
+    out += c.kind + "\t" + c.key + "\t" + std::to_string(c.count) + "\t\t\n";
+  print(out);
+  stdout_written();
+  return 0;
+}
+
 }  // namespace
 
 int run_check(int argc, char** argv) {
   if (answered_help(kUsage, argc, argv)) return 0;
+  if (argc > 1 && std::strcmp(argv[1], "--state") == 0) return state_listing(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--rules") == 0) return check_rules(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--stats") == 0) return rule_stats(argc, argv);
   return check_packet(argc, argv);

@@ -163,6 +163,8 @@ struct Values {
   uint64_t lines = 0;
   std::vector<std::string> kludge;  ///< by MatchIndex::kludge_names
   std::vector<char> has_kludge;     ///< not vector<bool>: read for every kludge line
+  bool has_msgid_text = false;      ///< for the counts: the MSGID's whole value
+  std::string msgid_text;
 };
 
 }  // namespace
@@ -334,6 +336,8 @@ char text_field_code(MatchField field) {
     case MatchField::seenby:
     case MatchField::size:
     case MatchField::lines:
+    case MatchField::copies:
+    case MatchField::posts:
       break;
   }
   return 0;
@@ -523,11 +527,17 @@ void index_match_rules(MatchTable& table) {
         case MatchField::to:
         case MatchField::subject:
         case MatchField::size:
+        case MatchField::copies:
+        case MatchField::posts:
           break;
       }
     }
     std::string key;
-    if (rule_key(rule, key)) {
+    // A rule that holds origins is tried for every message: a held origin
+    // is killed there whatever its conditions say.
+    if (rule.hold) {
+      index->unkeyed.push_back(number);
+    } else if (rule_key(rule, key)) {
       index->by_key[key].push_back(number);
       filter_add(index->key_filter, KeyHash{}(key));
       if (key[0] == 'o' || key[0] == 'm')
@@ -570,6 +580,13 @@ struct Judging {
   uint32_t trying = 0;  ///< the rule whose pattern runs, for a pattern that gives up
   /// Rules that a body pattern, PATH or SEEN-BY mask that held brings in.
   std::vector<uint32_t> reached;
+  /// The counts want this message as an arrival: its fingerprint, origin
+  /// and MSGID are read whatever the rules ask.
+  bool arrival = false;
+  Fingerprinter fingerprint;
+  FloodState* floods = nullptr;
+  const Arrival* arrived = nullptr;
+  std::vector<MatchScratch::Count> counts;  ///< of the rule being tried
   void stamp(std::vector<uint64_t>& hit, std::size_t i, uint32_t rule) {
     if (hit[i] == serial) return;
     hit[i] = serial;
@@ -589,7 +606,11 @@ struct BodyReader {
     std::size_t lead = 0;
     while (lead < value.size() && is_blank(value[lead])) ++lead;
     value = value.substr(lead);
-    if (index.wants_msgid && !j.values.has_msgid && name == "MSGID") {
+    if (j.arrival && !j.values.has_msgid_text && name == "MSGID") {
+      j.values.msgid_text.assign(value);
+      j.values.has_msgid_text = true;
+    }
+    if ((index.wants_msgid || j.arrival) && !j.values.has_msgid && name == "MSGID") {
       std::size_t blank = 0;
       while (blank < value.size() && !is_blank(value[blank])) ++blank;
       j.values.has_msgid = parse_address(value.substr(0, blank), j.values.msgid);
@@ -647,7 +668,7 @@ struct BodyReader {
       kludge_line(line);
     } else if (index.wants_seenby && line.starts_with("SEEN-BY:")) {
       net_nodes(line.substr(8), false);
-    } else if (index.wants_origin && line.starts_with(" * Origin:")) {
+    } else if ((index.wants_origin || j.arrival) && line.starts_with(" * Origin:")) {
       origin_line(line);
     }
   }
@@ -708,12 +729,14 @@ struct BodyReader {
         p = at + 1;
       }
     };
-    if (index.wants_kludges) {
+    if (index.wants_kludges || j.arrival) {
       // Only the first of each kludge counts, and PATH lines all: once the
       // first ones are in and no PATH is asked for, the rest is text.
       each_start("\x01", 0, [&](std::string_view line) {
         kludge_line(line);
-        if (index.wants_path || (index.wants_msgid && !j.values.has_msgid)) return true;
+        if (index.wants_path || ((index.wants_msgid || j.arrival) && !j.values.has_msgid))
+          return true;
+        if (j.arrival && !j.values.has_msgid_text) return true;
         for (char has : j.values.has_kludge)
           if (!has) return true;
         return false;
@@ -725,7 +748,7 @@ struct BodyReader {
         return true;
       });
     }
-    if (index.wants_origin) {
+    if (index.wants_origin || j.arrival) {
       // The last Origin line with an address is the one that counts, and it
       // stands near the end: looked for from there, by its rare "*".
       constexpr std::string_view origin = " * Origin:";
@@ -904,9 +927,12 @@ void each_body_piece(const MessageFields& m, const Reader& in, Judging& j, Sink 
   }
 }
 
-void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index, Judging& j) {
+void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index, Judging& j,
+               bool patterns) {
   Values& v = j.values;
   v.has_origin = v.has_msgid = false;
+  v.has_msgid_text = false;
+  if (j.arrival) fingerprint_start(j.fingerprint);
   v.size = v.lines = 0;
   v.kludge.resize(index.kludge_names.size());
   v.has_kludge.assign(index.kludge_names.size(), 0);
@@ -920,13 +946,14 @@ void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index
   each_body_piece(m, in, j, [&](const char* data, std::size_t size, bool last) {
     ++pieces;
     v.size += size;
-    if (index.wants_lines) {
+    if (j.arrival) fingerprint_add(j.fingerprint, data, size);
+    if (index.wants_lines || j.arrival) {
       if (first && last)
         lines.whole_body(data, size);
       else
         lines.lines_of(data, size);
     }
-    if (!index.body.empty()) {
+    if (patterns && !index.body.empty()) {
       if (first && last) {
         j.maybe.clear();
         patterns_that_may_match(index.body_set, data, size, j.maybe);
@@ -946,12 +973,22 @@ void read_body(const MessageFields& m, const Reader& in, const MatchIndex& index
     }
     first = false;
   });
-  if (index.wants_lines && pieces > 1) lines.end_of_lines();
+  if ((index.wants_lines || j.arrival) && pieces > 1) lines.end_of_lines();
   if (in_window) window.finish();
   if (!v.has_origin && v.has_msgid) {
     v.origin = v.msgid;
     v.has_origin = true;
   }
+}
+
+// What the counts take of the message just read.
+void fill_arrival(const MessageFields& m, Judging& j, Arrival& a) {
+  const Values& v = j.values;
+  a.fingerprint = fingerprint_end(j.fingerprint);
+  a.origin = v.has_origin ? origin_text(v.origin.zone, v.origin.net, v.origin.node, v.origin.point)
+                          : std::string();
+  a.area = folded(m.area_tag);
+  a.msgid = v.has_msgid_text ? v.msgid_text : std::string();
 }
 
 bool text_test(const MatchCondition& c, const MatchTable& table, std::string_view value) {
@@ -964,6 +1001,7 @@ bool text_test(const MatchCondition& c, const MatchTable& table, std::string_vie
     case MatchTest::address:
     case MatchTest::more:
     case MatchTest::less:
+    case MatchTest::count:
       break;
   }
   return false;
@@ -975,7 +1013,7 @@ bool number_test(const MatchCondition& c, uint64_t value) {
 }
 
 bool condition_holds(const MatchCondition& c, uint32_t slot, const MessageFields& m,
-                     const MatchTable& table, const Judging& j) {
+                     const MatchTable& table, Judging& j) {
   const Values& v = j.values;
   bool holds = false;
   switch (c.field) {
@@ -1017,6 +1055,19 @@ bool condition_holds(const MatchCondition& c, uint32_t slot, const MessageFields
     case MatchField::lines:
       holds = number_test(c, v.lines);
       break;
+    case MatchField::copies:
+    case MatchField::posts: {
+      // Without a state file this run no count is known, and none holds.
+      uint64_t n = 0;
+      if (!j.floods || !j.arrived) break;
+      bool known = c.field == MatchField::copies
+                       ? flood_copies(*j.floods, *j.arrived, c.window, n)
+                       : flood_posts(*j.floods, *j.arrived, c.window, c.per_area, n);
+      if (!known) break;
+      j.counts.push_back({c.field, n});
+      holds = n > c.number;
+      break;
+    }
   }
   return holds != c.negated;
 }
@@ -1056,11 +1107,9 @@ void gather(const MessageFields& m, const MatchIndex& index, Judging& j) {
 
 }  // namespace
 
-MatchVerdict judge_match(const MessageFields& message, const Reader& in, const MatchTable& table,
-                         MatchScratch& scratch) {
-  scratch.audits.clear();
-  if (!table.index) return {};
-  const MatchIndex& index = *table.index;
+namespace {
+
+Judging& judging_of(const MatchIndex& index, MatchScratch& scratch) {
   if (!scratch.state) {
     auto made = std::make_shared<Judging>();
     made->window_size = scratch.window ? std::max<std::size_t>(scratch.window, 64) : kDefaultWindow;
@@ -1072,9 +1121,37 @@ MatchVerdict judge_match(const MessageFields& message, const Reader& in, const M
   j.body_hit.resize(index.body.size(), 0);
   j.path_hit.resize(index.path_masks.size(), 0);
   j.seenby_hit.resize(index.seenby_masks.size(), 0);
+  j.floods = scratch.floods;
+  j.arrival = scratch.floods != nullptr;
+  j.arrived = nullptr;
+  scratch.counts.clear();
+  return j;
+}
+
+}  // namespace
+
+void match_arrival(const MessageFields& message, const Reader& in, const MatchTable& table,
+                   MatchScratch& scratch) {
+  if (!table.index || !scratch.floods) return;
+  const MatchIndex& index = *table.index;
+  Judging& j = judging_of(index, scratch);
+  read_body(message, in, index, j, false);
+  fill_arrival(message, j, scratch.arrival);
+}
+
+MatchVerdict judge_match(const MessageFields& message, const Reader& in, const MatchTable& table,
+                         MatchScratch& scratch) {
+  scratch.audits.clear();
+  if (!table.index) return {};
+  const MatchIndex& index = *table.index;
+  Judging& j = judging_of(index, scratch);
 
   try {
-    read_body(message, in, index, j);
+    read_body(message, in, index, j, true);
+    if (j.arrival) {
+      fill_arrival(message, j, scratch.arrival);
+      j.arrived = &scratch.arrival;
+    }
     gather(message, index, j);
     j.candidates.insert(j.candidates.end(), j.reached.begin(), j.reached.end());
     std::sort(j.candidates.begin(), j.candidates.end());
@@ -1094,6 +1171,13 @@ MatchVerdict judge_match(const MessageFields& message, const Reader& in, const M
       j.trying = number;
       const MatchRule& rule = table.rules[number - 1];
       const std::vector<uint32_t>& slots = index.slot[number - 1];
+      const std::string* origin =
+          j.arrived && !j.arrived->origin.empty() ? &j.arrived->origin : nullptr;
+      if (rule.hold && origin && j.floods) {
+        if (long long until = flood_held_until(*j.floods, *origin, rule.text))
+          return MatchVerdict{true, number, until};
+      }
+      j.counts.clear();
       bool all = true;
       for (std::size_t i = 0; all && i < rule.conditions.size(); ++i)
         all = condition_holds(rule.conditions[i], slots[i], message, table, j);
@@ -1102,7 +1186,10 @@ MatchVerdict judge_match(const MessageFields& message, const Reader& in, const M
         scratch.audits.push_back(number);
         continue;
       }
-      return MatchVerdict{rule.action == MatchAction::kill, number};
+      scratch.counts = j.counts;
+      if (rule.hold && origin && j.floods)
+        flood_hold(*j.floods, *origin, rule.text, j.floods->now + rule.hold);
+      return MatchVerdict{rule.action == MatchAction::kill, number, 0};
     }
   } catch (const PatternFailure& failure) {
     std::string where = in.name ? std::string(in.name) + ": " : std::string();

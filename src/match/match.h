@@ -19,6 +19,7 @@
 
 #include "match/pattern.h"
 #include "packet/packet.h"
+#include "state/state.h"
 #include "stream/stream.h"
 
 enum class MatchAction : uint8_t { kill, keep, audit };
@@ -36,6 +37,8 @@ enum class MatchField : uint8_t {
   kludge,  ///< the value of the first kludge line of a name
   size,    ///< bytes of body text
   lines,   ///< lines of body text
+  copies,  ///< earlier arrivals of the same text, in any area (the state file's)
+  posts,   ///< earlier arrivals from the same origin (the state file's)
 };
 
 enum class MatchTest : uint8_t {
@@ -45,6 +48,7 @@ enum class MatchTest : uint8_t {
   address,   ///< an address mask (origin, msgid, path, seenby)
   more,      ///< size or lines greater than number
   less,      ///< size or lines less than number
+  count,     ///< copies or posts: more than number within window
 };
 
 /// A FidoNet address as a message carries it. Numbers above 65,535 make no
@@ -70,7 +74,9 @@ struct MatchCondition {
                           ///< takes it ("\/" a slash)
   bool caseless = false;  ///< regex: "/.../i"
   AddressMask mask;       ///< address
-  uint64_t number = 0;    ///< more, less: the bound, K and M applied
+  uint64_t number = 0;    ///< more, less: the bound, K and M applied; count: the bound
+  long long window = 0;   ///< count: seconds
+  bool per_area = false;  ///< posts: in the message's own area only
   /// wildcard, regex: MatchTable::patterns[pattern] is the compiled form.
   uint32_t pattern = 0;
 };
@@ -89,6 +95,7 @@ struct MatchRule {
   std::vector<MatchCondition> conditions;  ///< all must hold; at least one
   std::string reason;                      ///< empty where the rule gives none
   uint32_t until = 0;                      ///< YYYYMMDD, 0 for none
+  long long hold = 0;                      ///< seconds that a kill holds its origin, 0 for none
   bool expired = false;                    ///< past its day when the file was read
   unsigned line = 0;                       ///< line number in the file
   std::string text;  ///< the line as the file has it (CR dropped), for reports that quote it
@@ -100,6 +107,14 @@ struct MatchTable {
   std::vector<MatchRule> rules;   ///< rules[i] is match rule number i + 1
   std::vector<Pattern> patterns;  ///< compiled wildcards and regular expressions
   unsigned expired = 0;           ///< rules with expired set
+  /// The state file, as the "state" line names it with a relative path
+  /// taken from the match file's directory; empty where there is no such
+  /// line, and then nothing of the counts is ever worked out.
+  std::string state;
+  unsigned state_line = 0;
+  /// The longest window of a copies or posts condition, in seconds: what
+  /// the state file keeps.
+  long long longest_window = 0;
   /// Made by index_match_rules; null for a table without rules.
   std::shared_ptr<const MatchIndex> index;
 };
@@ -132,11 +147,22 @@ struct MatchScratch {
   /// The window in which a body of several pieces is searched, 0 for the
   /// usual megabyte; the tests make it small, to search across its moves.
   std::size_t window = 0;
+  /// The state file where the match file has one that could be opened:
+  /// then the message read last is in arrival, and the counts of the rule
+  /// that decided, each with its field, in counts.
+  FloodState* floods = nullptr;
+  Arrival arrival;
+  struct Count {
+    MatchField field;
+    uint64_t count;
+  };
+  std::vector<Count> counts;
 };
 
 struct MatchVerdict {
   bool kill = false;
   uint32_t rule_number = 0;  ///< the kill or keep rule that decided; 0 when none did
+  long long held_until = 0;  ///< a kill of a held origin: until when it is held
 };
 
 /// Judges an echomail message (area_tag set by judge_message and not empty)
@@ -148,6 +174,12 @@ struct MatchVerdict {
 /// follows to report.
 MatchVerdict judge_match(const MessageFields& message, const Reader& in, const MatchTable& table,
                          MatchScratch& scratch);
+
+/// Reads into scratch.arrival what the counts need of an echomail message
+/// that judge_match did not read (the rule file decided it), where the
+/// match file has a state file.
+void match_arrival(const MessageFields& message, const Reader& in, const MatchTable& table,
+                   MatchScratch& scratch);
 
 /// A part of an address: a decimal number of up to five digits, at most
 /// 65,535; false for anything else.

@@ -1,6 +1,7 @@
 // The match file's reader: each line cut into words, each rule checked and
 // its wildcards and regular expressions compiled as it is read, so that a
 // file with an error fails before anything of the packet is touched.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,10 +20,11 @@ struct FieldName {
   MatchField field;
 };
 constexpr FieldName kFields[] = {
-    {"area", MatchField::area},       {"from", MatchField::from}, {"to", MatchField::to},
-    {"subject", MatchField::subject}, {"body", MatchField::body}, {"origin", MatchField::origin},
-    {"msgid", MatchField::msgid},     {"path", MatchField::path}, {"seenby", MatchField::seenby},
-    {"kludge", MatchField::kludge},   {"size", MatchField::size}, {"lines", MatchField::lines},
+    {"area", MatchField::area},       {"from", MatchField::from},   {"to", MatchField::to},
+    {"subject", MatchField::subject}, {"body", MatchField::body},   {"origin", MatchField::origin},
+    {"msgid", MatchField::msgid},     {"path", MatchField::path},   {"seenby", MatchField::seenby},
+    {"kludge", MatchField::kludge},   {"size", MatchField::size},   {"lines", MatchField::lines},
+    {"copies", MatchField::copies},   {"posts", MatchField::posts},
 };
 
 // A word quoted in a message: long ones cut, so that one bad line of 4,096
@@ -238,6 +240,57 @@ void read_bound(Line& line, MatchCondition& condition, const char* field) {
   condition.number = value * scale;
 }
 
+// NUMBER ( "m" | "h" | "d" ) as seconds; 0 for anything else. Ten years
+// at most: no count is kept that long, and the seconds never overflow.
+long long parse_duration(std::string_view text) {
+  if (text.size() < 2) return 0;
+  long long unit = text.back() == 'm'   ? 60
+                   : text.back() == 'h' ? 3600
+                   : text.back() == 'd' ? 86400
+                                        : 0;
+  text.remove_suffix(1);
+  if (unit == 0 || text.size() > 7 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos)
+    return 0;
+  long long value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  constexpr long long kLongest = 3650LL * 86400;
+  return value * unit <= kLongest ? value * unit : 0;
+}
+
+long long read_duration(Line& line, std::string_view after) {
+  std::string_view word = next_word(line);
+  if (word.empty()) bad(line, "missing duration after " + quoted(after));
+  long long seconds = parse_duration(word);
+  if (seconds == 0) bad(line, "bad duration " + quoted(word));
+  return seconds;
+}
+
+void require_state(const Line& line, const MatchTable& table, std::string_view word) {
+  if (table.state_line == 0) bad(line, quoted(word) + " without a \"state\" line before it");
+}
+
+// copies > N within D, posts > N within D [area]
+void read_count(Line& line, MatchCondition& condition, MatchTable& table, std::string_view field) {
+  const std::string usage = quoted(field) + " takes \">\", a number, \"within\" and a duration";
+  if (at_end(line) || line.text[line.pos] != '>') bad(line, usage);
+  ++line.pos;
+  std::string_view number = next_word(line);
+  if (number.empty() || number.size() > 9 ||
+      number.find_first_not_of("0123456789") != std::string_view::npos)
+    bad(line, usage);
+  condition.number = 0;
+  for (char c : number) condition.number = condition.number * 10 + static_cast<uint64_t>(c - '0');
+  if (next_word(line) != "within") bad(line, usage);
+  condition.window = read_duration(line, "within");
+  condition.test = MatchTest::count;
+  if (condition.field == MatchField::posts && peek_word(line) == "area") {
+    next_word(line);
+    condition.per_area = true;
+  }
+  table.longest_window = std::max(table.longest_window, condition.window);
+}
+
 // [ "not" ] field test; after names the word in front, for the message.
 MatchCondition read_condition(Line& line, MatchTable& table, std::string_view after) {
   MatchCondition condition;
@@ -253,6 +306,14 @@ MatchCondition read_condition(Line& line, MatchTable& table, std::string_view af
     if (word == f.word) found = &f;
   if (!found) bad(line, "unknown field " + quoted(word));
   condition.field = found->field;
+  if (condition.field == MatchField::copies || condition.field == MatchField::posts) {
+    require_state(line, table, word);
+    // A count that cannot be told (no state file this run) must never hold:
+    // with "not" it would.
+    if (condition.negated) bad(line, "\"not\" cannot go with " + quoted(word));
+    read_count(line, condition, table, word);
+    return condition;
+  }
   std::string shown(word);
   if (condition.field == MatchField::kludge) {
     std::string_view name = peek_word(line);
@@ -267,6 +328,9 @@ MatchCondition read_condition(Line& line, MatchTable& table, std::string_view af
     case MatchField::size:
     case MatchField::lines:
       read_bound(line, condition, found->word);
+      break;
+    case MatchField::copies:
+    case MatchField::posts:
       break;
     case MatchField::origin:
     case MatchField::msgid:
@@ -345,7 +409,8 @@ void read_rule(Line& line, MatchRule& rule, MatchTable& table, uint32_t today) {
   if (word == "reason") {
     if (!read_text(line, rule.reason)) bad(line, "missing text after \"reason\"");
     word = next_word(line);
-    if (!word.empty() && word != "until") bad(line, "expected \"until\", found " + quoted(word));
+    if (!word.empty() && word != "until" && word != "hold")
+      bad(line, "expected \"until\", found " + quoted(word));
   }
   if (word == "until") {
     std::string_view date = next_word(line);
@@ -354,9 +419,53 @@ void read_rule(Line& line, MatchRule& rule, MatchTable& table, uint32_t today) {
     if (rule.until == 0) bad(line, "bad date " + quoted(date));
     rule.expired = rule.until < today;
     word = next_word(line);
+    if (!word.empty() && word != "hold")
+      bad(line, "expected the end of the line, found " + quoted(word));
+  }
+  if (word == "hold") {
+    require_state(line, table, word);
+    // Only a kill can start a hold, and only a kill can carry one out.
+    if (rule.action != MatchAction::kill) bad(line, "\"hold\" goes only with \"kill\"");
+    rule.hold = read_duration(line, word);
+    word = next_word(line);
     if (!word.empty()) bad(line, "expected the end of the line, found " + quoted(word));
   }
   if (!word.empty()) bad(line, "expected \"and\", \"reason\" or \"until\", found " + quoted(word));
+}
+
+bool is_absolute(std::string_view path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+  return path.size() > 1 && path[1] == ':';  // a drive letter
+}
+
+// state STRING: the state file, a relative path taken from the match file's
+// directory. Its directory must be there (the file is made by the first run
+// that counts), or the run would begin counting into nowhere.
+void read_state(Line& line, MatchTable& table) {
+  if (table.state_line)
+    bad(line,
+        "a second \"state\" line (the first is line " + std::to_string(table.state_line) + ")");
+  if (!flood_supported())
+    bad(line, "\"state\" needs a chaffer built with SQLite, and this one was built without it");
+  std::string path;
+  if (!read_text(line, path) || path.empty()) bad(line, "missing file after \"state\"");
+  std::string_view rest = next_word(line);
+  if (!rest.empty()) bad(line, "expected the end of the line, found " + quoted(rest));
+  if (!is_absolute(path)) {
+    const char* base = os::last_component(line.label);
+    std::string dir(line.label, static_cast<std::size_t>(base - line.label));
+    path.insert(0, dir);
+  }
+  std::string dir(path, 0,
+                  static_cast<std::size_t>(os::last_component(path.c_str()) - path.c_str()));
+  // Not dir = ".": MinGW's g++ 12 at -O3 sees an overlapping copy in it
+  // (a false -Wrestrict).
+  if (dir.empty()) dir.assign(1, '.');
+  os::FileInfo info;
+  if (!os::stat_name(dir.c_str(), info) || !info.directory)
+    bad(line, "no directory " + quoted(dir) + " for the state file");
+  table.state = std::move(path);
+  table.state_line = line.number;
 }
 
 // Reads the next line, without its line end, into text; false when the
@@ -392,12 +501,20 @@ void read_match_rules(Reader& in, const char* label, MatchTable& table, uint32_t
   table.rules.clear();
   table.patterns.clear();
   table.expired = 0;
+  table.state.clear();
+  table.state_line = 0;
+  table.longest_window = 0;
   table.index.reset();
   std::string text;
   text.reserve(kMaxMatchLine + 1);
   for (unsigned number = 1; next_line(in, text, number, label); ++number) {
     Line line{text, 0, number, label};
     if (at_end(line)) continue;
+    if (peek_word(line) == "state") {
+      next_word(line);
+      read_state(line, table);
+      continue;
+    }
     if (table.rules.size() == kMaxMatchRules)
       bad(line, "more than " + std::to_string(kMaxMatchRules) + " match rules");
     MatchRule rule;

@@ -172,6 +172,9 @@ LocalTime utc_time();
 /// Seconds of the calendar clock, to tell when the local time has moved on.
 long long clock_seconds();
 
+/// The local date and time at seconds of the calendar clock.
+LocalTime local_time_at(long long seconds);
+
 // --------------------------------------------------------------------------
 // Paths, links and owners.
 

@@ -344,6 +344,13 @@ LocalTime utc_time() {
   return broken_down(tm);
 }
 
+LocalTime local_time_at(long long seconds) {
+  auto at = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::localtime_r(&at, &tm);
+  return broken_down(tm);
+}
+
 const char* last_component(const char* path) {
   const char* slash = std::strrchr(path, '/');
   const char* last = slash ? slash + 1 : path;

@@ -587,6 +587,14 @@ LocalTime utc_time() {
   return LocalTime{t.wYear, t.wMonth - 1, t.wDay, t.wDayOfWeek, t.wHour, t.wMinute, t.wSecond};
 }
 
+LocalTime local_time_at(long long seconds) {
+  auto at = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_s(&tm, &at);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_wday,
+                   tm.tm_hour,        tm.tm_min, tm.tm_sec};
+}
+
 const char* last_component(const char* path) {
   const char* last = path;
   for (const char* p = path; *p; ++p)

@@ -168,13 +168,29 @@ bool asks_match(const Verdict& verdict, const MessageFields& message, const Matc
   return verdict.keep && !verdict.is_protected && match.index && message.area_tag[0];
 }
 
+void open_floods(const MatchTable& table, FloodState& state, MatchScratch& scratch, bool look) {
+  scratch.floods = nullptr;
+  // Without a state line nothing of the counts is worked out, ever.
+  if (table.state.empty() || !table.index) return;
+  state = open_flood_state(table.state, shown_name(table.state), table.longest_window, look);
+  if (flood_usable(state)) scratch.floods = &state;
+}
+
 Judgement judge_by_both(MessageFields& message, const Reader& in, const RuleTable& rules,
                         const MatchTable& match, MatchScratch& scratch) {
   Judgement j{judge_message(message, rules), {}};
   scratch.audits.clear();
+  scratch.counts.clear();
+  bool asked = false;
   if (asks_match(j.verdict, message, match)) {
     j.by_match = judge_match(message, in, match, scratch);
+    asked = true;
     if (j.by_match.kill) j.verdict.keep = false;
+  }
+  if (scratch.floods && message.area_tag[0]) {
+    // Every echomail message arrives, whichever file decided it.
+    if (!asked) match_arrival(message, in, match, scratch);
+    flood_arrive(*scratch.floods, scratch.arrival);
   }
   return j;
 }

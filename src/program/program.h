@@ -12,6 +12,7 @@
 #include "os/os.h"
 #include "packet/packet.h"
 #include "rules/rules.h"
+#include "state/state.h"
 
 /// dir and name as one path: name alone when dir is ".", and no second
 /// separator after a dir that ends in one.
@@ -34,6 +35,13 @@ bool same_contents(const std::string& a, const std::string& b, bool& same,
 /// does.
 bool load_match_file(MatchTable& table);
 
+/// Opens the state file of a match file that has a "state" line (and
+/// rules): scratch.floods then points at state. A state file that cannot
+/// be used is one line on the error stream, and the run goes on without it.
+/// With look the file is only read (chaffer-check).
+void open_floods(const MatchTable& table, FloodState& state, MatchScratch& scratch,
+                 bool look = false);
+
 /// Both files' verdicts on one message: the rule file's, and where it left
 /// the message open, the match file's.
 struct Judgement {
@@ -47,8 +55,10 @@ bool asks_match(const Verdict& verdict, const MessageFields& message, const Matc
 
 /// Judges the message by the rule file, then, where that kept it without an
 /// N or A rule and it has an area tag (netmail is never judged), by the
-/// match file; the audit rules that held are left in scratch.audits. One
-/// function for chaffer and chaffer-check, so that both judge alike.
+/// match file; the audit rules that held are left in scratch.audits. Where
+/// scratch.floods is set, every echomail message is an arrival in it,
+/// whichever file decided. One function for chaffer and chaffer-check, so
+/// that both judge (and count) alike.
 Judgement judge_by_both(MessageFields& message, const Reader& in, const RuleTable& rules,
                         const MatchTable& match, MatchScratch& scratch);
 

@@ -25,3 +25,11 @@ TimeStamp make_time_stamp() {
   }
   return last;
 }
+
+std::string held_text(long long until) {
+  const os::LocalTime t = os::local_time_at(until);
+  char text[48];
+  std::snprintf(text, sizeof text, "held until %04d-%02d-%02d %02d:%02d", t.year, t.month + 1,
+                t.day, t.hour, t.minute);
+  return text;
+}

@@ -182,7 +182,10 @@ bool take_verdict(JudgeAhead& a, uint64_t start, MatchVerdict& verdict,
 JudgeAhead* start_judging_ahead(const Reader& in, const RuleTable& rules, const MatchTable& match) {
   // A reader through read() goes on from the handle's position, which a
   // read at an offset moves on Windows (and puts back, but not at once).
-  if (!match.index || in.kind != ReaderKind::mapped || g_running.load()) return nullptr;
+  // A match file that counts takes in every message (and a state file that
+  // fails says so) in the run's order, with the run's printing: not here.
+  if (!match.index || !match.state.empty() || in.kind != ReaderKind::mapped || g_running.load())
+    return nullptr;
   auto ahead = std::make_unique<JudgeAhead>(in.handle, rules, match);
   // The interruptions are the run's to handle: the thread starts with them
   // held and keeps them so.

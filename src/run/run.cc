@@ -10,6 +10,7 @@
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
+#include "program/time_stamp.h"
 #include "rules/rules.h"
 #include "run/judge_ahead.h"
 #include "run/report.h"
@@ -50,6 +51,8 @@ int run_chaffer(int argc, char** argv) {
   MatchTable match;
   load_match_file(match);
   MatchScratch match_scratch;
+  FloodState floods;
+  open_floods(match, floods, match_scratch);
 
   const char* packet_path = argv[1];
   g_shown_packet = shown_name(packet_path);
@@ -118,7 +121,10 @@ int run_chaffer(int argc, char** argv) {
     if (verdict.keep) {
       write_message(out, in, message);
     } else {
-      if (by_match.kill)
+      if (by_match.kill && by_match.held_until)
+        print(match_killed_line(make_time_stamp(), message, by_match.rule_number,
+                                held_text(by_match.held_until)));
+      else if (by_match.kill)
         print(match_killed_line(make_time_stamp(), message, by_match.rule_number,
                                 match.rules[by_match.rule_number - 1].reason));
       else
@@ -155,5 +161,8 @@ int run_chaffer(int argc, char** argv) {
   print(summary_line(make_time_stamp(), killed, messages, seconds));
   stdout_written();
   commit(files);
+  // Only a committed packet counts: a run that failed before here wrote
+  // nothing, one killed after undercounts at worst.
+  flood_commit(floods);
   return 0;
 }

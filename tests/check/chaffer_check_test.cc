@@ -202,7 +202,8 @@ TEST(ChafferCheck, DamagedPackets) {
 // Every form, whichever one is got wrong: the manual's SYNOPSIS.
 std::string forms_usage() {
   return "Usage: " + kCheck + " packet rules\n       " + kCheck + " --rules rules\n       " +
-         kCheck + " --stats rules packet ...\n       " + kCheck + " --help | --version\n";
+         kCheck + " --stats rules packet ...\n       " + kCheck + " --state\n       " + kCheck +
+         " --state --release origin\n       " + kCheck + " --help | --version\n";
 }
 
 TEST(ChafferCheck, UsageAndNamesThatAreNoPacket) {

@@ -191,6 +191,101 @@ TEST(MatchFile, RejectedLines) {
   for (const Case& c : cases) EXPECT_EQ(parse(c.text).failure, c.failure) << c.text;
 }
 
+// The counting rules: a "state" line first, then copies, posts and hold.
+TEST(MatchFile, CountingRules) {
+  struct Case {
+    std::string line, rule;
+  } cases[] = {
+      {"kill copies > 20 within 1h", "kill: copies > 20 within 3600s"},
+      {"kill posts > 0 within 90m area", "kill: posts > 0 within 5400s area"},
+      {"audit posts > 500 within 1d reason \"busy node\"",
+       "audit: posts > 500 within 86400s | reason \"busy node\""},
+      {"kill copies > 5 within 2d and not area LOCAL hold 7d",
+       "kill: copies > 5 within 172800s and not area = \"LOCAL\" | hold 604800s"},
+      {"kill area SPAM reason r until 2026-12-31 hold 1h",
+       "kill: area = \"SPAM\" | reason \"r\" | until 20261231 | hold 3600s"},
+      {"kill posts > 3 within 3650d", "kill: posts > 3 within 315360000s"},
+  };
+  for (const Case& c : cases) {
+    Loaded loaded = parse("state s.db\n" + c.line + "\n");
+    ASSERT_EQ(loaded.failure, "") << c.line;
+    ASSERT_EQ(loaded.table.rules.size(), 1u) << c.line;
+    EXPECT_EQ(describe(loaded.table.rules[0]), c.rule) << c.line;
+    // The state line is no rule: the first rule is on line 2.
+    EXPECT_EQ(loaded.table.rules[0].line, 2u);
+  }
+  Loaded both = parse(
+      "state \"s.db\"  # the counts\nkill copies > 1 within 1h\nkill posts > 1 within 2d area\n");
+  ASSERT_EQ(both.failure, "");
+  EXPECT_EQ(both.table.state, "s.db");
+  EXPECT_EQ(both.table.state_line, 1u);
+  EXPECT_EQ(both.table.longest_window, 2 * 86400);
+  // Without a state line nothing counts, and nothing is kept.
+  EXPECT_EQ(parse("kill from x\n").table.state, "");
+}
+
+TEST(MatchFile, RejectedCountingLines) {
+  const std::string state = "state s.db\n";
+  struct Case {
+    std::string text, failure;
+  } cases[] = {
+      {"kill copies > 1 within 1h\n", in_line(1, "\"copies\" without a \"state\" line before it")},
+      {"kill posts > 1 within 1h\nstate s.db\n",
+       in_line(1, "\"posts\" without a \"state\" line before it")},
+      {"kill from x hold 1d\n", in_line(1, "\"hold\" without a \"state\" line before it")},
+      {state + "state t.db\n", in_line(2, "a second \"state\" line (the first is line 1)")},
+      {"state\n", in_line(1, "missing file after \"state\"")},
+      {"state \"\"\n", in_line(1, "missing file after \"state\"")},
+      {"state a b\n", in_line(1, "expected the end of the line, found \"b\"")},
+      {"state no/such/dir/s.db\n", in_line(1, "no directory \"no/such/dir/\" for the state file")},
+      {state + "kill copies 5 within 1h\n",
+       in_line(2, "\"copies\" takes \">\", a number, \"within\" and a duration")},
+      {state + "kill copies > 5\n",
+       in_line(2, "\"copies\" takes \">\", a number, \"within\" and a duration")},
+      {state + "kill posts > x within 1h\n",
+       in_line(2, "\"posts\" takes \">\", a number, \"within\" and a duration")},
+      {state + "kill posts > 5 for 1h\n",
+       in_line(2, "\"posts\" takes \">\", a number, \"within\" and a duration")},
+      {state + "kill posts > 5 within\n", in_line(2, "missing duration after \"within\"")},
+      {state + "kill posts > 5 within 1w\n", in_line(2, "bad duration \"1w\"")},
+      {state + "kill posts > 5 within 0h\n", in_line(2, "bad duration \"0h\"")},
+      {state + "kill posts > 5 within h\n", in_line(2, "bad duration \"h\"")},
+      {state + "kill posts > 5 within 3651d\n", in_line(2, "bad duration \"3651d\"")},
+      {state + "kill posts > 5 within 1h area x\n",
+       in_line(2, "expected \"and\", \"reason\" or \"until\", found \"x\"")},
+      {state + "kill copies > 5 within 1h area\n",
+       in_line(2, "expected \"and\", \"reason\" or \"until\", found \"area\"")},
+      {state + "kill not copies > 5 within 1h\n", in_line(2, "\"not\" cannot go with \"copies\"")},
+      {state + "keep posts > 5 within 1h hold 1d\n",
+       in_line(2, "\"hold\" goes only with \"kill\"")},
+      {state + "audit from x hold 1d\n", in_line(2, "\"hold\" goes only with \"kill\"")},
+      {state + "kill from x hold\n", in_line(2, "missing duration after \"hold\"")},
+      {state + "kill from x hold 1d reason r\n",
+       in_line(2, "expected the end of the line, found \"reason\"")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text).failure, c.failure) << c.text;
+}
+
+// A relative state path is the match file's neighbour, wherever the run
+// stands.
+TEST(MatchFile, TheStatePathIsTakenFromTheMatchFilesDirectory) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path / "etc");
+  const std::string match = (dir.path / "etc" / "m.cfg").string();
+  const std::string absolute = (dir.path / "abs.db").string();
+  write_file(dir.path / "etc" / "m.cfg", "state lib.db\nkill copies > 1 within 1h\n");
+  MatchTable table;
+  ASSERT_EQ(failure_of([&] { load_match_rules(match.c_str(), table, kToday); }), "");
+  EXPECT_EQ(table.state, (dir.path / "etc" / "lib.db").string());
+  write_file(dir.path / "etc" / "m.cfg", "state \"" + absolute + "\"\n");
+  ASSERT_EQ(failure_of([&] { load_match_rules(match.c_str(), table, kToday); }), "");
+  EXPECT_EQ(table.state, absolute);
+  write_file(dir.path / "etc" / "m.cfg", "state gone/lib.db\n");
+  EXPECT_EQ(failure_of([&] { load_match_rules(match.c_str(), table, kToday); }),
+            "\nno directory \"" + (dir.path / "etc" / "gone").string() +
+                "/\" for the state file in line 1 of " + match + "\n");
+}
+
 TEST(MatchFile, LineNumbersCountEveryLine) {
   Loaded loaded = parse(
       "# spam\r\n\r\nkill from a\r\n   # aside\n\t \nkeep to b # why\nkill from c until "

@@ -166,6 +166,11 @@ MatchCondition random_condition(Rng& rng, MatchTable& table) {
                      ? std::uniform_int_distribution<uint64_t>(0, 40000)(rng)
                      : std::uniform_int_distribution<uint64_t>(0, 12)(rng);
       break;
+    case MatchField::copies:
+    case MatchField::posts:
+      c.test = MatchTest::count;
+      c.window = 3600;
+      break;
   }
   return c;
 }

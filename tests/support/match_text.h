@@ -15,8 +15,9 @@ inline std::string mask_part_text(uint32_t part) {
 /// "kill: not from = \"x\" and origin @ 2:5020/*.*@fido | reason \"r\" | until 20260101 expired"
 inline std::string describe(const MatchRule& rule) {
   static const char* const actions[] = {"kill", "keep", "audit"};
-  static const char* const fields[] = {"area",  "from", "to",     "subject", "body", "origin",
-                                       "msgid", "path", "seenby", "kludge",  "size", "lines"};
+  static const char* const fields[] = {"area",   "from",  "to",     "subject", "body",
+                                       "origin", "msgid", "path",   "seenby",  "kludge",
+                                       "size",   "lines", "copies", "posts"};
   std::string s = actions[static_cast<int>(rule.action)];
   s += ":";
   const char* join = " ";
@@ -47,11 +48,16 @@ inline std::string describe(const MatchRule& rule) {
       case MatchTest::less:
         s += " < " + std::to_string(c.number);
         break;
+      case MatchTest::count:
+        s += " > " + std::to_string(c.number) + " within " + std::to_string(c.window) + "s";
+        if (c.per_area) s += " area";
+        break;
     }
   }
   if (!rule.reason.empty()) s += " | reason \"" + rule.reason + "\"";
   if (rule.until) s += " | until " + std::to_string(rule.until);
   if (rule.expired) s += " expired";
+  if (rule.hold) s += " | hold " + std::to_string(rule.hold) + "s";
   return s;
 }
 

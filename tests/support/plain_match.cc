@@ -135,6 +135,7 @@ bool text_holds(const MatchTable& table, const MatchCondition& c, const std::str
     case MatchTest::address:
     case MatchTest::more:
     case MatchTest::less:
+    case MatchTest::count:
       break;
   }
   return false;
@@ -200,6 +201,9 @@ PlainMatch plain_match(const MatchTable& table, const std::string& area, const s
         case MatchField::lines:
           holds = count_holds(c, f.lines);
           break;
+        case MatchField::copies:
+        case MatchField::posts:
+          break;  // no state file here: no count is known, none holds
       }
       if (holds == c.negated) {
         all = false;
