@@ -32,7 +32,8 @@ namespace {
 const std::string kInbound =
     program_under_test("CHAFFER_TEST_INBOUND_BINARY", CHAFFER_INBOUND_BINARY);
 const std::string kRecover =
-    "CHAFFER_RECOVER=" + program_under_test("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
+    "CHAFFER_RECOVER=" +
+    program_run_by_inbound("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
 constexpr int kKillPoints = 30;
 constexpr int kPackets = 6;
 

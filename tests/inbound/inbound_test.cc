@@ -32,9 +32,9 @@ namespace {
 // beside it; chaffer alone is then that one too.
 const std::string kInbound =
     program_under_test("CHAFFER_TEST_INBOUND_BINARY", CHAFFER_INBOUND_BINARY);
-const std::string kChaffer = program_under_test("CHAFFER_TEST_BINARY", CHAFFER_BINARY);
+const std::string kChaffer = program_run_by_inbound("CHAFFER_TEST_BINARY", CHAFFER_BINARY);
 const std::string kRecover =
-    program_under_test("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
+    program_run_by_inbound("CHAFFER_TEST_RECOVER_BINARY", CHAFFER_RECOVER_BINARY);
 const bool kWindows = is_windows_program(kInbound);
 const std::string kRules = "f */Spam Sender\n";
 const std::string kLock = ".chaffer-inbound.lock";
@@ -42,7 +42,7 @@ const std::string kLock = ".chaffer-inbound.lock";
 // nothing, the same before and after chaffer-recover is built beside: a
 // Windows one for a Windows chaffer-inbound.
 const std::string kNoRecover =
-    "CHAFFER_RECOVER=" + program_under_test("CHAFFER_TEST_TRUE_BINARY", "true");
+    "CHAFFER_RECOVER=" + program_run_by_inbound("CHAFFER_TEST_TRUE_BINARY", "true");
 const std::string kDate = "03.04.1996 09:05:00";
 
 TestMessage echo(const std::string& from, const std::string& subject) {
@@ -1003,7 +1003,7 @@ TEST(Inbound, AChafferThatCouldNotWriteKeepsTheMailBack) {
     std::vector<std::string> env = {kNoRecover, q};
     if (!r.fault.empty()) {
       env.push_back("CHAFFER=" +
-                    program_under_test("CHAFFER_TEST_FAULTS_BINARY", CHAFFER_FAULTS_BINARY));
+                    program_run_by_inbound("CHAFFER_TEST_FAULTS_BINARY", CHAFFER_FAULTS_BINARY));
       env.push_back("CHAFFER_FAULT=" + r.fault);
     }
     RunResult res = run_binary(kInbound, {"in", "r.cfg"}, node.top.path, env, r.stdout_to);

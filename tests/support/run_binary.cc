@@ -83,6 +83,11 @@ std::string program_under_test(const char* env_var, const std::string& built) {
   return fs::absolute(chosen).string();
 }
 
+std::string program_run_by_inbound(const char* env_var, const std::string& built) {
+  const char* inbound = std::getenv("CHAFFER_TEST_INBOUND_BINARY");
+  return inbound && *inbound ? program_under_test(env_var, built) : built;
+}
+
 bool is_windows_program(const std::string& binary) {
   return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
 }

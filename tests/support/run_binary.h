@@ -31,6 +31,13 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
 /// when that is set (e.g. a chaffer.exe, which then runs under Wine), else built.
 std::string program_under_test(const char* env_var, const std::string& built);
 
+/// A program that chaffer-inbound runs itself (chaffer, chaffer-recover, the
+/// fault build): the one under test where the chaffer-inbound under test is
+/// of that build too (CHAFFER_TEST_INBOUND_BINARY set, as the Wine presets
+/// do), else the one built beside the tests, which the native chaffer-inbound
+/// can run (an ARM build's it could not).
+std::string program_run_by_inbound(const char* env_var, const std::string& built);
+
 /// True for a Windows program: run_binary starts it under Wine (the command in
 /// CHAFFER_WINE, else "wine") and turns its CR LF line ends back into LF.
 bool is_windows_program(const std::string& binary);
