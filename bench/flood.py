@@ -5,11 +5,15 @@ Three figures, each written as a row for bench/RESULTS.md:
 
 - the large packet with a match file of a copies and a posts rule (and its state
   line) against the same match file without them, both killing nothing: every
-  message is then fingerprinted, counted and written to the state file after the
-  commit;
-- the small packet, 200 runs one after another on one state file, against the
-  same 200 runs without the counting rules: there a run costs its start, and the
-  state file's opening is part of it;
+  message is then fingerprinted, looked up, counted and written to the state file
+  after the commit. Each counting run starts from the same state file, made
+  outside the clock from another packet of the same size: every message of the
+  measured packet arrives for the first time, into a file that already holds a
+  packet's worth of other arrivals;
+- small packets, 200 runs one after another on one state file, each run on a
+  packet of messages not seen before, against the same 200 runs without the
+  counting rules: there a run costs its start, and the state file's opening is
+  part of it;
 - the state file's size after 1,000,000 arrivals, written by ten runs of 100,000
   small messages each, all within the window.
 
@@ -60,19 +64,84 @@ def match_files(work):
     return counting, plain
 
 
-def ratio(chaffer, work, packet, rules, rounds):
-    counting, plain = match_files(work)
-    state = os.path.join(work, "flood.state")
-    with_counts, without = [], []
-    for _ in range(rounds):
-        with_counts.append(run(chaffer, work, packet, rules, counting))
-        without.append(run(chaffer, work, packet, rules, plain))
-    size = os.path.getsize(state)
-    for name in ("flood.state", "flood.state-wal", "flood.state-shm"):
+STATE_FILES = ("flood.state", "flood.state-wal", "flood.state-shm")
+
+
+def clear_state(work):
+    for name in STATE_FILES:
         path = os.path.join(work, name)
         if os.path.exists(path):
             os.remove(path)
+
+
+def put_state(work, saved):
+    """The state file as it was saved into the directory saved."""
+    clear_state(work)
+    for name in STATE_FILES:
+        if os.path.exists(os.path.join(saved, name)):
+            shutil.copyfile(os.path.join(saved, name), os.path.join(work, name))
+
+
+def save_state(work, saved):
+    os.makedirs(saved, exist_ok=True)
+    for name in STATE_FILES:
+        if os.path.exists(os.path.join(work, name)):
+            shutil.copyfile(os.path.join(work, name), os.path.join(saved, name))
+
+
+def state_size(work):
+    return sum(os.path.getsize(os.path.join(work, n))
+               for n in ("flood.state", "flood.state-wal") if os.path.exists(os.path.join(work, n)))
+
+
+def ratio(chaffer, work, packet, seed_packet, rules, rounds):
+    """Medians of the large packet with and without the counting rules, each
+    counting run from the state file that seed_packet left."""
+    counting, plain = match_files(work)
+    clear_state(work)
+    run(chaffer, work, seed_packet, rules, counting)
+    saved = os.path.join(work, "seeded")
+    save_state(work, saved)
+    with_counts, without = [], []
+    for _ in range(rounds):
+        put_state(work, saved)
+        with_counts.append(run(chaffer, work, packet, rules, counting))
+        without.append(run(chaffer, work, packet, rules, plain))
+    size = state_size(work)
+    clear_state(work)
+    shutil.rmtree(saved)
     return statistics.median(with_counts), statistics.median(without), size
+
+
+def split_packet(path, parts):
+    """The messages of the packet at path dealt out into parts packets of
+    about as many messages each, with the packet's header."""
+    data = open(path, "rb").read()
+    header, at, messages = data[:58], 58, []
+    while data[at:at + 2] == b"\x02\x00":
+        end = at + 14
+        for _ in range(5):  # date, to, from, subject, body
+            end = data.index(b"\0", end) + 1
+        messages.append(data[at:end])
+        at = end
+    per = max(1, len(messages) // parts)
+    return [header + b"".join(messages[i * per:(i + 1) * per]) + b"\0\0" for i in range(parts)]
+
+
+def small_ratio(chaffer, work, packets, rules):
+    """Medians of one run each on the packets, one after another on one state
+    file, with the counting rules and without them."""
+    counting, plain = match_files(work)
+    clear_state(work)
+    with_counts, without = [], []
+    for i, data in enumerate(packets):
+        path = os.path.join(work, "small.pkt")
+        with open(path, "wb") as f:
+            f.write(data)
+        with_counts.append(run(chaffer, work, path, rules, counting))
+        without.append(run(chaffer, work, path, rules, plain))
+    clear_state(work)
+    return statistics.median(with_counts), statistics.median(without)
 
 
 def tiny_packet(path, first, count):
@@ -93,14 +162,15 @@ def tiny_packet(path, first, count):
 
 def million(chaffer, work, rules):
     counting, _ = match_files(work)
+    clear_state(work)
     packet = os.path.join(work, "tiny.pkt")
     now = 1798000000
     for part in range(10):
         tiny_packet(packet, part * 100000, 100000)
         run(chaffer, work, packet, rules, counting, now + part * 60)
-    size = sum(os.path.getsize(os.path.join(work, n))
-               for n in ("flood.state", "flood.state-wal") if os.path.exists(os.path.join(work, n)))
+    size = state_size(work)
     os.remove(packet)
+    clear_state(work)
     return size
 
 
@@ -109,8 +179,9 @@ def main():
     ap.add_argument("--chaffer", required=True)
     ap.add_argument("--rules", required=True, help="a rule file that kills nothing")
     ap.add_argument("--packet", help="the large packet")
+    ap.add_argument("--seed-packet", help="another packet of its size, for the state file")
     ap.add_argument("--mb", help="its size, for the row's name")
-    ap.add_argument("--small", help="the small packet")
+    ap.add_argument("--small", help="a packet of many small ones' messages, dealt out into them")
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--small-rounds", type=int, default=200)
@@ -119,18 +190,23 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     rows = open(args.rows, "a", encoding="utf-8")
     if args.packet:
-        w, wo, size = ratio(args.chaffer, args.work, args.packet, args.rules, args.rounds)
+        w, wo, size = ratio(args.chaffer, args.work, args.packet, args.seed_packet, args.rules,
+                            args.rounds)
         print("%s MB packet, copies and posts rules / without: %.2f s / %.2f s = %.3f"
               % (args.mb, w, wo, w / wo))
-        rows.write("%s MB packet, median of %d: match file with copies and posts rules / the "
-                   "same without them (target 1.3)\t%.3f (state file %.1f MB)\n"
+        rows.write("%s MB packet, median of %d, every message new to a state file of another "
+                   "such packet: match file with copies and posts rules / the same without them "
+                   "(target 1.3)\t%.3f (state file %.1f MB)\n"
                    % (args.mb, args.rounds, w / wo, size / 1e6))
     if args.small:
-        w, wo, _ = ratio(args.chaffer, args.work, args.small, args.rules, args.small_rounds)
-        print("41 KB packet, copies and posts rules / without: %.4f s / %.4f s = %.3f"
-              % (w, wo, w / wo))
-        rows.write("41 KB packet, median of %d runs on one state file: copies and posts rules / "
-                   "without them (target 1.2)\t%.3f\n" % (args.small_rounds, w / wo))
+        packets = split_packet(args.small, args.small_rounds)
+        kb = sum(len(p) for p in packets) / len(packets) / 1024
+        w, wo = small_ratio(args.chaffer, args.work, packets, args.rules)
+        print("%.0f KB packets, copies and posts rules / without: %.4f s / %.4f s = %.3f"
+              % (kb, w, wo, w / wo))
+        rows.write("%.0f KB packets, median of %d runs on one state file, each packet new: copies "
+                   "and posts rules / without them (target 1.2)\t%.3f\n"
+                   % (kb, len(packets), w / wo))
         size = million(args.chaffer, args.work, args.rules)
         print("state file after 1,000,000 arrivals: %.1f MB" % (size / 1e6))
         rows.write("state file after 1,000,000 arrivals within its window (ten runs of 100,000 "

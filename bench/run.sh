@@ -14,8 +14,9 @@
 #                                  and chaffer-check --rules reading 65,535 match rules
 #   bench/run.sh --flood           also time chaffer with a match file of a copies and a posts
 #                                  rule (and its state file) against the same without them, on
-#                                  the large packet and 200 times on the small one, and the
-#                                  state file's size after 1,000,000 arrivals (bench/flood.py)
+#                                  the large packet and on 200 small ones, every message new to
+#                                  the state file, and the state file's size after 1,000,000
+#                                  arrivals (bench/flood.py)
 #   bench/run.sh --small           only the small packet (below), no large one
 #   options: --chaffer PATH  --check PATH (chaffer-check; default: beside chaffer)
 #            --size MB  --rounds N (default 5)  --seed N  --small-rounds N (default 200)
@@ -76,11 +77,13 @@ if [[ ! -x /usr/bin/time ]]; then
     else echo "run.sh: needs /usr/bin/time (apt-get install time)" >&2; exit 2; fi
 fi
 
-# Master packet, chaffer's copy and one output exist at the same time.
+# Master packet, chaffer's copy and one output exist at the same time (and with --flood
+# the packet that the state file is made from).
 biggest=$(printf '%s\n' 1 "${sizes[@]}" | sort -n | tail -n1)
 free_mb=$(df -Pm /dev/shm | awk 'NR == 2 { print $4 }')
-if ((free_mb < biggest * 3 + 64)); then
-    echo "run.sh: /dev/shm has ${free_mb} MB free, needs about $((biggest * 3 + 64)) MB" >&2
+need=$((biggest * (3 + flood) + 64))
+if ((free_mb < need)); then
+    echo "run.sh: /dev/shm has ${free_mb} MB free, needs about ${need} MB" >&2
     exit 2
 fi
 
@@ -110,10 +113,14 @@ for mb in "${sizes[@]}"; do
         --work "$dir/work" --rounds "$rounds" --result "$dir/results" --rows "$dir/rows" ||
         status=$?
     if ((flood)); then
+        # Another packet of the size, for the state file that the counting
+        # runs start from: the measured packet's messages are all new to it.
+        python3 "$here/gen_packet.py" --size-mb "$mb" --seed "$((seed + 1))" \
+            --out "$dir/seed.pkt" >/dev/null
         python3 "$here/flood.py" --chaffer "$chaffer" --rules "$dir/empty.rul" \
-            --packet "$dir/master.pkt" --mb "$mb" --work "$dir/flood" --rounds "$rounds" \
-            --rows "$dir/rows" || status=$?
-        rm -rf "$dir/flood"
+            --packet "$dir/master.pkt" --seed-packet "$dir/seed.pkt" --mb "$mb" \
+            --work "$dir/flood" --rounds "$rounds" --rows "$dir/rows" || status=$?
+        rm -rf "$dir/flood" "$dir/seed.pkt"
     fi
     rm -f "$dir/master.pkt"
 done
@@ -131,10 +138,14 @@ python3 "$here/measure.py" --small --packet "$dir/master.pkt" --expect "$dir/exp
     --chaffer "$chaffer" --rules "$dir/kill.rul" --work "$dir/work" --rounds "$small_rounds" \
     --rows "$dir/rows" || status=$?
 if ((flood)); then
+    # As many small packets as runs, none of them seen before: the messages of
+    # a packet of that many small ones' size, dealt out.
+    python3 "$here/gen_packet.py" --size-mb "$(awk -v n="$small_rounds" 'BEGIN { print 0.04 * n }')" \
+        --seed "$((seed + 2))" --out "$dir/smalls.pkt" >/dev/null
     python3 "$here/flood.py" --chaffer "$chaffer" --rules "$dir/empty.rul" \
-        --small "$dir/master.pkt" --work "$dir/flood" --small-rounds "$small_rounds" \
+        --small "$dir/smalls.pkt" --work "$dir/flood" --small-rounds "$small_rounds" \
         --rows "$dir/rows" || status=$?
-    rm -rf "$dir/flood"
+    rm -rf "$dir/flood" "$dir/smalls.pkt"
 fi
 rm -f "$dir/master.pkt"
 

@@ -176,21 +176,25 @@ void open_floods(const MatchTable& table, FloodState& state, MatchScratch& scrat
   if (flood_usable(state)) scratch.floods = &state;
 }
 
-Judgement judge_by_both(MessageFields& message, const Reader& in, const RuleTable& rules,
-                        const MatchTable& match, MatchScratch& scratch) {
-  Judgement j{judge_message(message, rules), {}};
+MatchVerdict judge_by_match(const Verdict& verdict, MessageFields& message, const Reader& in,
+                            const MatchTable& match, MatchScratch& scratch) {
   scratch.audits.clear();
   scratch.counts.clear();
-  bool asked = false;
-  if (asks_match(j.verdict, message, match)) {
-    j.by_match = judge_match(message, in, match, scratch);
-    asked = true;
-    if (j.by_match.kill) j.verdict.keep = false;
-  }
+  MatchVerdict by_match;
+  const bool asked = asks_match(verdict, message, match);
+  if (asked) by_match = judge_match(message, in, match, scratch);
   if (scratch.floods && message.area_tag[0]) {
     // Every echomail message arrives, whichever file decided it.
     if (!asked) match_arrival(message, in, match, scratch);
     flood_arrive(*scratch.floods, scratch.arrival);
   }
+  return by_match;
+}
+
+Judgement judge_by_both(MessageFields& message, const Reader& in, const RuleTable& rules,
+                        const MatchTable& match, MatchScratch& scratch) {
+  Judgement j{judge_message(message, rules), {}};
+  j.by_match = judge_by_match(j.verdict, message, in, match, scratch);
+  if (j.by_match.kill) j.verdict.keep = false;
   return j;
 }

@@ -53,6 +53,12 @@ struct Judgement {
 /// so: kept without an N or A rule, and echomail (netmail is never judged).
 bool asks_match(const Verdict& verdict, const MessageFields& message, const MatchTable& match);
 
+/// The match file's part of judge_by_both, after the rule file's verdict:
+/// the match file's verdict where it is asked, and the message's arrival
+/// where it is counted. The audits are left in scratch.audits.
+MatchVerdict judge_by_match(const Verdict& verdict, MessageFields& message, const Reader& in,
+                            const MatchTable& match, MatchScratch& scratch);
+
 /// Judges the message by the rule file, then, where that kept it without an
 /// N or A rule and it has an area tag (netmail is never judged), by the
 /// match file; the audit rules that held are left in scratch.audits. Where

@@ -6,6 +6,7 @@
 #include "match/pattern.h"
 #include "packet/packet.h"
 #include "rules/rules.h"
+#include "state/state.h"
 #include "stream/stream.h"
 
 // Threads where the C++ library has them (MinGW's win32 build of it has
@@ -46,6 +47,7 @@ struct JudgeAhead {
   os::Handle input;
   const RuleTable& rules;
   const MatchTable& match;
+  FloodState* floods;  ///< where every echomail message is counted, null without
 
   std::mutex lock;
   std::condition_variable wake_run, wake_thread;
@@ -61,10 +63,13 @@ struct JudgeAhead {
   /// Set once the thread has ended and been waited for: the run judges
   /// every message from then on itself.
   bool joined = false;
+  /// The run met a verdict for another message than its own: what the
+  /// thread counted is no longer the run's.
+  bool lost = false;
   std::thread thread;
 
-  JudgeAhead(os::Handle h, const RuleTable& r, const MatchTable& m)
-      : input(h), rules(r), match(m) {}
+  JudgeAhead(os::Handle h, const RuleTable& r, const MatchTable& m, FloodState* f)
+      : input(h), rules(r), match(m), floods(f) {}
 };
 
 namespace {
@@ -100,15 +105,19 @@ void judge_all(JudgeAhead& a) {
   MessageFields message{};
   message.msgbuffer = msgbuffer.get();
   MatchScratch scratch;
+  scratch.floods = a.floods;
   skip_packet_header(in);
   while (read_message(in, message)) {
     const Verdict verdict = judge_message(message, a.rules);
-    if (asks_match(verdict, message, a.match)) {
+    // A slot for every message counted, asked or not: a message is counted
+    // exactly when its verdict is handed over, and the run counts from the
+    // first one that the thread did not hand over.
+    if (asks_match(verdict, message, a.match) || (a.floods && message.area_tag[0])) {
       if (!wait_for_room(a)) return;
       // The slot at head is the thread's alone until made_one hands it over.
       AheadVerdict& slot = a.ring[a.head % JudgeAhead::kRing];
       slot.start = message.start;
-      slot.verdict = judge_match(message, in, a.match, scratch);
+      slot.verdict = judge_by_match(verdict, message, in, a.match, scratch);
       slot.audits = scratch.audits;
       made_one(a);
     }
@@ -169,6 +178,7 @@ bool take_verdict(JudgeAhead& a, uint64_t start, MatchVerdict& verdict,
   // message would mean they did not, and is not taken.
   if (slot.start != start) {
     end_thread(a);
+    a.lost = true;
     return false;
   }
   verdict = slot.verdict;
@@ -179,14 +189,12 @@ bool take_verdict(JudgeAhead& a, uint64_t start, MatchVerdict& verdict,
 
 }  // namespace
 
-JudgeAhead* start_judging_ahead(const Reader& in, const RuleTable& rules, const MatchTable& match) {
+JudgeAhead* start_judging_ahead(const Reader& in, const RuleTable& rules, const MatchTable& match,
+                                FloodState* floods) {
   // A reader through read() goes on from the handle's position, which a
   // read at an offset moves on Windows (and puts back, but not at once).
-  // A match file that counts takes in every message (and a state file that
-  // fails says so) in the run's order, with the run's printing: not here.
-  if (!match.index || !match.state.empty() || in.kind != ReaderKind::mapped || g_running.load())
-    return nullptr;
-  auto ahead = std::make_unique<JudgeAhead>(in.handle, rules, match);
+  if (!match.index || in.kind != ReaderKind::mapped || g_running.load()) return nullptr;
+  auto ahead = std::make_unique<JudgeAhead>(in.handle, rules, match, floods);
   // The interruptions are the run's to handle: the thread starts with them
   // held and keeps them so.
   os::hold_interrupts(true);
@@ -208,9 +216,15 @@ Judgement judge_next(JudgeAhead* ahead, MessageFields& message, const Reader& in
   if (!ahead || ahead->joined) return judge_by_both(message, in, rules, match, scratch);
   Judgement j{judge_message(message, rules), {}};
   scratch.audits.clear();
-  if (!asks_match(j.verdict, message, match)) return j;
-  if (!take_verdict(*ahead, message.start, j.by_match, scratch.audits))
-    j.by_match = judge_match(message, in, match, scratch);
+  const bool asked = asks_match(j.verdict, message, match);
+  if (!asked && !(ahead->floods && message.area_tag[0])) return j;
+  if (!take_verdict(*ahead, message.start, j.by_match, scratch.audits)) {
+    if (ahead->lost && scratch.floods) {
+      flood_forget(*scratch.floods);
+      scratch.floods = nullptr;
+    }
+    j.by_match = judge_by_match(j.verdict, message, in, match, scratch);
+  }
   if (j.by_match.kill) j.verdict.keep = false;
   return j;
 }
@@ -225,7 +239,7 @@ void stop_judging_ahead(JudgeAhead* ahead) {
 
 #else
 
-JudgeAhead* start_judging_ahead(const Reader&, const RuleTable&, const MatchTable&) {
+JudgeAhead* start_judging_ahead(const Reader&, const RuleTable&, const MatchTable&, FloodState*) {
   return nullptr;
 }
 

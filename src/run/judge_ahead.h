@@ -5,14 +5,17 @@
 // again for a large file. Done ahead by a second thread, over the same
 // packet read a second time from the page cache, it costs the run about
 // nothing where the machine has a second core. The thread only reads and
-// judges: it writes nothing, prints nothing and never ends the run. Where
+// judges: it writes nothing and never ends the run. Where
 // it cannot judge a message (a damaged packet, a failed read, a pattern
 // that gives up) it stops, and the run judges from that message on itself,
 // so that the failure is met and told where it always was.
 //
-// While the thread runs it is the only one that judges by the match table:
-// the run asks judge_next, which judges in this thread only once the other
-// has ended.
+// While the thread runs it is the only one that judges by the match table
+// and counts in the state file: the run asks judge_next, which judges in
+// this thread only once the other has ended. A match file that counts has
+// every echomail message taken in by the thread, in the packet's order, so
+// that the counts are the ones the run would make; the thread's warnings of
+// a state file that fails are the only thing it prints.
 #ifndef CHAFFER_RUN_JUDGE_AHEAD_H
 #define CHAFFER_RUN_JUDGE_AHEAD_H
 
@@ -25,8 +28,10 @@ struct JudgeAhead;
 /// byte (the packet header), where the system has threads and the match
 /// file has rules; null otherwise (a reader through read() included), and
 /// where no thread could be started: judge_next then judges as the run
-/// goes. rules and match must outlive the thread.
-JudgeAhead* start_judging_ahead(const Reader& in, const RuleTable& rules, const MatchTable& match);
+/// goes. floods is the run's state file where it counts (null where it
+/// does not); rules, match and floods must outlive the thread.
+JudgeAhead* start_judging_ahead(const Reader& in, const RuleTable& rules, const MatchTable& match,
+                                FloodState* floods);
 
 /// judge_by_both for the run's next message (they come in the order of the
 /// packet), the match file's verdict and audits taken from the thread where

@@ -110,7 +110,7 @@ int run_chaffer(int argc, char** argv) {
     put_packet_header(quarantine, header, "quarantine-write");
   };
 
-  JudgeAhead* ahead = start_judging_ahead(in, rules, match);
+  JudgeAhead* ahead = start_judging_ahead(in, rules, match, match_scratch.floods);
   while (read_message(in, message)) {
     ++messages;
     const Judgement judged = judge_next(ahead, message, in, rules, match, match_scratch);

@@ -25,128 +25,176 @@
 
 namespace {
 
-// What each byte is to the fingerprint: text (its folded value), a blank,
-// or the end of a line.
+// What each byte is to the fingerprint: a blank (space, tab, LF, or a CR
+// between two lines that count) or text, and what it is put out as (a
+// blank as a space, a-z as A-Z).
 struct ByteClass {
-  unsigned char kind[256];
-  unsigned char folded[256];
+  unsigned char blank[256];
+  unsigned char out[256];
   ByteClass() {
     for (int c = 0; c < 256; ++c) {
-      kind[c] = 0;
-      folded[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      blank[c] = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+      out[c] = static_cast<unsigned char>(blank[c] ? ' ' : c >= 'a' && c <= 'z' ? c - 32 : c);
     }
-    kind[static_cast<unsigned char>(' ')] = kind[static_cast<unsigned char>('\t')] = 1;
-    kind[static_cast<unsigned char>('\n')] = 1;
-    kind[static_cast<unsigned char>('\r')] = 2;
   }
 };
 const ByteClass kBytes;
 
 XXH3_state_t& hash_of(Fingerprinter& f) { return *static_cast<XXH3_state_t*>(f.hash.get()); }
 
-void flush_out(Fingerprinter& f) {
-  if (f.used) XXH3_128bits_update(&hash_of(f), f.out, f.used);
-  f.used = 0;
+// Hands what is put out to the hash. A blank at the end is kept back unless
+// the text has ended: it is left out if no more text follows.
+void flush_out(Fingerprinter& f, bool ended) {
+  std::size_t n = f.used;
+  const bool keep_back = !ended && f.after_blank && n > 0;
+  if (keep_back) --n;
+  if (n) XXH3_128bits_update(&hash_of(f), f.out, n);
+  f.used = keep_back ? 1 : 0;
+  if (keep_back) f.out[0] = ' ';
 }
 
-// The bytes of a line that counts, from its head on, up to its CR or end;
-// returns where it stopped. Every body byte of a counting run passes here,
-// so the state lives in locals and the room in out is checked once a stretch.
+// Room enough in out for one more step below, sixteen bytes at most.
+constexpr std::size_t kOutMargin = 32;
+
+// Whether the line that begins at q surely counts, from the bytes before
+// end alone; false where it is left out, and where they cannot tell.
+inline bool counts_surely(const unsigned char* q, const unsigned char* end) {
+  const std::ptrdiff_t n = end - q;
+  if (n <= 0) return false;
+  switch (*q) {
+    case '\x01':
+    case '\n':  // after the CR of CR LF: the line's head comes after it
+      return false;
+    case 'S':
+      return n >= 8 && std::memcmp(q, "SEEN-BY:", 8) != 0;
+    case ' ':
+      return n >= 10 && std::memcmp(q, " * Origin:", 10) != 0;
+    case '-':
+      return n >= 4 && !(q[1] == '-' && q[2] == '-' && (q[3] == ' ' || q[3] == '\r'));
+    default:
+      return true;
+  }
+}
+
+// Puts out the text of a line that counts, and of the lines after it that
+// surely count: their CRs are blanks like any other. Stops at end, or at
+// the CR before a line that needs a closer look (returned, not put out).
+// Every body byte of a counting run passes here, so it takes no branch a
+// byte: each byte is stored, and the pointer moves on unless it is a blank
+// after a blank (the blank that starts a run stands for the run; one before
+// any text has a "blank" before it from the start).
 const unsigned char* put_text(Fingerprinter& f, const unsigned char* p, const unsigned char* end) {
-  bool blank = f.blank_due && f.any_text;
-  bool any = f.any_text;
-  while (p < end) {
-    // Each byte puts out two at most: a blank before it and itself.
-    std::size_t room = (sizeof f.out - f.used) / 2;
-    if (room == 0) {
-      flush_out(f);
-      room = sizeof f.out / 2;
-    }
-    const unsigned char* stop = p + std::min<std::size_t>(room, static_cast<std::size_t>(end - p));
-    unsigned char* o = f.out + f.used;
-    bool at_cr = false;
-    while (p < stop && !at_cr) {
+  unsigned char* o = f.out + f.used;
+  unsigned after = f.after_blank ? 1u : 0u;
+  unsigned char* const full = f.out + sizeof f.out - kOutMargin;
+  const unsigned char* stop_at = end;  // a CR that ends the stretch, or end
 #if defined(__SSE2__)
-      // Sixteen bytes of plain text at once: no line end, tab or LF and no
-      // two blanks side by side, so that each blank stands for itself. A
-      // blank in front is one only after text; one at the end stays due, as
-      // the next byte decides it. Most of a body's text is like that; the
-      // rest goes byte by byte below.
-      while (stop - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned blanks =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
-        const __m128i others = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
-                                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
-                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-        if (_mm_movemask_epi8(others) != 0 || (blanks & (blanks >> 1)) != 0 ||
-            ((blanks & 1u) != 0 && (blank || !any)))
-          break;
-        const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
-                                            _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
-        if (blank) *o++ = ' ';
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                         _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20))));
-        p += 16;
-        o += 16;
-        blank = (blanks & 0x8000u) != 0;
-        if (blank) --o;
-        any = true;
-      }
-#endif
-      const unsigned char* bytes_end = std::min(stop, p + 16);
-      for (; p < bytes_end; ++p) {
-        const unsigned char kind = kBytes.kind[*p];
-        if (kind == 0) {
-          if (blank) *o++ = ' ';
-          blank = false;
-          any = true;
-          *o++ = kBytes.folded[*p];
-        } else if (kind == 1) {
-          blank = any;
-        } else {
-          at_cr = true;  // the CR that ends the line
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    if (o > full) {
+      f.used = static_cast<std::size_t>(o - f.out);
+      f.after_blank = after != 0;
+      flush_out(f, false);
+      o = f.out + f.used;
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i at_cr = _mm_cmpeq_epi8(v, cr);
+    if (unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(at_cr))) {
+      // Each CR before a line that needs a look ends the stretch there.
+      for (; crs; crs &= crs - 1) {
+        const unsigned char* c = p + __builtin_ctz(crs);
+        if (!counts_surely(c + 1, end)) {
+          stop_at = c;
           break;
         }
       }
+      if (stop_at != end) break;
     }
-    f.used = static_cast<std::size_t>(o - f.out);
-    if (at_cr) break;
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), at_cr),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    // Signed compares: bytes of 0x80 and up are below 'a' and stay as they are.
+    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
+    const __m128i folded = _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+    const __m128i put = _mm_or_si128(_mm_andnot_si128(blank, folded), _mm_and_si128(blank, space));
+    const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(blank));
+    const unsigned dropped = blanks & ((blanks << 1) | after);
+    if (dropped == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), put);
+      o += 16;
+    } else {
+      alignas(16) unsigned char bytes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(bytes), put);
+      for (unsigned i = 0; i < 16; ++i) {
+        *o = bytes[i];
+        o += 1 - ((dropped >> i) & 1u);
+      }
+    }
+    after = (blanks >> 15) & 1u;
+    p += 16;
   }
-  f.blank_due = blank;
-  f.any_text = any;
+#endif
+  while (p < end) {
+    if (o > full) {
+      f.used = static_cast<std::size_t>(o - f.out);
+      f.after_blank = after != 0;
+      flush_out(f, false);
+      o = f.out + f.used;
+    }
+    const unsigned char* stop = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), 16);
+    for (; p < stop; ++p) {
+      if (*p == '\r' && (p == stop_at || !counts_surely(p + 1, end))) break;
+      const unsigned blank = kBytes.blank[*p];
+      *o = kBytes.out[*p];
+      o += 1 - (blank & after);
+      after = blank;
+    }
+    if (p < stop) break;  // at the CR
+  }
+  f.used = static_cast<std::size_t>(o - f.out);
+  f.after_blank = after != 0;
   return p;
 }
 
-bool starts(const char* head, std::size_t size, std::string_view prefix) {
+// Puts out bytes that hold no CR.
+void put_bytes(Fingerprinter& f, const unsigned char* p, const unsigned char* end) {
+  put_text(f, p, end);
+}
+
+// A line's end is a blank of the text.
+void put_line_end(Fingerprinter& f) {
+  static const unsigned char kSpace = ' ';
+  put_bytes(f, &kSpace, &kSpace + 1);
+}
+
+bool starts(const unsigned char* head, std::size_t size, std::string_view prefix) {
   return size >= prefix.size() && std::memcmp(head, prefix.data(), prefix.size()) == 0;
 }
 
-// Whether a line that begins with head (all of it where ended) is left out.
-bool left_out(const Fingerprinter& f, bool ended) {
-  const char* h = f.head;
-  const std::size_t n = f.head_used;
+// Whether the line that begins with the size bytes at head is left out;
+// where size is short of sizeof Fingerprinter::head, they are all of it.
+bool left_out(const unsigned char* h, std::size_t n, bool first_line) {
   if (n == 0) return false;
   if (h[0] == '\x01') return true;
-  if (f.first_line && starts(h, n, "AREA:")) return true;
+  if (first_line && starts(h, n, "AREA:")) return true;
   if (starts(h, n, "SEEN-BY:") || starts(h, n, " * Origin:")) return true;
   // The tear line: "---" alone or with text after a blank.
-  return (ended && n == 3 && starts(h, n, "---")) || starts(h, n, "--- ");
+  return n == 3 ? starts(h, n, "---") : starts(h, n, "--- ");
 }
 
-void decide(Fingerprinter& f, bool ended) {
-  f.skipping = left_out(f, ended);
+void decide(Fingerprinter& f) {
+  auto* head = reinterpret_cast<const unsigned char*>(f.head);
+  f.skipping = left_out(head, f.head_used, f.first_line);
   f.first_line = false;
   f.in_line = true;
-  if (!f.skipping) {
-    auto* head = reinterpret_cast<const unsigned char*>(f.head);
-    put_text(f, head, head + f.head_used);  // the head holds no CR
-  }
+  if (!f.skipping) put_bytes(f, head, head + f.head_used);  // the head holds no CR
 }
 
 void end_line(Fingerprinter& f) {
-  if (!f.in_line) decide(f, true);
-  if (!f.skipping) f.blank_due = true;
+  if (!f.in_line) decide(f);
+  if (!f.skipping) put_line_end(f);
   f.in_line = false;
   f.skipping = false;
   f.head_used = 0;
@@ -163,7 +211,8 @@ void fingerprint_start(Fingerprinter& f) {
   }
   XXH3_128bits_reset(&hash_of(f));
   f.head_used = 0;
-  f.in_line = f.skipping = f.blank_due = f.any_text = false;
+  f.in_line = f.skipping = false;
+  f.after_blank = true;
   f.first_line = true;
   f.used = 0;
 }
@@ -172,8 +221,26 @@ void fingerprint_add(Fingerprinter& f, const char* data, std::size_t size) {
   auto* p = reinterpret_cast<const unsigned char*>(data);
   const unsigned char* end = p + size;
   while (p < end) {
+    if (!f.in_line && f.head_used == 0) {
+      // LFs that begin a line are the line end of CR LF.
+      while (p < end && *p == '\n') ++p;
+      if (p == end) return;
+      // A line whole in the piece is decided from its own bytes.
+      const auto* cr = static_cast<const unsigned char*>(
+          std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+      if (cr) {
+        const bool out = left_out(p, static_cast<std::size_t>(cr - p), f.first_line);
+        f.first_line = false;
+        if (out) {
+          p = cr + 1;
+          continue;
+        }
+        f.in_line = true;
+        f.skipping = false;
+      }
+    }
     if (!f.in_line) {
-      // A line's head: LFs that begin it are the line end of CR LF.
+      // The line goes on past this piece: its head is kept until it tells.
       while (p < end && f.head_used < sizeof f.head && *p != '\r') {
         if (*p == '\n' && f.head_used == 0) {
           ++p;
@@ -187,11 +254,13 @@ void fingerprint_add(Fingerprinter& f, const char* data, std::size_t size) {
         ++p;
         continue;
       }
-      decide(f, false);
+      decide(f);
     }
     if (f.skipping) {
-      const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
-      p = cr ? static_cast<const unsigned char*>(cr) : end;
+      const auto* cr = static_cast<const unsigned char*>(
+          std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+      if (!cr) return;
+      p = cr;
     } else {
       p = put_text(f, p, end);
     }
@@ -204,7 +273,9 @@ void fingerprint_add(Fingerprinter& f, const char* data, std::size_t size) {
 
 Fingerprint fingerprint_end(Fingerprinter& f) {
   if (f.in_line || f.head_used) end_line(f);
-  flush_out(f);
+  // No text follows the last blank.
+  if (f.after_blank && f.used > 0) --f.used;
+  flush_out(f, true);
   XXH128_hash_t h = XXH3_128bits_digest(&hash_of(f));
   return Fingerprint{h.high64, h.low64};
 }
@@ -250,15 +321,23 @@ constexpr int kSchemaVersion = 1;
 // lock held longer than this is a stuck process, not a busy one.
 constexpr int kDefaultWaitMs = 10000;
 
+// The counts are kept a row for each text, origin and area a run met, not
+// a row a message: every message of a run arrives at the run's one time,
+// so a run's copies of one text are one row with their number, and a count
+// is a sum over the runs that met the key within the window. A message is
+// then one row in copies and one in seen, whatever its origin; seen is
+// what tells a message that arrives again (its MSGID in its area) from a
+// new one. The indexes on t are what the pruning walks, oldest first.
 constexpr const char* kSchema = R"(
-CREATE TABLE arrivals(t INTEGER NOT NULL, fp_hi INTEGER NOT NULL, fp_lo INTEGER NOT NULL,
-                      origin INTEGER, area INTEGER NOT NULL, dup INTEGER);
-CREATE INDEX arrivals_fp ON arrivals(fp_hi, fp_lo, t);
-CREATE INDEX arrivals_origin ON arrivals(origin, t) WHERE origin IS NOT NULL;
-CREATE INDEX arrivals_origin_area ON arrivals(origin, area, t) WHERE origin IS NOT NULL;
-CREATE UNIQUE INDEX arrivals_dup ON arrivals(dup) WHERE dup IS NOT NULL;
-CREATE INDEX arrivals_t ON arrivals(t);
-CREATE TABLE names(h INTEGER PRIMARY KEY, text TEXT NOT NULL);
+CREATE TABLE copies(fp_hi INTEGER NOT NULL, fp_lo INTEGER NOT NULL, t INTEGER NOT NULL,
+                    n INTEGER NOT NULL, PRIMARY KEY(fp_hi, fp_lo, t)) WITHOUT ROWID;
+CREATE INDEX copies_t ON copies(t);
+CREATE TABLE posts(origin TEXT NOT NULL, area TEXT NOT NULL, t INTEGER NOT NULL,
+                   n INTEGER NOT NULL, PRIMARY KEY(origin, area, t)) WITHOUT ROWID;
+CREATE INDEX posts_t ON posts(t);
+CREATE TABLE seen(dup INTEGER PRIMARY KEY, t INTEGER NOT NULL, fp_hi INTEGER NOT NULL,
+                  fp_lo INTEGER NOT NULL, origin INTEGER, area INTEGER NOT NULL);
+CREATE INDEX seen_t ON seen(t);
 CREATE TABLE holds(origin TEXT NOT NULL, rule TEXT NOT NULL, until INTEGER NOT NULL,
                    PRIMARY KEY(origin, rule));
 )";
@@ -271,16 +350,24 @@ struct FingerprintHash {
   std::size_t operator()(const Fingerprint& f) const { return static_cast<std::size_t>(f.low); }
 };
 
-// What this run added, in the form the file keeps.
-struct Row {
+// A message's own earlier arrival, as seen keeps it.
+struct Seen {
   Fingerprint fingerprint;
   uint64_t origin = 0;  ///< hash of the origin's text; 0 with has_origin false
   bool has_origin = false;
-  uint64_t area = 0;
-  uint64_t dup = 0;  ///< hash of MSGID and area; has_dup false without a MSGID
-  bool has_dup = false;
+  uint64_t area = 0;  ///< hash of the tag
   long long t = 0;
 };
+
+// One origin's posts, in one area or (area empty) in all.
+std::string posts_key(const std::string& origin, const std::string* area) {
+  std::string key = origin;
+  if (area) {
+    key += '\0';
+    key += *area;
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -296,18 +383,22 @@ struct FloodStore {
   sqlite3_stmt* posts = nullptr;
   sqlite3_stmt* area_posts = nullptr;
   sqlite3_stmt* by_dup = nullptr;
-  std::vector<Row> rows;
+  // This run's arrivals, as they will be written.
   std::unordered_map<Fingerprint, uint64_t, FingerprintHash> copies_now;
-  std::unordered_map<uint64_t, uint64_t> posts_now, area_posts_now;
-  std::unordered_map<uint64_t, Row> dups_now;
-  std::unordered_map<uint64_t, std::string> names;
+  std::map<std::pair<std::string, std::string>, uint64_t> area_posts_now;
+  std::unordered_map<std::string, uint64_t> posts_now;
+  std::unordered_map<uint64_t, Seen> seen_now;
+  // What the file said of an origin's posts within a window: the file does
+  // not change under the run's one read transaction, and one origin posts
+  // many of a packet's messages.
+  std::unordered_map<std::string, uint64_t> posts_in_file;
   std::map<std::pair<std::string, std::string>, long long> holds;
   std::vector<FloodHold> new_holds;
   // The last message asked about by its MSGID, as the file has it.
   uint64_t looked_up = 0;
   bool looked_up_valid = false;
   bool found = false;
-  Row found_row;
+  Seen found_seen;
 
   ~FloodStore() {
     for (sqlite3_stmt* s : {copies, posts, area_posts, by_dup}) sqlite3_finalize(s);
@@ -359,7 +450,7 @@ bool prepare(FloodStore& store, const char* sql, sqlite3_stmt*& s) {
   return rc == SQLITE_OK;
 }
 
-// Steps a counting query to its one row.
+// Steps a counting query to its one row (a sum, NULL where nothing counts).
 bool count_of(FloodStore& store, sqlite3_stmt* s, uint64_t& count) {
   int rc = sqlite3_step(s);
   bool ok = rc == SQLITE_ROW;
@@ -367,6 +458,10 @@ bool count_of(FloodStore& store, sqlite3_stmt* s, uint64_t& count) {
   sqlite3_reset(s);
   if (!ok) give_up(store, rc);
   return ok;
+}
+
+void bind_text(sqlite3_stmt* s, int at, const std::string& text) {
+  sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 const char* kNotOurs = "not a state file of chaffer";
@@ -437,14 +532,20 @@ bool open_store(FloodStore& store, const std::string& path, long long now, bool 
     return false;
   }
   // In WAL mode a power cut loses at most the last commits: counts too low,
-  // never mail.
+  // never mail. A large packet looks up every message: its pages are read
+  // through a mapping, and the commit's are kept in a cache of their own.
   if (!look && !exec(store, "PRAGMA synchronous=NORMAL")) return false;
-  if (!prepare(store, "SELECT count(*) FROM arrivals WHERE fp_hi = ?1 AND fp_lo = ?2 AND t >= ?3",
+  if (!exec(store, "PRAGMA mmap_size=268435456") || !exec(store, "PRAGMA cache_size=-16384"))
+    return false;
+  if (!prepare(store,
+               "SELECT coalesce(sum(n), 0) FROM copies WHERE fp_hi = ?1 AND fp_lo = ?2 AND t >= ?3",
                store.copies) ||
-      !prepare(store, "SELECT count(*) FROM arrivals WHERE origin = ?1 AND t >= ?2", store.posts) ||
-      !prepare(store, "SELECT count(*) FROM arrivals WHERE origin = ?1 AND area = ?2 AND t >= ?3",
+      !prepare(store, "SELECT coalesce(sum(n), 0) FROM posts WHERE origin = ?1 AND t >= ?2",
+               store.posts) ||
+      !prepare(store,
+               "SELECT coalesce(sum(n), 0) FROM posts WHERE origin = ?1 AND area = ?2 AND t >= ?3",
                store.area_posts) ||
-      !prepare(store, "SELECT fp_hi, fp_lo, origin, area, t FROM arrivals WHERE dup = ?1",
+      !prepare(store, "SELECT fp_hi, fp_lo, origin, area, t FROM seen WHERE dup = ?1",
                store.by_dup))
     return false;
   sqlite3_stmt* s = nullptr;
@@ -473,57 +574,58 @@ FloodStore* usable(FloodState& state) {
   return store && !store->broken ? store : nullptr;
 }
 
-Row row_of(const Arrival& a, long long now) {
-  Row row;
-  row.fingerprint = a.fingerprint;
-  row.has_origin = !a.origin.empty();
-  if (row.has_origin) row.origin = hash64(a.origin);
-  row.area = hash64(a.area);
-  row.has_dup = !a.msgid.empty();
-  if (row.has_dup) {
-    std::string key = a.msgid;
-    key += '\0';
-    key += a.area;
-    row.dup = hash64(key);
-  }
-  row.t = now;
-  return row;
+Seen seen_of(const Arrival& a, long long now) {
+  Seen s;
+  s.fingerprint = a.fingerprint;
+  s.has_origin = !a.origin.empty();
+  if (s.has_origin) s.origin = hash64(a.origin);
+  s.area = hash64(a.area);
+  s.t = now;
+  return s;
 }
 
-uint64_t area_key(uint64_t origin, uint64_t area) { return origin * 0x9E3779B97F4A7C15u ^ area; }
+// The key that makes two arrivals one: the MSGID in the area. False
+// without a MSGID.
+bool dup_of(const Arrival& a, uint64_t& dup) {
+  if (a.msgid.empty()) return false;
+  std::string key = a.msgid;
+  key += '\0';
+  key += a.area;
+  dup = hash64(key);
+  return true;
+}
 
 // The message's own earlier arrival, in this run or in the file: true with
 // it in found.
-bool earlier_self(FloodStore& store, const Row& row, Row& found) {
-  if (!row.has_dup) return false;
-  if (auto it = store.dups_now.find(row.dup); it != store.dups_now.end()) {
+bool earlier_self(FloodStore& store, const Arrival& arrival, Seen& found) {
+  uint64_t dup = 0;
+  if (!dup_of(arrival, dup)) return false;
+  if (auto it = store.seen_now.find(dup); it != store.seen_now.end()) {
     found = it->second;
     return true;
   }
-  if (!store.looked_up_valid || store.looked_up != row.dup) {
-    sqlite3_bind_int64(store.by_dup, 1, as_column(row.dup));
+  if (!store.looked_up_valid || store.looked_up != dup) {
+    sqlite3_bind_int64(store.by_dup, 1, as_column(dup));
     int rc = sqlite3_step(store.by_dup);
     store.found = rc == SQLITE_ROW;
     if (store.found) {
-      Row& f = store.found_row;
+      Seen& f = store.found_seen;
       f.fingerprint = {static_cast<uint64_t>(sqlite3_column_int64(store.by_dup, 0)),
                        static_cast<uint64_t>(sqlite3_column_int64(store.by_dup, 1))};
       f.has_origin = sqlite3_column_type(store.by_dup, 2) != SQLITE_NULL;
       f.origin = static_cast<uint64_t>(sqlite3_column_int64(store.by_dup, 2));
       f.area = static_cast<uint64_t>(sqlite3_column_int64(store.by_dup, 3));
       f.t = sqlite3_column_int64(store.by_dup, 4);
-      f.dup = row.dup;
-      f.has_dup = true;
     }
     sqlite3_reset(store.by_dup);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       give_up(store, rc);
       return false;
     }
-    store.looked_up = row.dup;
+    store.looked_up = dup;
     store.looked_up_valid = true;
   }
-  if (store.found) found = store.found_row;
+  if (store.found) found = store.found_seen;
   return store.found;
 }
 
@@ -559,17 +661,16 @@ FloodState open_flood_state(const std::string& path, const std::string& shown, l
 bool flood_copies(FloodState& state, const Arrival& arrival, long long window, uint64_t& count) {
   FloodStore* store = usable(state);
   if (!store) return false;
-  const Row row = row_of(arrival, state.now);
   sqlite3_stmt* s = store->copies;
-  sqlite3_bind_int64(s, 1, as_column(row.fingerprint.high));
-  sqlite3_bind_int64(s, 2, as_column(row.fingerprint.low));
+  sqlite3_bind_int64(s, 1, as_column(arrival.fingerprint.high));
+  sqlite3_bind_int64(s, 2, as_column(arrival.fingerprint.low));
   sqlite3_bind_int64(s, 3, state.now - window);
   uint64_t in_file = 0;
   if (!count_of(*store, s, in_file)) return false;
-  auto it = store->copies_now.find(row.fingerprint);
+  auto it = store->copies_now.find(arrival.fingerprint);
   count = in_file + (it == store->copies_now.end() ? 0 : it->second);
-  Row self;
-  if (earlier_self(*store, row, self) && self.fingerprint == row.fingerprint &&
+  Seen self;
+  if (earlier_self(*store, arrival, self) && self.fingerprint == arrival.fingerprint &&
       self.t >= state.now - window && count > 0)
     --count;
   return usable(state) != nullptr;
@@ -579,20 +680,34 @@ bool flood_posts(FloodState& state, const Arrival& arrival, long long window, bo
                  uint64_t& count) {
   FloodStore* store = usable(state);
   if (!store || arrival.origin.empty()) return false;
-  const Row row = row_of(arrival, state.now);
-  sqlite3_stmt* s = per_area ? store->area_posts : store->posts;
-  int at = 1;
-  sqlite3_bind_int64(s, at++, as_column(row.origin));
-  if (per_area) sqlite3_bind_int64(s, at++, as_column(row.area));
-  sqlite3_bind_int64(s, at, state.now - window);
+  const std::string key = posts_key(arrival.origin, per_area ? &arrival.area : nullptr);
+  std::string file_key = key;
+  file_key += '\0';
+  file_key += std::to_string(window);
   uint64_t in_file = 0;
-  if (!count_of(*store, s, in_file)) return false;
-  const auto& now = per_area ? store->area_posts_now : store->posts_now;
-  auto it = now.find(per_area ? area_key(row.origin, row.area) : row.origin);
-  count = in_file + (it == now.end() ? 0 : it->second);
-  Row self;
-  if (earlier_self(*store, row, self) && self.has_origin && self.origin == row.origin &&
-      (!per_area || self.area == row.area) && self.t >= state.now - window && count > 0)
+  if (auto it = store->posts_in_file.find(file_key); it != store->posts_in_file.end()) {
+    in_file = it->second;
+  } else {
+    sqlite3_stmt* s = per_area ? store->area_posts : store->posts;
+    int at = 1;
+    bind_text(s, at++, arrival.origin);
+    if (per_area) bind_text(s, at++, arrival.area);
+    sqlite3_bind_int64(s, at, state.now - window);
+    if (!count_of(*store, s, in_file)) return false;
+    store->posts_in_file.emplace(file_key, in_file);
+  }
+  count = in_file;
+  if (per_area) {
+    auto it = store->area_posts_now.find({arrival.origin, arrival.area});
+    if (it != store->area_posts_now.end()) count += it->second;
+  } else {
+    auto it = store->posts_now.find(arrival.origin);
+    if (it != store->posts_now.end()) count += it->second;
+  }
+  Seen self;
+  const Seen me = seen_of(arrival, state.now);
+  if (earlier_self(*store, arrival, self) && self.has_origin && self.origin == me.origin &&
+      (!per_area || self.area == me.area) && self.t >= state.now - window && count > 0)
     --count;
   return usable(state) != nullptr;
 }
@@ -618,34 +733,43 @@ void flood_hold(FloodState& state, const std::string& origin, const std::string&
 void flood_arrive(FloodState& state, const Arrival& arrival) {
   FloodStore* store = usable(state);
   if (!store) return;
-  Row row = row_of(arrival, state.now);
-  Row self;
-  if (earlier_self(*store, row, self)) return;
+  Seen self;
+  if (earlier_self(*store, arrival, self)) return;
   if (!usable(state)) return;
-  store->rows.push_back(row);
-  ++store->copies_now[row.fingerprint];
-  if (row.has_origin) {
-    ++store->posts_now[row.origin];
-    ++store->area_posts_now[area_key(row.origin, row.area)];
-    store->names.emplace(row.origin, arrival.origin);
+  ++store->copies_now[arrival.fingerprint];
+  if (!arrival.origin.empty()) {
+    ++store->posts_now[arrival.origin];
+    ++store->area_posts_now[{arrival.origin, arrival.area}];
   }
-  store->names.emplace(row.area, arrival.area);
-  if (row.has_dup) store->dups_now.emplace(row.dup, row);
+  if (uint64_t dup = 0; dup_of(arrival, dup))
+    store->seen_now.emplace(dup, seen_of(arrival, state.now));
 }
+
+void flood_forget(FloodState& state) { state.store.reset(); }
 
 void flood_commit(FloodState& state) {
   FloodStore* store = usable(state);
   if (!store) return;
   FloodStore& st = *store;
   if (!exec(st, "COMMIT") || !exec(st, "BEGIN IMMEDIATE")) return;
-  sqlite3_stmt* name = nullptr;
-  sqlite3_stmt* arrival = nullptr;
+  sqlite3_stmt* copy = nullptr;
+  sqlite3_stmt* post = nullptr;
+  sqlite3_stmt* seen = nullptr;
   sqlite3_stmt* hold = nullptr;
-  bool ok = prepare(st, "INSERT OR IGNORE INTO names(h, text) VALUES(?1, ?2)", name) &&
+  // Another run may have started in the same second: its rows are this
+  // run's too, and the numbers add up.
+  bool ok = prepare(st,
+                    "INSERT INTO copies(fp_hi, fp_lo, t, n) VALUES(?1, ?2, ?3, ?4) "
+                    "ON CONFLICT DO UPDATE SET n = n + excluded.n",
+                    copy) &&
             prepare(st,
-                    "INSERT OR IGNORE INTO arrivals(t, fp_hi, fp_lo, origin, area, dup) "
+                    "INSERT INTO posts(origin, area, t, n) VALUES(?1, ?2, ?3, ?4) "
+                    "ON CONFLICT DO UPDATE SET n = n + excluded.n",
+                    post) &&
+            prepare(st,
+                    "INSERT OR IGNORE INTO seen(dup, t, fp_hi, fp_lo, origin, area) "
                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-                    arrival) &&
+                    seen) &&
             prepare(st,
                     "INSERT INTO holds(origin, rule, until) VALUES(?1, ?2, ?3) "
                     "ON CONFLICT(origin, rule) DO UPDATE SET until = max(until, excluded.until)",
@@ -656,39 +780,58 @@ void flood_commit(FloodState& state) {
     if (rc != SQLITE_DONE) give_up(st, rc);
     return rc == SQLITE_DONE;
   };
-  for (auto it = st.names.begin(); ok && it != st.names.end(); ++it) {
-    sqlite3_bind_int64(name, 1, as_column(it->first));
-    sqlite3_bind_text(name, 2, it->second.data(), static_cast<int>(it->second.size()),
-                      SQLITE_STATIC);
-    ok = done(name);
+  // In the order of the file's keys: each insert then lands beside the one
+  // before, in a page the cache holds, rather than anywhere in the file.
+  std::vector<std::pair<Fingerprint, uint64_t>> copies(st.copies_now.begin(), st.copies_now.end());
+  auto signed_order = [](const Fingerprint& a, const Fingerprint& b) {
+    return std::pair(as_column(a.high), as_column(a.low)) <
+           std::pair(as_column(b.high), as_column(b.low));
+  };
+  std::sort(copies.begin(), copies.end(),
+            [&](const auto& a, const auto& b) { return signed_order(a.first, b.first); });
+  for (std::size_t i = 0; ok && i < copies.size(); ++i) {
+    sqlite3_bind_int64(copy, 1, as_column(copies[i].first.high));
+    sqlite3_bind_int64(copy, 2, as_column(copies[i].first.low));
+    sqlite3_bind_int64(copy, 3, state.now);
+    sqlite3_bind_int64(copy, 4, as_column(copies[i].second));
+    ok = done(copy);
   }
-  for (std::size_t i = 0; ok && i < st.rows.size(); ++i) {
-    const Row& r = st.rows[i];
-    sqlite3_bind_int64(arrival, 1, r.t);
-    sqlite3_bind_int64(arrival, 2, as_column(r.fingerprint.high));
-    sqlite3_bind_int64(arrival, 3, as_column(r.fingerprint.low));
-    if (r.has_origin)
-      sqlite3_bind_int64(arrival, 4, as_column(r.origin));
+  for (auto it = st.area_posts_now.begin(); ok && it != st.area_posts_now.end(); ++it) {
+    bind_text(post, 1, it->first.first);
+    bind_text(post, 2, it->first.second);
+    sqlite3_bind_int64(post, 3, state.now);
+    sqlite3_bind_int64(post, 4, as_column(it->second));
+    ok = done(post);
+  }
+  std::vector<std::pair<uint64_t, Seen>> seens(st.seen_now.begin(), st.seen_now.end());
+  std::sort(seens.begin(), seens.end(),
+            [](const auto& a, const auto& b) { return as_column(a.first) < as_column(b.first); });
+  for (std::size_t i = 0; ok && i < seens.size(); ++i) {
+    const Seen& s = seens[i].second;
+    sqlite3_bind_int64(seen, 1, as_column(seens[i].first));
+    sqlite3_bind_int64(seen, 2, s.t);
+    sqlite3_bind_int64(seen, 3, as_column(s.fingerprint.high));
+    sqlite3_bind_int64(seen, 4, as_column(s.fingerprint.low));
+    if (s.has_origin)
+      sqlite3_bind_int64(seen, 5, as_column(s.origin));
     else
-      sqlite3_bind_null(arrival, 4);
-    sqlite3_bind_int64(arrival, 5, as_column(r.area));
-    if (r.has_dup)
-      sqlite3_bind_int64(arrival, 6, as_column(r.dup));
-    else
-      sqlite3_bind_null(arrival, 6);
-    ok = done(arrival);
+      sqlite3_bind_null(seen, 5);
+    sqlite3_bind_int64(seen, 6, as_column(s.area));
+    ok = done(seen);
   }
   for (std::size_t i = 0; ok && i < st.new_holds.size(); ++i) {
     const FloodHold& h = st.new_holds[i];
-    sqlite3_bind_text(hold, 1, h.origin.data(), static_cast<int>(h.origin.size()), SQLITE_STATIC);
-    sqlite3_bind_text(hold, 2, h.rule.data(), static_cast<int>(h.rule.size()), SQLITE_STATIC);
+    bind_text(hold, 1, h.origin);
+    bind_text(hold, 2, h.rule);
     sqlite3_bind_int64(hold, 3, h.until);
     ok = done(hold);
   }
-  for (sqlite3_stmt* s : {name, arrival, hold}) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : {copy, post, seen, hold}) sqlite3_finalize(s);
   if (ok) {
-    const std::string prune = "DELETE FROM arrivals WHERE t < " +
-                              std::to_string(state.now - st.keep) +
+    const std::string before = std::to_string(state.now - st.keep);
+    const std::string prune = "DELETE FROM copies WHERE t < " + before +
+                              "; DELETE FROM posts WHERE t < " + before +
+                              "; DELETE FROM seen WHERE t < " + before +
                               "; DELETE FROM holds WHERE until <= " + std::to_string(state.now);
     ok = exec(st, prune.c_str());
   }
@@ -697,7 +840,10 @@ void flood_commit(FloodState& state) {
     return;
   }
   if (!exec(st, "COMMIT")) sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
-  st.rows.clear();
+  st.copies_now.clear();
+  st.posts_now.clear();
+  st.area_posts_now.clear();
+  st.seen_now.clear();
   st.new_holds.clear();
 }
 
@@ -719,15 +865,13 @@ std::vector<FloodCount> flood_largest(FloodState& state, std::size_t limit) {
   };
   const Query queries[] = {
       {"copies",
-       "SELECT printf('%016x%016x', fp_hi, fp_lo), count(*) AS n FROM arrivals "
-       "GROUP BY fp_hi, fp_lo ORDER BY n DESC, 1 LIMIT ?1"},
+       "SELECT printf('%016x%016x', fp_hi, fp_lo), sum(n) AS c FROM copies "
+       "GROUP BY fp_hi, fp_lo ORDER BY c DESC, 1 LIMIT ?1"},
       {"posts",
-       "SELECT (SELECT text FROM names WHERE h = origin), count(*) AS n FROM arrivals "
-       "WHERE origin IS NOT NULL GROUP BY origin ORDER BY n DESC, 1 LIMIT ?1"},
+       "SELECT origin, sum(n) AS c FROM posts GROUP BY origin ORDER BY c DESC, 1 LIMIT ?1"},
       {"area posts",
-       "SELECT (SELECT text FROM names WHERE h = origin) || ' ' || "
-       "(SELECT text FROM names WHERE h = area), count(*) AS n FROM arrivals "
-       "WHERE origin IS NOT NULL GROUP BY origin, area ORDER BY n DESC, 1 LIMIT ?1"},
+       "SELECT origin || ' ' || area, sum(n) AS c FROM posts "
+       "GROUP BY origin, area ORDER BY c DESC, 1 LIMIT ?1"},
   };
   for (const Query& q : queries) {
     sqlite3_stmt* s = nullptr;
@@ -753,7 +897,7 @@ long flood_release(FloodState& state, const std::string& origin) {
   if (!store) return -1;
   sqlite3_stmt* s = nullptr;
   if (!prepare(*store, "DELETE FROM holds WHERE origin = ?1", s)) return -1;
-  sqlite3_bind_text(s, 1, origin.data(), static_cast<int>(origin.size()), SQLITE_STATIC);
+  bind_text(s, 1, origin);
   int rc = sqlite3_step(s);
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) {
@@ -782,6 +926,7 @@ bool flood_posts(FloodState&, const Arrival&, long long, bool, uint64_t&) { retu
 long long flood_held_until(const FloodState&, const std::string&, const std::string&) { return 0; }
 void flood_hold(FloodState&, const std::string&, const std::string&, long long) {}
 void flood_arrive(FloodState&, const Arrival&) {}
+void flood_forget(FloodState& state) { state.store.reset(); }
 void flood_commit(FloodState&) {}
 std::vector<FloodHold> flood_holds(const FloodState&) { return {}; }
 std::vector<FloodCount> flood_largest(FloodState&, std::size_t) { return {}; }

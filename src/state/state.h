@@ -30,12 +30,11 @@ struct Fingerprinter {
   std::shared_ptr<void> hash;  ///< the hash's state, state.cc's
   char head[10] = {};          ///< a line's first bytes, until they tell whether it counts
   std::size_t head_used = 0;
-  bool in_line = false;    ///< past the head of the current line
-  bool skipping = false;   ///< the current line is left out
-  bool first_line = true;  ///< the AREA line can only be the first
-  bool blank_due = false;  ///< a run of blanks before the next byte of text
-  bool any_text = false;   ///< text was put out (no blank before the first)
-  std::size_t used = 0;    ///< bytes in out
+  bool in_line = false;     ///< past the head of the current line
+  bool skipping = false;    ///< the current line is left out
+  bool first_line = true;   ///< the AREA line can only be the first
+  bool after_blank = true;  ///< the last byte was a blank, or there was none yet
+  std::size_t used = 0;     ///< bytes in out
   unsigned char out[4096] = {};
 };
 
@@ -108,6 +107,11 @@ void flood_hold(FloodState& state, const std::string& origin, const std::string&
 /// after it, and written with the commit. A second arrival of the same
 /// MSGID in the same area adds nothing.
 void flood_arrive(FloodState& state, const Arrival& arrival);
+
+/// Drops what this run counted and lets nothing count from here on, as a
+/// file that failed would: for a run that can no longer tell which of its
+/// messages were counted.
+void flood_forget(FloodState& state);
 
 /// Writes this run's arrivals and holds in one transaction and prunes what
 /// is older than the longest window. A failure is one line on the error

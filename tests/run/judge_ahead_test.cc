@@ -13,6 +13,7 @@
 #include "match/match.h"
 #include "packet/packet.h"
 #include "rules/rules.h"
+#include "state/state.h"
 #include "stream/stream.h"
 #include "support/failure.h"
 #include "support/packet_builder.h"
@@ -46,7 +47,8 @@ void load(Tables& t, const TempDir& dir, const std::string& rules, const std::st
 // of it or without one; stops after `stop_after` messages when that is set.
 // The failure that ends the judging, if one does, goes into failure.
 std::vector<Judged> judge_file(const std::string& path, const Tables& t, bool ahead,
-                               std::string& failure, std::size_t stop_after = 0) {
+                               std::string& failure, std::size_t stop_after = 0,
+                               FloodState* floods = nullptr) {
   std::vector<Judged> judged;
   os::Handle h = os::open_read(path.c_str());
   EXPECT_NE(h, os::kNoHandle);
@@ -56,11 +58,12 @@ std::vector<Judged> judge_file(const std::string& path, const Tables& t, bool ah
   MessageFields message{};
   message.msgbuffer = msgbuffer.get();
   MatchScratch scratch;
+  scratch.floods = floods;
   JudgeAhead* a = nullptr;
   failure = failure_of([&] {
     skip_packet_header(in);
     if (ahead) {
-      a = start_judging_ahead(in, t.rules, t.match);
+      a = start_judging_ahead(in, t.rules, t.match, floods);
       EXPECT_NE(a, nullptr);
     }
     while (read_message(in, message)) {
@@ -190,6 +193,53 @@ TEST(JudgeAhead, FailuresAreTheRunsWhereTheyWere) {
     EXPECT_EQ(ahead_failure, inline_failure);
     EXPECT_EQ(in_run.size(), c.judged);
     EXPECT_TRUE(ahead == in_run);
+  }
+}
+
+// A match file that counts: every echomail message is counted by the
+// thread in the packet's order, a hold it starts kills the origin's later
+// messages, and where the thread stops (a pattern that gives up) the run
+// counts on from the first message it did not hand over. Verdicts and the
+// counts written are those of the run that judges alone.
+TEST(JudgeAhead, CountsEveryMessageAsTheRunDoes) {
+  const std::string counting = std::string("state s.state\n") + kMatch +
+                               "audit copies > 50 within 1d\n"
+                               "kill posts > 20 within 1d area reason rate hold 1h\n";
+  std::vector<TestMessage> messages = mixed_messages(3000);
+  messages[2500].body = "AREA:X\r" + std::string(40, 'a') + "!";
+  const std::string match_gives_up = counting + "kill body /(a+)+$/\n";
+  for (const std::string* match : {&counting, &match_gives_up}) {
+    SCOPED_TRACE(match == &counting ? "whole" : "the thread stops");
+    std::vector<Judged> judged[2];
+    std::vector<FloodCount> counts[2];
+    std::vector<FloodHold> holds[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      TempDir dir;
+      Tables t;
+      load(t, dir, kRules, *match);
+      const std::string path = (dir.path / "in.pkt").string();
+      write_file(path, build_packet(messages));
+      FloodState floods;
+      MatchScratch opened;
+      open_floods(t.match, floods, opened);
+      ASSERT_NE(opened.floods, nullptr);
+      std::string failure;
+      judged[ahead] = judge_file(path, t, ahead != 0, failure, 0, &floods);
+      EXPECT_EQ(failure.empty(), match == &counting) << failure;
+      flood_commit(floods);
+      FloodState after = open_flood_state((dir.path / "s.state").string(), "s.state", 86400);
+      counts[ahead] = flood_largest(after, 20);
+      holds[ahead] = flood_holds(after);
+    }
+    EXPECT_TRUE(judged[1] == judged[0]);
+    ASSERT_FALSE(counts[0].empty());
+    EXPECT_FALSE(holds[0].empty());
+    EXPECT_EQ(counts[1].size(), counts[0].size());
+    for (std::size_t i = 0; i < std::min(counts[0].size(), counts[1].size()); ++i)
+      EXPECT_TRUE(counts[1][i].kind == counts[0][i].kind && counts[1][i].key == counts[0][i].key &&
+                  counts[1][i].count == counts[0][i].count)
+          << i << ": " << counts[0][i].key << " " << counts[0][i].count;
+    EXPECT_EQ(holds[1].size(), holds[0].size());
   }
 }
 
