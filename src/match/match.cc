@@ -989,6 +989,7 @@ void fill_arrival(const MessageFields& m, Judging& j, Arrival& a) {
                           : std::string();
   a.area = folded(m.area_tag);
   a.msgid = v.has_msgid_text ? v.msgid_text : std::string();
+  a.looked_up = false;
 }
 
 bool text_test(const MatchCondition& c, const MatchTable& table, std::string_view value) {
@@ -1122,7 +1123,7 @@ Judging& judging_of(const MatchIndex& index, MatchScratch& scratch) {
   j.path_hit.resize(index.path_masks.size(), 0);
   j.seenby_hit.resize(index.seenby_masks.size(), 0);
   j.floods = scratch.floods;
-  j.arrival = scratch.floods != nullptr;
+  j.arrival = scratch.floods && !scratch.arrival_given;
   j.arrived = nullptr;
   scratch.counts.clear();
   return j;
@@ -1132,9 +1133,10 @@ Judging& judging_of(const MatchIndex& index, MatchScratch& scratch) {
 
 void match_arrival(const MessageFields& message, const Reader& in, const MatchTable& table,
                    MatchScratch& scratch) {
-  if (!table.index || !scratch.floods) return;
+  if (!table.index) return;
   const MatchIndex& index = *table.index;
   Judging& j = judging_of(index, scratch);
+  j.arrival = true;
   read_body(message, in, index, j, false);
   fill_arrival(message, j, scratch.arrival);
 }
@@ -1148,10 +1150,8 @@ MatchVerdict judge_match(const MessageFields& message, const Reader& in, const M
 
   try {
     read_body(message, in, index, j, true);
-    if (j.arrival) {
-      fill_arrival(message, j, scratch.arrival);
-      j.arrived = &scratch.arrival;
-    }
+    if (j.arrival) fill_arrival(message, j, scratch.arrival);
+    if (j.floods) j.arrived = &scratch.arrival;
     gather(message, index, j);
     j.candidates.insert(j.candidates.end(), j.reached.begin(), j.reached.end());
     std::sort(j.candidates.begin(), j.candidates.end());

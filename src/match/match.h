@@ -152,6 +152,10 @@ struct MatchScratch {
   /// that decided, each with its field, in counts.
   FloodState* floods = nullptr;
   Arrival arrival;
+  /// arrival already holds the next message's, read ahead by another
+  /// thread: its body is read only for what the rules ask of it.
+  /// judge_by_match takes it and clears this.
+  bool arrival_given = false;
   struct Count {
     MatchField field;
     uint64_t count;
@@ -176,8 +180,8 @@ MatchVerdict judge_match(const MessageFields& message, const Reader& in, const M
                          MatchScratch& scratch);
 
 /// Reads into scratch.arrival what the counts need of an echomail message
-/// that judge_match did not read (the rule file decided it), where the
-/// match file has a state file.
+/// that judge_match does not read (the rule file decided it, or it is read
+/// ahead of the run).
 void match_arrival(const MessageFields& message, const Reader& in, const MatchTable& table,
                    MatchScratch& scratch);
 

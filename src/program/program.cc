@@ -1,5 +1,6 @@
 #include "program/program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -173,7 +174,15 @@ void open_floods(const MatchTable& table, FloodState& state, MatchScratch& scrat
   // Without a state line nothing of the counts is worked out, ever.
   if (table.state.empty() || !table.index) return;
   state = open_flood_state(table.state, shown_name(table.state), table.longest_window, look);
-  if (flood_usable(state)) scratch.floods = &state;
+  if (!flood_usable(state)) return;
+  scratch.floods = &state;
+  for (const MatchRule& rule : table.rules)
+    for (const MatchCondition& c : rule.conditions)
+      if (c.field == MatchField::copies || c.field == MatchField::posts) {
+        const FloodAsk ask{c.field == MatchField::posts, c.per_area, c.window};
+        if (std::find(state.asks.begin(), state.asks.end(), ask) == state.asks.end())
+          state.asks.push_back(ask);
+      }
 }
 
 MatchVerdict judge_by_match(const Verdict& verdict, MessageFields& message, const Reader& in,
@@ -185,9 +194,10 @@ MatchVerdict judge_by_match(const Verdict& verdict, MessageFields& message, cons
   if (asked) by_match = judge_match(message, in, match, scratch);
   if (scratch.floods && message.area_tag[0]) {
     // Every echomail message arrives, whichever file decided it.
-    if (!asked) match_arrival(message, in, match, scratch);
+    if (!asked && !scratch.arrival_given) match_arrival(message, in, match, scratch);
     flood_arrive(*scratch.floods, scratch.arrival);
   }
+  scratch.arrival_given = false;
   return by_match;
 }
 

@@ -220,6 +220,8 @@ bool is_space(unsigned char c) {
 constexpr std::size_t kFirstLineLimit = 255;
 constexpr std::size_t kAreaTagLimit = 79;
 
+}  // namespace
+
 void take_area_tag(MessageFields& message) {
   message.area_tag[0] = '\0';
   std::size_t length = std::min(message.chunk_size, kFirstLineLimit);
@@ -241,8 +243,6 @@ void take_area_tag(MessageFields& message) {
   std::memcpy(message.area_tag, line + begin, end - begin);
   message.area_tag[end - begin] = '\0';
 }
-
-}  // namespace
 
 bool equal_nocase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)

@@ -167,6 +167,10 @@ struct Verdict {
   bool is_protected = false;
 };
 
+/// Sets message.area_tag from the first line of the body: empty where the
+/// message has none (netmail).
+void take_area_tag(MessageFields& message);
+
 /// Sets message.area_tag from the first line of the body and judges the
 /// message by the table. A message without an area tag is always kept.
 Verdict judge_message(MessageFields& message, const RuleTable& table);

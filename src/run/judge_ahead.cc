@@ -18,6 +18,7 @@
 
 #if CHAFFER_JUDGE_AHEAD
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +29,54 @@
 #include <vector>
 
 #include "fail/fail.h"
+
+// The arrivals of a large packet, read and looked up ahead of the thread
+// that judges: a message's fingerprint and its counts in the file are its
+// own, and only the counts within the run go message by message. A scout
+// finds where the messages are and hands them out in batches; workers,
+// each with its own reader and its own connection to the state file, read
+// the batches and look them up; the judging thread takes the arrivals in
+// the packet's order. Like the thread that judges, these only read: where
+// they cannot (a read, a damaged message, a state file that fails), the
+// judging thread reads and looks up for itself from there on.
+struct ArrivalBatch {
+  uint64_t begin = 0;            ///< where its first message starts
+  std::size_t messages = 0;      ///< echomail or not
+  std::vector<uint64_t> starts;  ///< of its echomail messages
+  std::vector<Arrival> arrivals;
+  bool done = false;    ///< arrivals are made (the pool's lock)
+  bool failed = false;  ///< they could not be
+};
+
+struct ArrivalsAhead {
+  static constexpr std::size_t kRing = 64;
+  static constexpr std::size_t kBatchMessages = 64;
+  static constexpr uint64_t kBatchBytes = 256 * 1024;
+  /// Smaller packets are read and looked up by the judging thread alone:
+  /// the threads and connections would cost more than they save.
+  static constexpr uint64_t kFrom = 4 * 1024 * 1024;
+
+  os::Handle input;
+  const MatchTable& match;
+  const FloodState& floods;
+
+  std::mutex lock;
+  std::condition_variable wake_scout, wake_workers, wake_judge;
+  std::vector<ArrivalBatch> ring = std::vector<ArrivalBatch>(kRing);
+  std::size_t made = 0;     ///< batches the scout handed out
+  std::size_t claimed = 0;  ///< batches a worker took
+  std::size_t taken = 0;    ///< batches the judging thread is done with
+  bool scouted = false;     ///< the scout hands out no more
+  std::size_t working = 0;  ///< workers that have not ended
+  bool stop = false;
+  std::size_t next = 0;   ///< the judging thread's own: its place in batch taken
+  bool given_up = false;  ///< the judging thread's own: it takes no more
+  std::thread scout;
+  std::vector<std::thread> workers;
+
+  ArrivalsAhead(os::Handle h, const MatchTable& m, const FloodState& f)
+      : input(h), match(m), floods(f) {}
+};
 
 // One verdict of the match file, for the message at start.
 struct AheadVerdict {
@@ -48,6 +97,7 @@ struct JudgeAhead {
   const RuleTable& rules;
   const MatchTable& match;
   FloodState* floods;  ///< where every echomail message is counted, null without
+  uint64_t size;       ///< the packet's
 
   std::mutex lock;
   std::condition_variable wake_run, wake_thread;
@@ -68,8 +118,8 @@ struct JudgeAhead {
   bool lost = false;
   std::thread thread;
 
-  JudgeAhead(os::Handle h, const RuleTable& r, const MatchTable& m, FloodState* f)
-      : input(h), rules(r), match(m), floods(f) {}
+  JudgeAhead(os::Handle h, const RuleTable& r, const MatchTable& m, FloodState* f, uint64_t s)
+      : input(h), rules(r), match(m), floods(f), size(s) {}
 };
 
 namespace {
@@ -98,7 +148,192 @@ void made_one(JudgeAhead& a) {
   if (a.run_waits && a.head - a.tail >= JudgeAhead::kBatch) a.wake_run.notify_one();
 }
 
+// A reader of the packet at offsets of its own, with the buffers it needs.
+struct OwnReader {
+  std::unique_ptr<unsigned char[]> buffer{new unsigned char[kStreamBuffer]};
+  std::unique_ptr<char[]> msgbuffer{new char[kMsgBufferSize]};
+  Reader in;
+  MessageFields message{};
+  explicit OwnReader(os::Handle h) : in(make_reader_at(h, buffer.get(), kStreamBuffer)) {
+    message.msgbuffer = msgbuffer.get();
+  }
+};
+
+void hand_out(ArrivalsAhead& p, ArrivalBatch& batch) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  p.wake_scout.wait(hold, [&] { return p.stop || p.made - p.taken < ArrivalsAhead::kRing; });
+  if (p.stop) return;
+  ArrivalBatch& slot = p.ring[p.made % ArrivalsAhead::kRing];
+  slot.begin = batch.begin;
+  slot.messages = batch.messages;
+  slot.starts.swap(batch.starts);
+  slot.done = slot.failed = false;
+  ++p.made;
+  p.wake_workers.notify_one();
+}
+
+void scout_all(ArrivalsAhead& p) {
+  OwnReader r(p.input);
+  skip_packet_header(r.in);
+  ArrivalBatch batch;
+  while (!p.stop && read_message(r.in, r.message)) {
+    if (batch.messages == 0) batch.begin = r.message.start;
+    ++batch.messages;
+    take_area_tag(r.message);
+    if (r.message.area_tag[0]) batch.starts.push_back(r.message.start);
+    skip_message(r.in, r.message);
+    if (batch.messages == ArrivalsAhead::kBatchMessages ||
+        reader_offset(r.in) - batch.begin >= ArrivalsAhead::kBatchBytes) {
+      hand_out(p, batch);
+      batch.messages = 0;
+      batch.starts.clear();
+    }
+  }
+  if (batch.messages) hand_out(p, batch);
+}
+
+// The batch's arrivals; false where its messages are not the ones the scout
+// found.
+bool read_batch(ArrivalsAhead& p, OwnReader& r, MatchScratch& scratch, FloodLook* look,
+                ArrivalBatch& batch) {
+  r.in.base = batch.begin;
+  r.in.pos = r.in.end = 0;
+  batch.arrivals.resize(batch.starts.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < batch.messages; ++i) {
+    if (!read_message(r.in, r.message)) return false;
+    take_area_tag(r.message);
+    if (r.message.area_tag[0]) {
+      if (at == batch.starts.size() || batch.starts[at] != r.message.start) return false;
+      match_arrival(r.message, r.in, p.match, scratch);
+      Arrival& arrival = batch.arrivals[at++];
+      std::swap(arrival, scratch.arrival);
+      if (look && !flood_look_up(*look, p.floods, arrival)) look = nullptr;
+    }
+    skip_message(r.in, r.message);
+  }
+  return at == batch.starts.size();
+}
+
+void work_all(ArrivalsAhead& p) {
+  OwnReader r(p.input);
+  MatchScratch scratch;
+  std::shared_ptr<FloodLook> look = open_flood_look(p.floods);
+  for (;;) {
+    ArrivalBatch* batch;
+    {
+      std::unique_lock<std::mutex> hold(p.lock);
+      p.wake_workers.wait(hold, [&] { return p.stop || p.scouted || p.claimed < p.made; });
+      if (p.stop || p.claimed == p.made) return;
+      batch = &p.ring[p.claimed++ % ArrivalsAhead::kRing];
+    }
+    // The batch is this worker's alone until it is done: the scout reuses
+    // it only once the judging thread is past it.
+    bool made = false;
+    run_recoverable([&] { made = read_batch(p, r, scratch, look.get(), *batch); });
+    std::lock_guard<std::mutex> hold(p.lock);
+    batch->done = true;
+    batch->failed = !made;
+    p.wake_judge.notify_all();
+    if (!made) return;
+  }
+}
+
+void scout_body(ArrivalsAhead& p) {
+  try {
+    run_recoverable([&] { scout_all(p); });
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.scouted = true;
+  p.wake_workers.notify_all();
+  p.wake_judge.notify_all();
+}
+
+void worker_body(ArrivalsAhead& p) {
+  try {
+    work_all(p);
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> hold(p.lock);
+  --p.working;
+  p.wake_judge.notify_all();
+}
+
+void stop_arrivals(ArrivalsAhead* p) {
+  if (!p) return;
+  {
+    std::lock_guard<std::mutex> hold(p->lock);
+    p->stop = true;
+  }
+  p->wake_scout.notify_all();
+  p->wake_workers.notify_all();
+  if (p->scout.joinable()) p->scout.join();
+  for (std::thread& t : p->workers) t.join();
+  delete p;
+}
+
+using Arrivals = std::unique_ptr<ArrivalsAhead, decltype(&stop_arrivals)>;
+
+Arrivals start_arrivals(const JudgeAhead& a) {
+  Arrivals p(nullptr, stop_arrivals);
+  if (!a.floods || a.size < ArrivalsAhead::kFrom) return p;
+  p.reset(new ArrivalsAhead(a.input, a.match, *a.floods));
+  // The scout, the judging thread and the run keep a core busy each.
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned workers = std::clamp(cores > 3 ? cores - 3 : 1u, 1u, 4u);
+  try {
+    p->scout = std::thread(scout_body, std::ref(*p));
+    for (unsigned i = 0; i < workers; ++i) {
+      {
+        std::lock_guard<std::mutex> hold(p->lock);
+        ++p->working;
+      }
+      try {
+        p->workers.emplace_back(worker_body, std::ref(*p));
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(p->lock);
+        --p->working;
+        throw;
+      }
+    }
+  } catch (...) {
+    // Whatever started stops at once; the judging thread reads for itself.
+    p.reset();
+  }
+  return p;
+}
+
+// The arrival of the echomail message at start, read ahead, into arrival;
+// false where there is none (the threads ended or failed), and from then
+// on always.
+bool take_arrival(ArrivalsAhead& p, uint64_t start, Arrival& arrival) {
+  if (p.given_up) return false;
+  std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
+  for (;;) {
+    ArrivalBatch& batch = p.ring[p.taken % ArrivalsAhead::kRing];
+    if (!hold.owns_lock()) hold.lock();
+    // A batch handed out is done by a worker, unless none is left.
+    p.wake_judge.wait(hold, [&] {
+      return p.taken < p.made ? batch.done || p.working == 0 : p.scouted || p.working == 0;
+    });
+    if (p.taken == p.made || !batch.done || batch.failed) break;
+    if (p.next < batch.starts.size()) {
+      hold.unlock();
+      if (batch.starts[p.next] != start) break;
+      std::swap(arrival, batch.arrivals[p.next++]);
+      return true;
+    }
+    ++p.taken;
+    p.next = 0;
+    p.wake_scout.notify_one();
+  }
+  p.given_up = true;
+  return false;
+}
+
 void judge_all(JudgeAhead& a) {
+  Arrivals arrivals = start_arrivals(a);
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kStreamBuffer]);
   std::unique_ptr<char[]> msgbuffer(new char[kMsgBufferSize]);
   Reader in = make_reader_at(a.input, buffer.get(), kStreamBuffer);
@@ -117,6 +352,9 @@ void judge_all(JudgeAhead& a) {
       // The slot at head is the thread's alone until made_one hands it over.
       AheadVerdict& slot = a.ring[a.head % JudgeAhead::kRing];
       slot.start = message.start;
+      if (arrivals && message.area_tag[0] &&
+          take_arrival(*arrivals, message.start, scratch.arrival))
+        scratch.arrival_given = true;
       slot.verdict = judge_by_match(verdict, message, in, a.match, scratch);
       slot.audits = scratch.audits;
       made_one(a);
@@ -194,7 +432,7 @@ JudgeAhead* start_judging_ahead(const Reader& in, const RuleTable& rules, const 
   // A reader through read() goes on from the handle's position, which a
   // read at an offset moves on Windows (and puts back, but not at once).
   if (!match.index || in.kind != ReaderKind::mapped || g_running.load()) return nullptr;
-  auto ahead = std::make_unique<JudgeAhead>(in.handle, rules, match, floods);
+  auto ahead = std::make_unique<JudgeAhead>(in.handle, rules, match, floods, in.size);
   // The interruptions are the run's to handle: the thread starts with them
   // held and keeps them so.
   os::hold_interrupts(true);

@@ -15,7 +15,9 @@
 // this thread only once the other has ended. A match file that counts has
 // every echomail message taken in by the thread, in the packet's order, so
 // that the counts are the ones the run would make; the thread's warnings of
-// a state file that fails are the only thing it prints.
+// a state file that fails are the only thing it prints. In a large packet,
+// more threads read the arrivals and look up their counts in the file ahead
+// of that thread, which then only counts within the run.
 #ifndef CHAFFER_RUN_JUDGE_AHEAD_H
 #define CHAFFER_RUN_JUDGE_AHEAD_H
 

@@ -350,14 +350,7 @@ struct FingerprintHash {
   std::size_t operator()(const Fingerprint& f) const { return static_cast<std::size_t>(f.low); }
 };
 
-// A message's own earlier arrival, as seen keeps it.
-struct Seen {
-  Fingerprint fingerprint;
-  uint64_t origin = 0;  ///< hash of the origin's text; 0 with has_origin false
-  bool has_origin = false;
-  uint64_t area = 0;  ///< hash of the tag
-  long long t = 0;
-};
+using Seen = SeenArrival;
 
 // One origin's posts, in one area or (area empty) in all.
 std::string posts_key(const std::string& origin, const std::string* area) {
@@ -369,39 +362,144 @@ std::string posts_key(const std::string& origin, const std::string* area) {
   return key;
 }
 
+void bind_text(sqlite3_stmt* s, int at, const std::string& text) {
+  sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+// The lookups of the counts, on the run's connection or on one of a
+// thread that looks up ahead of it.
+struct Queries {
+  sqlite3_stmt* copies = nullptr;
+  sqlite3_stmt* posts = nullptr;
+  sqlite3_stmt* area_posts = nullptr;
+  sqlite3_stmt* by_dup = nullptr;
+  // What the file said of an origin's posts within a window: the file does
+  // not change under the connection's one read transaction, and one origin
+  // posts many of a packet's messages.
+  std::unordered_map<std::string, uint64_t> posts_in_file;
+  // The last message asked about by its MSGID, as the file has it.
+  uint64_t looked_up = 0;
+  bool looked_up_valid = false;
+  bool found = false;
+  Seen found_seen;
+};
+
+int prepare_queries(sqlite3* db, Queries& q) {
+  struct {
+    const char* sql;
+    sqlite3_stmt*& s;
+  } const all[] = {
+      {"SELECT coalesce(sum(n), 0) FROM copies WHERE fp_hi = ?1 AND fp_lo = ?2 AND t >= ?3",
+       q.copies},
+      {"SELECT coalesce(sum(n), 0) FROM posts WHERE origin = ?1 AND t >= ?2", q.posts},
+      {"SELECT coalesce(sum(n), 0) FROM posts WHERE origin = ?1 AND area = ?2 AND t >= ?3",
+       q.area_posts},
+      {"SELECT fp_hi, fp_lo, origin, area, t FROM seen WHERE dup = ?1", q.by_dup},
+  };
+  for (const auto& one : all)
+    if (int rc = sqlite3_prepare_v2(db, one.sql, -1, &one.s, nullptr); rc != SQLITE_OK) return rc;
+  return SQLITE_OK;
+}
+
+void finalize_queries(Queries& q) {
+  for (sqlite3_stmt* s : {q.copies, q.posts, q.area_posts, q.by_dup}) sqlite3_finalize(s);
+}
+
+// Steps a counting query to its one row (a sum, 0 where nothing counts).
+int step_count(sqlite3_stmt* s, uint64_t& count) {
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) count = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+  sqlite3_reset(s);
+  return rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+// What the file holds for one ask of the arrival, into count.
+int file_count(Queries& q, const FloodAsk& ask, const Arrival& a, long long now, uint64_t& count) {
+  count = 0;
+  if (!ask.posts) {
+    sqlite3_bind_int64(q.copies, 1, as_column(a.fingerprint.high));
+    sqlite3_bind_int64(q.copies, 2, as_column(a.fingerprint.low));
+    sqlite3_bind_int64(q.copies, 3, now - ask.window);
+    return step_count(q.copies, count);
+  }
+  if (a.origin.empty()) return SQLITE_OK;
+  std::string key = posts_key(a.origin, ask.per_area ? &a.area : nullptr);
+  key += '\0';
+  key += std::to_string(ask.window);
+  if (auto it = q.posts_in_file.find(key); it != q.posts_in_file.end()) {
+    count = it->second;
+    return SQLITE_OK;
+  }
+  sqlite3_stmt* s = ask.per_area ? q.area_posts : q.posts;
+  int at = 1;
+  bind_text(s, at++, a.origin);
+  if (ask.per_area) bind_text(s, at++, a.area);
+  sqlite3_bind_int64(s, at, now - ask.window);
+  int rc = step_count(s, count);
+  if (rc == SQLITE_OK) q.posts_in_file.emplace(std::move(key), count);
+  return rc;
+}
+
+// The arrival's own earlier arrival as the file keeps it: found, and then
+// it in self.
+int file_self(Queries& q, uint64_t dup, bool& found, Seen& self) {
+  if (!q.looked_up_valid || q.looked_up != dup) {
+    sqlite3_stmt* s = q.by_dup;
+    sqlite3_bind_int64(s, 1, as_column(dup));
+    int rc = sqlite3_step(s);
+    q.found = rc == SQLITE_ROW;
+    if (q.found) {
+      Seen& f = q.found_seen;
+      f.fingerprint = {static_cast<uint64_t>(sqlite3_column_int64(s, 0)),
+                       static_cast<uint64_t>(sqlite3_column_int64(s, 1))};
+      f.has_origin = sqlite3_column_type(s, 2) != SQLITE_NULL;
+      f.origin = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
+      f.area = static_cast<uint64_t>(sqlite3_column_int64(s, 3));
+      f.t = sqlite3_column_int64(s, 4);
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+    q.looked_up = dup;
+    q.looked_up_valid = true;
+  }
+  found = q.found;
+  if (found) self = q.found_seen;
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 struct FloodStore {
   sqlite3* db = nullptr;
+  std::string path;
+  bool in_memory = false;
   std::string shown;
   long long keep = 0;
   bool broken = false;
   bool opening = false;  ///< a failure is kept in error, not said yet
   bool busy = false;     ///< the failure was another connection's lock
   std::string error;
-  sqlite3_stmt* copies = nullptr;
-  sqlite3_stmt* posts = nullptr;
-  sqlite3_stmt* area_posts = nullptr;
-  sqlite3_stmt* by_dup = nullptr;
+  Queries queries;
   // This run's arrivals, as they will be written.
   std::unordered_map<Fingerprint, uint64_t, FingerprintHash> copies_now;
-  std::map<std::pair<std::string, std::string>, uint64_t> area_posts_now;
+  std::unordered_map<std::string, uint64_t> area_posts_now;  ///< by posts_key with the area
   std::unordered_map<std::string, uint64_t> posts_now;
   std::unordered_map<uint64_t, Seen> seen_now;
-  // What the file said of an origin's posts within a window: the file does
-  // not change under the run's one read transaction, and one origin posts
-  // many of a packet's messages.
-  std::unordered_map<std::string, uint64_t> posts_in_file;
   std::map<std::pair<std::string, std::string>, long long> holds;
   std::vector<FloodHold> new_holds;
-  // The last message asked about by its MSGID, as the file has it.
-  uint64_t looked_up = 0;
-  bool looked_up_valid = false;
-  bool found = false;
-  Seen found_seen;
 
   ~FloodStore() {
-    for (sqlite3_stmt* s : {copies, posts, area_posts, by_dup}) sqlite3_finalize(s);
+    finalize_queries(queries);
+    sqlite3_close(db);
+  }
+};
+
+struct FloodLook {
+  sqlite3* db = nullptr;
+  Queries queries;
+
+  ~FloodLook() {
+    finalize_queries(queries);
     sqlite3_close(db);
   }
 };
@@ -448,20 +546,6 @@ bool prepare(FloodStore& store, const char* sql, sqlite3_stmt*& s) {
   int rc = sqlite3_prepare_v2(store.db, sql, -1, &s, nullptr);
   if (rc != SQLITE_OK) give_up(store, rc);
   return rc == SQLITE_OK;
-}
-
-// Steps a counting query to its one row (a sum, NULL where nothing counts).
-bool count_of(FloodStore& store, sqlite3_stmt* s, uint64_t& count) {
-  int rc = sqlite3_step(s);
-  bool ok = rc == SQLITE_ROW;
-  if (ok) count = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
-  sqlite3_reset(s);
-  if (!ok) give_up(store, rc);
-  return ok;
-}
-
-void bind_text(sqlite3_stmt* s, int at, const std::string& text) {
-  sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 const char* kNotOurs = "not a state file of chaffer";
@@ -511,6 +595,8 @@ bool open_store(FloodStore& store, const std::string& path, long long now, bool 
   const int flags = in_memory ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY
                     : look    ? SQLITE_OPEN_READONLY
                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  store.path = path;
+  store.in_memory = in_memory;
   int rc = sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &store.db, flags, nullptr);
   if (rc != SQLITE_OK) {
     give_up(store, rc);
@@ -537,17 +623,10 @@ bool open_store(FloodStore& store, const std::string& path, long long now, bool 
   if (!look && !exec(store, "PRAGMA synchronous=NORMAL")) return false;
   if (!exec(store, "PRAGMA mmap_size=268435456") || !exec(store, "PRAGMA cache_size=-16384"))
     return false;
-  if (!prepare(store,
-               "SELECT coalesce(sum(n), 0) FROM copies WHERE fp_hi = ?1 AND fp_lo = ?2 AND t >= ?3",
-               store.copies) ||
-      !prepare(store, "SELECT coalesce(sum(n), 0) FROM posts WHERE origin = ?1 AND t >= ?2",
-               store.posts) ||
-      !prepare(store,
-               "SELECT coalesce(sum(n), 0) FROM posts WHERE origin = ?1 AND area = ?2 AND t >= ?3",
-               store.area_posts) ||
-      !prepare(store, "SELECT fp_hi, fp_lo, origin, area, t FROM seen WHERE dup = ?1",
-               store.by_dup))
+  if (rc = prepare_queries(store.db, store.queries); rc != SQLITE_OK) {
+    give_up(store, rc);
     return false;
+  }
   sqlite3_stmt* s = nullptr;
   if (!prepare(store, "SELECT origin, rule, until FROM holds WHERE until > ?1", s)) return false;
   sqlite3_bind_int64(s, 1, now);
@@ -604,29 +683,34 @@ bool earlier_self(FloodStore& store, const Arrival& arrival, Seen& found) {
     found = it->second;
     return true;
   }
-  if (!store.looked_up_valid || store.looked_up != dup) {
-    sqlite3_bind_int64(store.by_dup, 1, as_column(dup));
-    int rc = sqlite3_step(store.by_dup);
-    store.found = rc == SQLITE_ROW;
-    if (store.found) {
-      Seen& f = store.found_seen;
-      f.fingerprint = {static_cast<uint64_t>(sqlite3_column_int64(store.by_dup, 0)),
-                       static_cast<uint64_t>(sqlite3_column_int64(store.by_dup, 1))};
-      f.has_origin = sqlite3_column_type(store.by_dup, 2) != SQLITE_NULL;
-      f.origin = static_cast<uint64_t>(sqlite3_column_int64(store.by_dup, 2));
-      f.area = static_cast<uint64_t>(sqlite3_column_int64(store.by_dup, 3));
-      f.t = sqlite3_column_int64(store.by_dup, 4);
-    }
-    sqlite3_reset(store.by_dup);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      give_up(store, rc);
-      return false;
-    }
-    store.looked_up = dup;
-    store.looked_up_valid = true;
+  if (arrival.looked_up) {
+    if (arrival.in_file_self) found = arrival.self;
+    return arrival.in_file_self;
   }
-  if (store.found) found = store.found_seen;
-  return store.found;
+  bool in_file = false;
+  if (int rc = file_self(store.queries, dup, in_file, found); rc != SQLITE_OK) {
+    give_up(store, rc);
+    return false;
+  }
+  return in_file;
+}
+
+// What the file holds for one ask of the arrival: looked up ahead, or now.
+bool in_file_count(FloodStore& store, const FloodState& state, const FloodAsk& ask,
+                   const Arrival& arrival, uint64_t& count) {
+  if (arrival.looked_up) {
+    auto at = std::find(state.asks.begin(), state.asks.end(), ask);
+    if (at != state.asks.end() &&
+        static_cast<std::size_t>(at - state.asks.begin()) < arrival.in_file.size()) {
+      count = arrival.in_file[static_cast<std::size_t>(at - state.asks.begin())];
+      return true;
+    }
+  }
+  if (int rc = file_count(store.queries, ask, arrival, state.now, count); rc != SQLITE_OK) {
+    give_up(store, rc);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -661,12 +745,8 @@ FloodState open_flood_state(const std::string& path, const std::string& shown, l
 bool flood_copies(FloodState& state, const Arrival& arrival, long long window, uint64_t& count) {
   FloodStore* store = usable(state);
   if (!store) return false;
-  sqlite3_stmt* s = store->copies;
-  sqlite3_bind_int64(s, 1, as_column(arrival.fingerprint.high));
-  sqlite3_bind_int64(s, 2, as_column(arrival.fingerprint.low));
-  sqlite3_bind_int64(s, 3, state.now - window);
   uint64_t in_file = 0;
-  if (!count_of(*store, s, in_file)) return false;
+  if (!in_file_count(*store, state, {false, false, window}, arrival, in_file)) return false;
   auto it = store->copies_now.find(arrival.fingerprint);
   count = in_file + (it == store->copies_now.end() ? 0 : it->second);
   Seen self;
@@ -680,25 +760,11 @@ bool flood_posts(FloodState& state, const Arrival& arrival, long long window, bo
                  uint64_t& count) {
   FloodStore* store = usable(state);
   if (!store || arrival.origin.empty()) return false;
-  const std::string key = posts_key(arrival.origin, per_area ? &arrival.area : nullptr);
-  std::string file_key = key;
-  file_key += '\0';
-  file_key += std::to_string(window);
   uint64_t in_file = 0;
-  if (auto it = store->posts_in_file.find(file_key); it != store->posts_in_file.end()) {
-    in_file = it->second;
-  } else {
-    sqlite3_stmt* s = per_area ? store->area_posts : store->posts;
-    int at = 1;
-    bind_text(s, at++, arrival.origin);
-    if (per_area) bind_text(s, at++, arrival.area);
-    sqlite3_bind_int64(s, at, state.now - window);
-    if (!count_of(*store, s, in_file)) return false;
-    store->posts_in_file.emplace(file_key, in_file);
-  }
+  if (!in_file_count(*store, state, {true, per_area, window}, arrival, in_file)) return false;
   count = in_file;
   if (per_area) {
-    auto it = store->area_posts_now.find({arrival.origin, arrival.area});
+    auto it = store->area_posts_now.find(posts_key(arrival.origin, &arrival.area));
     if (it != store->area_posts_now.end()) count += it->second;
   } else {
     auto it = store->posts_now.find(arrival.origin);
@@ -710,6 +776,39 @@ bool flood_posts(FloodState& state, const Arrival& arrival, long long window, bo
       (!per_area || self.area == me.area) && self.t >= state.now - window && count > 0)
     --count;
   return usable(state) != nullptr;
+}
+
+std::shared_ptr<FloodLook> open_flood_look(const FloodState& state) {
+  const FloodStore* store = state.store.get();
+  if (!store || store->broken || store->in_memory) return nullptr;
+  auto look = std::make_shared<FloodLook>();
+  if (sqlite3_open_v2(store->path.c_str(), &look->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    return nullptr;
+  sqlite3_busy_timeout(look->db, wait_ms());
+  // A 32-bit process has no room for a mapping a connection.
+  const char* setup = sizeof(void*) >= 8
+                          ? "PRAGMA mmap_size=268435456; PRAGMA cache_size=-4096; BEGIN"
+                          : "PRAGMA cache_size=-4096; BEGIN";
+  if (sqlite3_exec(look->db, setup, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      prepare_queries(look->db, look->queries) != SQLITE_OK)
+    return nullptr;
+  return look;
+}
+
+bool flood_look_up(FloodLook& look, const FloodState& state, Arrival& arrival) {
+  arrival.looked_up = false;
+  arrival.in_file.resize(state.asks.size());
+  for (std::size_t i = 0; i < state.asks.size(); ++i)
+    if (file_count(look.queries, state.asks[i], arrival, state.now, arrival.in_file[i]) !=
+        SQLITE_OK)
+      return false;
+  arrival.in_file_self = false;
+  if (uint64_t dup = 0; dup_of(arrival, dup) && file_self(look.queries, dup, arrival.in_file_self,
+                                                          arrival.self) != SQLITE_OK)
+    return false;
+  arrival.looked_up = true;
+  return true;
 }
 
 long long flood_held_until(const FloodState& state, const std::string& origin,
@@ -739,7 +838,7 @@ void flood_arrive(FloodState& state, const Arrival& arrival) {
   ++store->copies_now[arrival.fingerprint];
   if (!arrival.origin.empty()) {
     ++store->posts_now[arrival.origin];
-    ++store->area_posts_now[{arrival.origin, arrival.area}];
+    ++store->area_posts_now[posts_key(arrival.origin, &arrival.area)];
   }
   if (uint64_t dup = 0; dup_of(arrival, dup))
     store->seen_now.emplace(dup, seen_of(arrival, state.now));
@@ -796,11 +895,18 @@ void flood_commit(FloodState& state) {
     sqlite3_bind_int64(copy, 4, as_column(copies[i].second));
     ok = done(copy);
   }
-  for (auto it = st.area_posts_now.begin(); ok && it != st.area_posts_now.end(); ++it) {
-    bind_text(post, 1, it->first.first);
-    bind_text(post, 2, it->first.second);
+  // Origin, NUL, area: in the order of the key's two columns.
+  std::vector<std::pair<std::string, uint64_t>> posts(st.area_posts_now.begin(),
+                                                      st.area_posts_now.end());
+  std::sort(posts.begin(), posts.end());
+  for (std::size_t i = 0; ok && i < posts.size(); ++i) {
+    const std::string& key = posts[i].first;
+    const std::size_t cut = key.find('\0');
+    sqlite3_bind_text(post, 1, key.data(), static_cast<int>(cut), SQLITE_STATIC);
+    sqlite3_bind_text(post, 2, key.data() + cut + 1, static_cast<int>(key.size() - cut - 1),
+                      SQLITE_STATIC);
     sqlite3_bind_int64(post, 3, state.now);
-    sqlite3_bind_int64(post, 4, as_column(it->second));
+    sqlite3_bind_int64(post, 4, as_column(posts[i].second));
     ok = done(post);
   }
   std::vector<std::pair<uint64_t, Seen>> seens(st.seen_now.begin(), st.seen_now.end());
@@ -916,6 +1022,7 @@ bool flood_supported() { return true; }
 #else  // no SQLite in this build: the match file's reader refuses a "state" line
 
 struct FloodStore {};
+struct FloodLook {};
 
 FloodState open_flood_state(const std::string&, const std::string& shown, long long, bool) {
   warn(shown + ": this chaffer was built without SQLite; no count holds in this run");
@@ -923,6 +1030,8 @@ FloodState open_flood_state(const std::string&, const std::string& shown, long l
 }
 bool flood_copies(FloodState&, const Arrival&, long long, uint64_t&) { return false; }
 bool flood_posts(FloodState&, const Arrival&, long long, bool, uint64_t&) { return false; }
+std::shared_ptr<FloodLook> open_flood_look(const FloodState&) { return nullptr; }
+bool flood_look_up(FloodLook&, const FloodState&, Arrival&) { return false; }
 long long flood_held_until(const FloodState&, const std::string&, const std::string&) { return 0; }
 void flood_hold(FloodState&, const std::string&, const std::string&, long long) {}
 void flood_arrive(FloodState&, const Arrival&) {}

@@ -45,12 +45,38 @@ Fingerprint fingerprint_end(Fingerprinter& f);
 /// The fingerprint of a whole body at once.
 Fingerprint fingerprint_of(const char* data, std::size_t size);
 
+/// A message's earlier arrival, as the file keeps it: what tells whether
+/// the same MSGID in the same area was counted, and by which counts.
+struct SeenArrival {
+  Fingerprint fingerprint;
+  uint64_t origin = 0;  ///< hash of the origin's text; 0 with has_origin false
+  bool has_origin = false;
+  uint64_t area = 0;  ///< hash of the tag
+  long long t = 0;
+};
+
 /// One echomail message as the counts see it.
 struct Arrival {
   Fingerprint fingerprint;
   std::string origin;  ///< "zone:net/node" or "zone:net/node.point"; empty where it has none
   std::string area;    ///< the tag, A-Z for a-z
   std::string msgid;   ///< the MSGID kludge's whole value; empty where it has none
+  /// Looked up ahead of the run by a connection of its own (flood_look_up):
+  /// what the file held for each of the state's asks, in their order, and
+  /// the message's own earlier arrival there where in_file_self is set.
+  bool looked_up = false;
+  std::vector<uint64_t> in_file;
+  bool in_file_self = false;
+  SeenArrival self;
+};
+
+/// A count that the match file asks for: the copies or the posts (in the
+/// area alone with per_area) within window seconds.
+struct FloodAsk {
+  bool posts = false;
+  bool per_area = false;
+  long long window = 0;
+  bool operator==(const FloodAsk&) const = default;
 };
 
 /// "zone:net/node", with ".point" where the point is not 0: the exact
@@ -63,6 +89,8 @@ struct FloodStore;  // state.cc's
 struct FloodState {
   std::shared_ptr<FloodStore> store;  ///< null where the file could not be used
   long long now = 0;                  ///< the run's time, seconds of the calendar clock
+  /// What the arrivals looked up ahead hold in their in_file, in order.
+  std::vector<FloodAsk> asks;
 };
 
 /// The time a run counts by: CHAFFER_STATE_NOW (seconds of the calendar
@@ -92,6 +120,20 @@ bool flood_usable(const FloodState& state);
 bool flood_copies(FloodState& state, const Arrival& arrival, long long window, uint64_t& count);
 bool flood_posts(FloodState& state, const Arrival& arrival, long long window, bool per_area,
                  uint64_t& count);
+
+struct FloodLook;  // state.cc's
+
+/// A second connection to the state's file, that only reads, for a thread
+/// that looks arrivals up ahead of the run; null where there is no file to
+/// read (a look in memory) or it cannot be opened: the run then looks up
+/// for itself. The file gives what it holds at the connection's first read,
+/// which is the run's own moment or one after it.
+std::shared_ptr<FloodLook> open_flood_look(const FloodState& state);
+
+/// Fills the arrival's in_file and self from the look's file for state's
+/// asks and sets looked_up; false (and looked_up false) where the file
+/// fails, which the look does not say: the run's own lookup then meets it.
+bool flood_look_up(FloodLook& look, const FloodState& state, Arrival& arrival);
 
 /// Until when origin is held by the rule whose text is rule; 0 where it is
 /// not (or no longer) held.

@@ -199,13 +199,23 @@ TEST(JudgeAhead, FailuresAreTheRunsWhereTheyWere) {
 // A match file that counts: every echomail message is counted by the
 // thread in the packet's order, a hold it starts kills the origin's later
 // messages, and where the thread stops (a pattern that gives up) the run
-// counts on from the first message it did not hand over. Verdicts and the
-// counts written are those of the run that judges alone.
+// counts on from the first message it did not hand over. The packet is
+// large enough to be read and looked up ahead by the workers, against a
+// state file that an earlier run of it filled (every MSGID arrives again).
+// Verdicts and the counts written are those of the run that judges alone.
 TEST(JudgeAhead, CountsEveryMessageAsTheRunDoes) {
+  // Thresholds that the second run crosses part of the way through, so
+  // that a count one off anywhere moves a verdict.
   const std::string counting = std::string("state s.state\n") + kMatch +
-                               "audit copies > 50 within 1d\n"
-                               "kill posts > 20 within 1d area reason rate hold 1h\n";
+                               "audit copies > 2500 within 1d\n"
+                               "audit posts > 220 within 1d\n"
+                               "kill posts > 80 within 1d area reason rate hold 1h\n";
   std::vector<TestMessage> messages = mixed_messages(3000);
+  // Every fourth message of the talk areas has a MSGID, which has arrived
+  // in the earlier run.
+  for (std::size_t i = 0; i < messages.size(); i += 4)
+    if (std::string& body = messages[i].body; body.starts_with("AREA:TALK"))
+      body.insert(body.find('\r') + 1, "\x01MSGID: 2:5020/1 " + std::to_string(i) + "\r");
   messages[2500].body = "AREA:X\r" + std::string(40, 'a') + "!";
   const std::string match_gives_up = counting + "kill body /(a+)+$/\n";
   for (const std::string* match : {&counting, &match_gives_up}) {
@@ -219,11 +229,18 @@ TEST(JudgeAhead, CountsEveryMessageAsTheRunDoes) {
       load(t, dir, kRules, *match);
       const std::string path = (dir.path / "in.pkt").string();
       write_file(path, build_packet(messages));
+      std::string failure;
+      {
+        FloodState earlier;
+        MatchScratch opened;
+        open_floods(t.match, earlier, opened);
+        judge_file(path, t, false, failure, 0, &earlier);
+        flood_commit(earlier);
+      }
       FloodState floods;
       MatchScratch opened;
       open_floods(t.match, floods, opened);
       ASSERT_NE(opened.floods, nullptr);
-      std::string failure;
       judged[ahead] = judge_file(path, t, ahead != 0, failure, 0, &floods);
       EXPECT_EQ(failure.empty(), match == &counting) << failure;
       flood_commit(floods);
