@@ -274,13 +274,20 @@ PatternSet make_pattern_set(const std::vector<Pattern>& patterns) {
   std::vector<uint32_t> ids;
   std::vector<std::string> sources;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
+    // Vectorscan takes an expression up to its first NUL: one with a NUL
+    // byte in it would be cut short there, and its prefilter could miss.
+    if (patterns[i].code->source.find('\0') != std::string::npos) {
+      set->unfiltered.push_back(static_cast<uint32_t>(i));
+      sources.emplace_back();
+      continue;
+    }
     ids.push_back(static_cast<uint32_t>(i));
     sources.push_back(prefilter_source(patterns[i].code->source));
   }
   // An expression that Vectorscan refuses even as a prefilter goes to the
   // unfiltered ones, and the rest are compiled again.
   if (patterns.empty() || !vs.loaded) {
-    set->unfiltered = std::move(ids);
+    set->unfiltered.insert(set->unfiltered.end(), ids.begin(), ids.end());
     ids.clear();
   }
   while (!ids.empty()) {

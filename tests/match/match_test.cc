@@ -304,6 +304,8 @@ TEST(JudgeMatch, FindsAMatchWhereverTheWindowsMovesCutIt) {
       {"word$", "wordy", false},      // the window's end is not the line's
       {"word(?!y)", "wordy", false},  // nor is it for a look-ahead
       {"z{5}", "zzzzz", true},
+      // Not cut short at its NUL: the empty branch after it holds anywhere.
+      {std::string("casi\0n|", 7), "x", true},
   };
   for (const Case& c : cases) {
     MatchTable table = body_rule(c.regex);
