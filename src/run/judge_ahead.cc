@@ -69,8 +69,9 @@ struct ArrivalsAhead {
   bool scouted = false;     ///< the scout hands out no more
   std::size_t working = 0;  ///< workers that have not ended
   bool stop = false;
-  std::size_t next = 0;   ///< the judging thread's own: its place in batch taken
-  bool given_up = false;  ///< the judging thread's own: it takes no more
+  std::size_t next = 0;     ///< the judging thread's own: its place in batch taken
+  bool taken_done = false;  ///< the judging thread's own: batch taken is done
+  bool given_up = false;    ///< the judging thread's own: it takes no more
   std::thread scout;
   std::vector<std::thread> workers;
 
@@ -312,23 +313,35 @@ bool take_arrival(ArrivalsAhead& p, uint64_t start, Arrival& arrival) {
   std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
   for (;;) {
     ArrivalBatch& batch = p.ring[p.taken % ArrivalsAhead::kRing];
-    if (!hold.owns_lock()) hold.lock();
-    // A batch handed out is done by a worker, unless none is left.
-    p.wake_judge.wait(hold, [&] {
-      return p.taken < p.made ? batch.done || p.working == 0 : p.scouted || p.working == 0;
-    });
-    if (p.taken == p.made || !batch.done || batch.failed) break;
-    if (p.next < batch.starts.size()) {
+    if (!p.taken_done) {
+      if (!hold.owns_lock()) hold.lock();
+      // A batch handed out is done by a worker, unless none is left.
+      p.wake_judge.wait(hold, [&] {
+        return p.taken < p.made ? batch.done || p.working == 0 : p.scouted || p.working == 0;
+      });
+      if (p.taken == p.made || !batch.done || batch.failed) break;
+      // Done, it is no one else's until the judging thread is past it.
+      p.taken_done = true;
       hold.unlock();
+    }
+    if (p.next < batch.starts.size()) {
       if (batch.starts[p.next] != start) break;
       std::swap(arrival, batch.arrivals[p.next++]);
       return true;
     }
+    if (!hold.owns_lock()) hold.lock();
     ++p.taken;
     p.next = 0;
+    p.taken_done = false;
     p.wake_scout.notify_one();
   }
+  // What the others would still read is of no use now.
   p.given_up = true;
+  if (!hold.owns_lock()) hold.lock();
+  p.stop = true;
+  hold.unlock();
+  p.wake_scout.notify_all();
+  p.wake_workers.notify_all();
   return false;
 }
 

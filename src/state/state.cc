@@ -780,7 +780,9 @@ bool flood_posts(FloodState& state, const Arrival& arrival, long long window, bo
 
 std::shared_ptr<FloodLook> open_flood_look(const FloodState& state) {
   const FloodStore* store = state.store.get();
-  if (!store || store->broken || store->in_memory) return nullptr;
+  // Only what opening set is read here: the run's thread may be saying
+  // that the store failed at this moment.
+  if (!store || store->in_memory) return nullptr;
   auto look = std::make_shared<FloodLook>();
   if (sqlite3_open_v2(store->path.c_str(), &look->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
