@@ -158,47 +158,73 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
     }
 
     int before = 0, unpacking = 0, delivering = 0, in_chaffer = 0, done = 0;
-    for (int i = 0; i < kKillPoints; ++i) {
-      SCOPED_TRACE("kill point " + std::to_string(i));
+    // Kills the run after delay, runs chaffer-inbound again and checks every
+    // packet; says where the kill landed: -1 before the unpacking, 0 in it,
+    // 1 after it.
+    auto kill_at = [&](Clock::duration delay) {
       TempDir dir(base);
       lay_out(dir);
       Clock::time_point t0 = Clock::now();
       const std::string quarantine = with_quarantine ? (dir.path / "q").string() : "";
       int pid = start_group(dir.path, master.path / "out", master.path / "err", quarantine);
-      std::this_thread::sleep_until(t0 + run_time * (2 * i + 1) / (2 * kKillPoints));
+      std::this_thread::sleep_until(t0 + delay);
       kill(-pid, SIGKILL);
       int status = wait_binary(pid);
-      ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+      EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status;
       // Whatever chaffer the kill caught is gone too before the next run: as
       // an orphan it comes to this process, which waits for it.
       while (waitpid(-pid, nullptr, 0) > 0) {
       }
 
+      int where = 1;
       fs::path priv = dir.path / "in" / ".chaffer-inbound";
-      if (fs::exists(priv / "0000abcd.we0.unpacking"))
+      if (fs::exists(priv / "0000abcd.we0.unpacking")) {
         ++unpacking;
-      else if (fs::exists(priv / "0000abcd.we0.unpacked"))
+        where = 0;
+      } else if (fs::exists(priv / "0000abcd.we0.unpacked")) {
         ++(fs::exists(priv / "filter" / "0000abcd.we0") &&
                    !fs::is_empty(priv / "filter" / "0000abcd.we0")
                ? in_chaffer
                : delivering);
-      else if (fs::exists(dir.path / "in" / "0000abcd.we0"))
+      } else if (fs::exists(dir.path / "in" / "0000abcd.we0")) {
         ++before;
-      else
+        where = -1;
+      } else {
         ++done;
+      }
 
       std::vector<std::string> env = {kRecover};
       if (with_quarantine) env.push_back("CHAFFER_QUARANTINE=" + quarantine);
       RunResult again = run_binary(kInbound, {"in", "r.cfg"}, dir.path, env);
-      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.status, 0) << again.err;
       EXPECT_EQ(again.err, "");
       check_delivered(dir, with_quarantine);
+      return where;
+    };
+    Clock::duration last_before = Clock::duration::zero(), first_after = run_time;
+    for (int i = 0; i < kKillPoints; ++i) {
+      SCOPED_TRACE("kill point " + std::to_string(i));
+      const Clock::duration delay = run_time * (2 * i + 1) / (2 * kKillPoints);
+      const int where = kill_at(delay);
+      if (where < 0) last_before = std::max(last_before, delay);
+      if (where > 0) first_after = std::min(first_after, delay);
+    }
+    // The unpacking can be shorter than the step between two kill points
+    // (under Wine, on a loaded machine): then it is looked for between the
+    // last kill before it and the first after it.
+    for (int i = 0; unpacking == 0 && i < 12 && last_before < first_after; ++i) {
+      SCOPED_TRACE("kill point between " + std::to_string(i));
+      const Clock::duration delay = last_before + (first_after - last_before) / 2;
+      const int where = kill_at(delay);
+      if (where < 0) last_before = delay;
+      if (where > 0) first_after = delay;
     }
     // Not about speed: kills spread over a measured run that all land outside
     // the bundle's work would have tested nothing.
     EXPECT_GT(unpacking, 0);
     EXPECT_GT(delivering + in_chaffer, 0);
-    std::cout << "kill points tried: " << kKillPoints << " over a run of "
+    std::cout << "kill points tried: " << before + unpacking + delivering + in_chaffer + done
+              << " over a run of "
               << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count()
               << " ms on a bundle of " << kPackets << " packets, " << total / (1 << 20)
               << " MiB (before the unpacking " << before << ", unpacking " << unpacking
