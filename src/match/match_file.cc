@@ -39,7 +39,9 @@ std::string quoted(std::string_view word) {
   return shown;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// A CR is a blank too: a line whose end an editor made CR CR LF means what
+// it says without the stray CR, which no field could hold at a word's end.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 struct Line {
   std::string_view text;

@@ -42,6 +42,7 @@ TEST(MatchFile, RuleLines) {
       {"keep to Sysop", "keep: to = \"Sysop\""},
       {"audit area R50.SYSOP", "audit: area = \"R50.SYSOP\""},
       {"\tkill\t from  x \t", "kill: from = \"x\""},
+      {"kill\rfrom x\rand to y", "kill: from = \"x\" and to = \"y\""},
       {"kill from x#comment", "kill: from = \"x\""},
       {"kill from \"\"", "kill: from = \"\""},
       // A keyword where a test stands is the test's text.
@@ -104,6 +105,11 @@ TEST(MatchFile, RuleLines) {
       EXPECT_EQ(loaded.table.expired, rule.expired ? 1u : 0u) << c.line;
     }
   }
+  // A stray CR before the line's end, as an editor that made CR CR LF of it
+  // leaves, is a blank: read again from its kept text, it is the same rule.
+  Loaded stray = parse("kill from x\r\r\n");
+  ASSERT_EQ(stray.table.rules.size(), 1u);
+  EXPECT_EQ(describe(stray.table.rules[0]), "kill: from = \"x\"");
 }
 
 TEST(MatchFile, RejectedLines) {
