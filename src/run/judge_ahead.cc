@@ -93,6 +93,10 @@ struct JudgeAhead {
   // side that is far ahead does not sleep and wake for every message.
   static constexpr std::size_t kRing = 1024;
   static constexpr std::size_t kBatch = 64;
+  /// A smaller packet is judged in the run: its few messages cost less than
+  /// a thread's start and the handing over, and a busy machine may not run
+  /// the thread at once, where the run would wait for it.
+  static constexpr uint64_t kFrom = 256 * 1024;
 
   os::Handle input;
   const RuleTable& rules;
@@ -444,7 +448,9 @@ JudgeAhead* start_judging_ahead(const Reader& in, const RuleTable& rules, const 
                                 FloodState* floods) {
   // A reader through read() goes on from the handle's position, which a
   // read at an offset moves on Windows (and puts back, but not at once).
-  if (!match.index || in.kind != ReaderKind::mapped || g_running.load()) return nullptr;
+  if (!match.index || in.kind != ReaderKind::mapped || in.size < JudgeAhead::kFrom ||
+      g_running.load())
+    return nullptr;
   auto ahead = std::make_unique<JudgeAhead>(in.handle, rules, match, floods, in.size);
   // The interruptions are the run's to handle: the thread starts with them
   // held and keeps them so.

@@ -27,8 +27,9 @@
 struct JudgeAhead;
 
 /// Starts judging the packet that the run's reader maps, from its first
-/// byte (the packet header), where the system has threads and the match
-/// file has rules; null otherwise (a reader through read() included), and
+/// byte (the packet header), where the system has threads, the match file
+/// has rules and the packet is not small (256 KiB); null otherwise (a
+/// reader through read() included), and
 /// where no thread could be started: judge_next then judges as the run
 /// goes. floods is the run's state file where it counts (null where it
 /// does not); rules, match and floods must outlive the thread.
