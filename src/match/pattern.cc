@@ -270,6 +270,10 @@ struct PatternSetCode {
 PatternSet make_pattern_set(const std::vector<Pattern>& patterns) {
   auto set = std::make_shared<PatternSetCode>();
 #if defined(CHAFFER_HAVE_VECTORSCAN)
+  // Without a body pattern Vectorscan is not loaded at all: the loader's
+  // work for it (and the C++ library it brings) is most of a small
+  // packet's run.
+  if (patterns.empty()) return PatternSet{std::move(set)};
   const Vectorscan& vs = vectorscan();
   std::vector<uint32_t> ids;
   std::vector<std::string> sources;
@@ -286,7 +290,7 @@ PatternSet make_pattern_set(const std::vector<Pattern>& patterns) {
   }
   // An expression that Vectorscan refuses even as a prefilter goes to the
   // unfiltered ones, and the rest are compiled again.
-  if (patterns.empty() || !vs.loaded) {
+  if (!vs.loaded) {
     set->unfiltered.insert(set->unfiltered.end(), ids.begin(), ids.end());
     ids.clear();
   }

@@ -160,6 +160,19 @@ TEST(MatchRun, WithoutAMatchFileOrWithAnEmptyOneNothingChanges) {
   check_run(run, {});
 }
 
+// Vectorscan, where it is installed, is loaded for body patterns alone: a
+// match file without one pays nothing of the dynamic loader's work for it.
+TEST(MatchRun, NoBodyPatternLoadsNoVectorscan) {
+  TempDir dir;
+  write_file(dir.path / "in.pkt", build_packet({echo("NET.CHAT", "Anna", "Hi", "text\r")}));
+  write_file(dir.path / "r.cfg", "");
+  write_file(dir.path / "m.cfg", "kill from Spammer\nkill subject ~\"*offer*\"\n");
+  RunResult r =
+      run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_MATCH=m.cfg", "LD_DEBUG=files"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("libhs"), std::string::npos) << r.err;
+}
+
 TEST(MatchRun, MatchKillsGoToTheQuarantine) {
   TempDir dir;
   fs::create_directory(dir.path / "q");
