@@ -342,6 +342,27 @@ bool move_noreplace(const char* from, const char* to) {
 
 namespace {
 
+// Whether a handle just opened on a name itself is not of the kind wanted:
+// a directory, or a plain file (neither a directory nor a device), on a
+// disk and no reparse point (ELOOP). Then it is closed and errno says why
+// (ENOTDIR, or EINVAL for a file).
+bool refused_kind(HANDLE h, bool directory) {
+  BY_HANDLE_FILE_INFORMATION about;
+  int refused = 0;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &about))
+    refused = directory ? ENOTDIR : EINVAL;
+  else if (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    refused = ELOOP;
+  else if (directory
+               ? !(about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+               : (about.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+    refused = directory ? ENOTDIR : EINVAL;
+  if (!refused) return false;
+  CloseHandle(h);
+  errno = refused;
+  return true;
+}
+
 // Opens a plain file for reading; with follow false a reparse point (a
 // symbolic link, a junction) is opened as itself and refused on that very
 // handle, so that nothing can be put in its place between a look and the
@@ -851,19 +872,7 @@ Handle open_dir_nofollow(const char* name) {
     set_errno_from_last_error();
     return kNoHandle;
   }
-  BY_HANDLE_FILE_INFORMATION about;
-  int refused = 0;
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &about))
-    refused = ENOTDIR;
-  else if (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    refused = ELOOP;
-  else if (!(about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    refused = ENOTDIR;
-  if (refused) {
-    CloseHandle(h);
-    errno = refused;
-    return kNoHandle;
-  }
+  if (refused_kind(h, true)) return kNoHandle;
   Handle fd = adopt(h, _O_RDONLY);
   NAME_HANDLE(fd, name);
   return fd;
@@ -997,19 +1006,7 @@ Handle lock_file(const char* name, long wait_seconds) {
     set_errno_from_last_error();
     return kNoHandle;
   }
-  BY_HANDLE_FILE_INFORMATION about;
-  int refused = 0;
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &about))
-    refused = EINVAL;
-  else if (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    refused = ELOOP;
-  else if (about.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
-    refused = EINVAL;
-  if (refused) {
-    CloseHandle(h);
-    errno = refused;
-    return kNoHandle;
-  }
+  if (refused_kind(h, false)) return kNoHandle;
   for (long tries = wait_seconds * 10;; --tries) {
     OVERLAPPED at{};
     if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))

@@ -155,12 +155,17 @@ void made_one(JudgeAhead& a) {
 
 // A reader of the packet at offsets of its own, with the buffers it needs.
 struct OwnReader {
+  os::Handle handle;
   std::unique_ptr<unsigned char[]> buffer{new unsigned char[kStreamBuffer]};
   std::unique_ptr<char[]> msgbuffer{new char[kMsgBufferSize]};
   Reader in;
   MessageFields message{};
-  explicit OwnReader(os::Handle h) : in(make_reader_at(h, buffer.get(), kStreamBuffer)) {
+  explicit OwnReader(os::Handle h) : handle(h), in(make_reader_at(h, buffer.get(), kStreamBuffer)) {
     message.msgbuffer = msgbuffer.get();
+  }
+  /// From offset on, the bytes held before let go.
+  void start_at(uint64_t offset) {
+    in = make_reader_at(handle, buffer.get(), kStreamBuffer, offset);
   }
 };
 
@@ -201,8 +206,7 @@ void scout_all(ArrivalsAhead& p) {
 // found.
 bool read_batch(ArrivalsAhead& p, OwnReader& r, MatchScratch& scratch, FloodLook* look,
                 ArrivalBatch& batch) {
-  r.in.base = batch.begin;
-  r.in.pos = r.in.end = 0;
+  r.start_at(batch.begin);
   batch.arrivals.resize(batch.starts.size());
   std::size_t at = 0;
   for (std::size_t i = 0; i < batch.messages; ++i) {
@@ -351,11 +355,9 @@ bool take_arrival(ArrivalsAhead& p, uint64_t start, Arrival& arrival) {
 
 void judge_all(JudgeAhead& a) {
   Arrivals arrivals = start_arrivals(a);
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kStreamBuffer]);
-  std::unique_ptr<char[]> msgbuffer(new char[kMsgBufferSize]);
-  Reader in = make_reader_at(a.input, buffer.get(), kStreamBuffer);
-  MessageFields message{};
-  message.msgbuffer = msgbuffer.get();
+  OwnReader r(a.input);
+  Reader& in = r.in;
+  MessageFields& message = r.message;
   MatchScratch scratch;
   scratch.floods = a.floods;
   skip_packet_header(in);

@@ -29,9 +29,11 @@ Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacit
                 buffer,           0,      nullptr, nullptr,  nullptr};
 }
 
-Reader make_reader_at(os::Handle handle, unsigned char* buffer, std::size_t capacity) {
+Reader make_reader_at(os::Handle handle, unsigned char* buffer, std::size_t capacity,
+                      uint64_t offset) {
   Reader in = make_reader(handle, buffer, capacity);
   in.kind = ReaderKind::read_at;
+  in.base = offset;
   return in;
 }
 

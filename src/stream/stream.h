@@ -68,9 +68,10 @@ constexpr std::size_t kMapWindow = 1024 * 1024;
 
 /// Reads the file through buffer with read().
 Reader make_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity);
-/// The same at offsets of its own, for a second reader of a file that
-/// another reads through the same handle.
-Reader make_reader_at(os::Handle handle, unsigned char* buffer, std::size_t capacity);
+/// The same at offsets of its own, from offset on, for a second reader of a
+/// file that another reads through the same handle.
+Reader make_reader_at(os::Handle handle, unsigned char* buffer, std::size_t capacity,
+                      uint64_t offset = 0);
 /// Maps the file window by window where the system can; reads through
 /// buffer where it cannot.
 Reader make_mapped_reader(os::Handle handle, unsigned char* buffer, std::size_t capacity);
