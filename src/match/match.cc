@@ -989,6 +989,7 @@ void fill_arrival(const MessageFields& m, Judging& j, Arrival& a) {
                           : std::string();
   a.area = folded(m.area_tag);
   a.msgid = v.has_msgid_text ? v.msgid_text : std::string();
+  arrival_keys(a);
   a.looked_up = false;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -352,15 +353,38 @@ struct FingerprintHash {
 
 using Seen = SeenArrival;
 
-// One origin's posts, in one area or (area empty) in all.
-std::string posts_key(const std::string& origin, const std::string* area) {
-  std::string key = origin;
-  if (area) {
-    key += '\0';
-    key += *area;
+// One origin's posts in one area, as this run counts them: by the hashes
+// of the two (as seen keeps them too), and the texts for the file.
+struct AreaPosts {
+  uint64_t origin = 0, area = 0;
+  bool operator==(const AreaPosts&) const = default;
+};
+
+struct AreaPostsHash {
+  std::size_t operator()(const AreaPosts& p) const {
+    return static_cast<std::size_t>(p.origin ^ (p.area * 0x9e3779b97f4a7c15ULL));
   }
-  return key;
-}
+};
+
+struct PostsRow {
+  std::string origin, area;
+  uint64_t n = 0;
+};
+
+// What a connection has asked the file of an origin's posts: in one area
+// (area 0 for all) within one window.
+struct PostsAsked {
+  uint64_t origin = 0, area = 0;
+  long long window = 0;
+  bool operator==(const PostsAsked&) const = default;
+};
+
+struct PostsAskedHash {
+  std::size_t operator()(const PostsAsked& p) const {
+    return static_cast<std::size_t>(p.origin ^ (p.area * 0x9e3779b97f4a7c15ULL) ^
+                                    static_cast<uint64_t>(p.window));
+  }
+};
 
 void bind_text(sqlite3_stmt* s, int at, const std::string& text) {
   sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
@@ -376,7 +400,7 @@ struct Queries {
   // What the file said of an origin's posts within a window: the file does
   // not change under the connection's one read transaction, and one origin
   // posts many of a packet's messages.
-  std::unordered_map<std::string, uint64_t> posts_in_file;
+  std::unordered_map<PostsAsked, uint64_t, PostsAskedHash> posts_in_file;
   // The last message asked about by its MSGID, as the file has it.
   uint64_t looked_up = 0;
   bool looked_up_valid = false;
@@ -423,9 +447,7 @@ int file_count(Queries& q, const FloodAsk& ask, const Arrival& a, long long now,
     return step_count(q.copies, count);
   }
   if (a.origin.empty()) return SQLITE_OK;
-  std::string key = posts_key(a.origin, ask.per_area ? &a.area : nullptr);
-  key += '\0';
-  key += std::to_string(ask.window);
+  const PostsAsked key{a.origin_key, ask.per_area ? a.area_key : 0, ask.window};
   if (auto it = q.posts_in_file.find(key); it != q.posts_in_file.end()) {
     count = it->second;
     return SQLITE_OK;
@@ -436,7 +458,7 @@ int file_count(Queries& q, const FloodAsk& ask, const Arrival& a, long long now,
   if (ask.per_area) bind_text(s, at++, a.area);
   sqlite3_bind_int64(s, at, now - ask.window);
   int rc = step_count(s, count);
-  if (rc == SQLITE_OK) q.posts_in_file.emplace(std::move(key), count);
+  if (rc == SQLITE_OK) q.posts_in_file.emplace(key, count);
   return rc;
 }
 
@@ -467,6 +489,130 @@ int file_self(Queries& q, uint64_t dup, bool& found, Seen& self) {
   return SQLITE_OK;
 }
 
+// A run's rows handed to SQLite as a table that only this connection
+// sees: one INSERT ... SELECT then writes them all. A statement of its own
+// a row (its binding, its start and its end) cost more than the row's
+// place in the B-tree, in a packet of new messages.
+struct RowSource {
+  std::size_t rows = 0;
+  void (*column)(const void* data, std::size_t row, int column, sqlite3_context* out) = nullptr;
+  const void* data = nullptr;
+};
+
+struct RowsTable {
+  sqlite3_vtab base{};
+  const RowSource* const* source = nullptr;
+};
+
+struct RowsCursor {
+  sqlite3_vtab_cursor base{};
+  std::size_t row = 0;
+};
+
+// Null outside a commit's statement, where the table is empty.
+const RowSource* source_of(sqlite3_vtab_cursor* c) {
+  return *reinterpret_cast<RowsTable*>(c->pVtab)->source;
+}
+
+int rows_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
+  int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(c0, c1, c2, c3, c4, c5)");
+  if (rc != SQLITE_OK) return rc;
+  auto* table = new RowsTable;
+  table->source = static_cast<const RowSource* const*>(aux);
+  *out = &table->base;
+  return SQLITE_OK;
+}
+
+int rows_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  info->estimatedCost = 1e6;
+  return SQLITE_OK;
+}
+
+int rows_disconnect(sqlite3_vtab* table) {
+  delete reinterpret_cast<RowsTable*>(table);
+  return SQLITE_OK;
+}
+
+int rows_open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  *out = &(new RowsCursor)->base;
+  return SQLITE_OK;
+}
+
+int rows_close(sqlite3_vtab_cursor* c) {
+  delete reinterpret_cast<RowsCursor*>(c);
+  return SQLITE_OK;
+}
+
+int rows_filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value**) {
+  reinterpret_cast<RowsCursor*>(c)->row = 0;
+  return SQLITE_OK;
+}
+
+int rows_next(sqlite3_vtab_cursor* c) {
+  ++reinterpret_cast<RowsCursor*>(c)->row;
+  return SQLITE_OK;
+}
+
+int rows_eof(sqlite3_vtab_cursor* c) {
+  const RowSource* source = source_of(c);
+  return !source || reinterpret_cast<RowsCursor*>(c)->row >= source->rows;
+}
+
+int rows_column(sqlite3_vtab_cursor* c, sqlite3_context* out, int column) {
+  const RowSource* source = source_of(c);
+  source->column(source->data, reinterpret_cast<RowsCursor*>(c)->row, column, out);
+  return SQLITE_OK;
+}
+
+int rows_rowid(sqlite3_vtab_cursor* c, sqlite3_int64* rowid) {
+  *rowid = static_cast<sqlite3_int64>(reinterpret_cast<RowsCursor*>(c)->row);
+  return SQLITE_OK;
+}
+
+// Eponymous alone (no xCreate): the table can never be made in the file,
+// which a plain sqlite3 shell then still opens.
+sqlite3_module make_rows_module() {
+  sqlite3_module m{};
+  m.xConnect = rows_connect;
+  m.xBestIndex = rows_best_index;
+  m.xDisconnect = rows_disconnect;
+  m.xOpen = rows_open;
+  m.xClose = rows_close;
+  m.xFilter = rows_filter;
+  m.xNext = rows_next;
+  m.xEof = rows_eof;
+  m.xColumn = rows_column;
+  m.xRowid = rows_rowid;
+  return m;
+}
+
+const sqlite3_module kRowsModule = make_rows_module();
+
+// This run's rows of one table: in a vector, as they are written (sorted
+// in place, with no walk over a hash table's nodes), found by their key
+// through an index.
+template <typename Key, typename Value, typename Hash = std::hash<Key>>
+struct RunRows {
+  std::vector<std::pair<Key, Value>> rows;
+  std::unordered_map<Key, std::size_t, Hash> at;
+
+  const Value* find(const Key& key) const {
+    auto it = at.find(key);
+    return it == at.end() ? nullptr : &rows[it->second].second;
+  }
+  // The key's row (made empty where there is none yet), and whether it
+  // was made.
+  std::pair<Value&, bool> add(const Key& key) {
+    auto [it, made] = at.try_emplace(key, rows.size());
+    if (made) rows.emplace_back(key, Value{});
+    return {rows[it->second].second, made};
+  }
+  void clear() {
+    rows.clear();
+    at.clear();
+  }
+};
+
 }  // namespace
 
 struct FloodStore {
@@ -481,12 +627,13 @@ struct FloodStore {
   std::string error;
   Queries queries;
   // This run's arrivals, as they will be written.
-  std::unordered_map<Fingerprint, uint64_t, FingerprintHash> copies_now;
-  std::unordered_map<std::string, uint64_t> area_posts_now;  ///< by posts_key with the area
-  std::unordered_map<std::string, uint64_t> posts_now;
-  std::unordered_map<uint64_t, Seen> seen_now;
+  RunRows<Fingerprint, uint64_t, FingerprintHash> copies_now;
+  RunRows<AreaPosts, PostsRow, AreaPostsHash> area_posts_now;
+  std::unordered_map<uint64_t, uint64_t> posts_now;  ///< by the origin's hash
+  RunRows<uint64_t, Seen> seen_now;
   std::map<std::pair<std::string, std::string>, long long> holds;
   std::vector<FloodHold> new_holds;
+  const RowSource* rows = nullptr;  ///< what the table run_rows gives, while a commit writes
 
   ~FloodStore() {
     finalize_queries(queries);
@@ -603,6 +750,11 @@ bool open_store(FloodStore& store, const std::string& path, long long now, bool 
     return false;
   }
   sqlite3_busy_timeout(store.db, wait_ms());
+  if (rc = sqlite3_create_module(store.db, "run_rows", &kRowsModule, &store.rows);
+      rc != SQLITE_OK) {
+    give_up(store, rc);
+    return false;
+  }
   if (!look && sqlite3_db_readonly(store.db, "main") == 1) {
     give_up(store, sqlite3_errstr(SQLITE_READONLY));
     return false;
@@ -657,8 +809,8 @@ Seen seen_of(const Arrival& a, long long now) {
   Seen s;
   s.fingerprint = a.fingerprint;
   s.has_origin = !a.origin.empty();
-  if (s.has_origin) s.origin = hash64(a.origin);
-  s.area = hash64(a.area);
+  s.origin = a.origin_key;
+  s.area = a.area_key;
   s.t = now;
   return s;
 }
@@ -666,12 +818,8 @@ Seen seen_of(const Arrival& a, long long now) {
 // The key that makes two arrivals one: the MSGID in the area. False
 // without a MSGID.
 bool dup_of(const Arrival& a, uint64_t& dup) {
-  if (a.msgid.empty()) return false;
-  std::string key = a.msgid;
-  key += '\0';
-  key += a.area;
-  dup = hash64(key);
-  return true;
+  dup = a.dup;
+  return !a.msgid.empty();
 }
 
 // The message's own earlier arrival, in this run or in the file: true with
@@ -679,8 +827,8 @@ bool dup_of(const Arrival& a, uint64_t& dup) {
 bool earlier_self(FloodStore& store, const Arrival& arrival, Seen& found) {
   uint64_t dup = 0;
   if (!dup_of(arrival, dup)) return false;
-  if (auto it = store.seen_now.find(dup); it != store.seen_now.end()) {
-    found = it->second;
+  if (const Seen* seen = store.seen_now.find(dup)) {
+    found = *seen;
     return true;
   }
   if (arrival.looked_up) {
@@ -747,8 +895,8 @@ bool flood_copies(FloodState& state, const Arrival& arrival, long long window, u
   if (!store) return false;
   uint64_t in_file = 0;
   if (!in_file_count(*store, state, {false, false, window}, arrival, in_file)) return false;
-  auto it = store->copies_now.find(arrival.fingerprint);
-  count = in_file + (it == store->copies_now.end() ? 0 : it->second);
+  const uint64_t* now = store->copies_now.find(arrival.fingerprint);
+  count = in_file + (now ? *now : 0);
   Seen self;
   if (earlier_self(*store, arrival, self) && self.fingerprint == arrival.fingerprint &&
       self.t >= state.now - window && count > 0)
@@ -764,10 +912,10 @@ bool flood_posts(FloodState& state, const Arrival& arrival, long long window, bo
   if (!in_file_count(*store, state, {true, per_area, window}, arrival, in_file)) return false;
   count = in_file;
   if (per_area) {
-    auto it = store->area_posts_now.find(posts_key(arrival.origin, &arrival.area));
-    if (it != store->area_posts_now.end()) count += it->second;
+    if (const PostsRow* now = store->area_posts_now.find({arrival.origin_key, arrival.area_key}))
+      count += now->n;
   } else {
-    auto it = store->posts_now.find(arrival.origin);
+    auto it = store->posts_now.find(arrival.origin_key);
     if (it != store->posts_now.end()) count += it->second;
   }
   Seen self;
@@ -776,6 +924,18 @@ bool flood_posts(FloodState& state, const Arrival& arrival, long long window, bo
       (!per_area || self.area == me.area) && self.t >= state.now - window && count > 0)
     --count;
   return usable(state) != nullptr;
+}
+
+void arrival_keys(Arrival& a) {
+  a.origin_key = a.origin.empty() ? 0 : hash64(a.origin);
+  a.area_key = hash64(a.area);
+  a.dup = 0;
+  if (!a.msgid.empty()) {
+    std::string key = a.msgid;
+    key += '\0';
+    key += a.area;
+    a.dup = hash64(key);
+  }
 }
 
 std::shared_ptr<FloodLook> open_flood_look(const FloodState& state) {
@@ -837,96 +997,150 @@ void flood_arrive(FloodState& state, const Arrival& arrival) {
   Seen self;
   if (earlier_self(*store, arrival, self)) return;
   if (!usable(state)) return;
-  ++store->copies_now[arrival.fingerprint];
+  ++store->copies_now.add(arrival.fingerprint).first;
   if (!arrival.origin.empty()) {
-    ++store->posts_now[arrival.origin];
-    ++store->area_posts_now[posts_key(arrival.origin, &arrival.area)];
+    ++store->posts_now[arrival.origin_key];
+    auto [row, made] = store->area_posts_now.add({arrival.origin_key, arrival.area_key});
+    if (made) {
+      row.origin = arrival.origin;
+      row.area = arrival.area;
+    }
+    ++row.n;
   }
-  if (uint64_t dup = 0; dup_of(arrival, dup))
-    store->seen_now.emplace(dup, seen_of(arrival, state.now));
+  if (uint64_t dup = 0; dup_of(arrival, dup)) {
+    auto [seen, made] = store->seen_now.add(dup);
+    if (made) seen = seen_of(arrival, state.now);
+  }
 }
 
 void flood_forget(FloodState& state) { state.store.reset(); }
+
+namespace {
+
+// One statement that reads run_rows, with the run's time as ?1 where it
+// asks for it.
+bool write_rows(FloodStore& store, const RowSource& rows, const char* sql, long long now) {
+  if (rows.rows == 0) return true;
+  sqlite3_stmt* s = nullptr;
+  if (!prepare(store, sql, s)) return false;
+  if (sqlite3_bind_parameter_count(s) > 0) sqlite3_bind_int64(s, 1, now);
+  store.rows = &rows;
+  int rc = sqlite3_step(s);
+  store.rows = nullptr;
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) give_up(store, rc);
+  return rc == SQLITE_DONE;
+}
+
+// Adds a run's counts (two columns of a key and a number a row) to a
+// table's, at the run's time. Another run may have started in the same
+// second: its rows are this run's too, and the numbers add up.
+bool add_counts(FloodStore& store, const RowSource& rows, const char* table, long long now) {
+  const std::string sql = std::string("INSERT INTO ") + table +
+                          " SELECT c0, c1, ?1, c2 FROM run_rows WHERE true"
+                          " ON CONFLICT DO UPDATE SET n = n + excluded.n";
+  return write_rows(store, rows, sql.c_str(), now);
+}
+
+}  // namespace
 
 void flood_commit(FloodState& state) {
   FloodStore* store = usable(state);
   if (!store) return;
   FloodStore& st = *store;
   if (!exec(st, "COMMIT") || !exec(st, "BEGIN IMMEDIATE")) return;
-  sqlite3_stmt* copy = nullptr;
-  sqlite3_stmt* post = nullptr;
-  sqlite3_stmt* seen = nullptr;
   sqlite3_stmt* hold = nullptr;
-  // Another run may have started in the same second: its rows are this
-  // run's too, and the numbers add up.
   bool ok = prepare(st,
-                    "INSERT INTO copies(fp_hi, fp_lo, t, n) VALUES(?1, ?2, ?3, ?4) "
-                    "ON CONFLICT DO UPDATE SET n = n + excluded.n",
-                    copy) &&
-            prepare(st,
-                    "INSERT INTO posts(origin, area, t, n) VALUES(?1, ?2, ?3, ?4) "
-                    "ON CONFLICT DO UPDATE SET n = n + excluded.n",
-                    post) &&
-            prepare(st,
-                    "INSERT OR IGNORE INTO seen(dup, t, fp_hi, fp_lo, origin, area) "
-                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-                    seen) &&
-            prepare(st,
                     "INSERT INTO holds(origin, rule, until) VALUES(?1, ?2, ?3) "
                     "ON CONFLICT(origin, rule) DO UPDATE SET until = max(until, excluded.until)",
                     hold);
+  // Each table's rows in the order of its keys: each insert then lands
+  // beside the one before, in a page the cache holds, rather than anywhere
+  // in the file. Sorted in place, they are no longer where the indexes
+  // say: the run's counting ends here.
+  st.copies_now.at.clear();
+  st.area_posts_now.at.clear();
+  st.seen_now.at.clear();
+  auto signed_order = [](const Fingerprint& a, const Fingerprint& b) {
+    return std::pair(as_column(a.high), as_column(a.low)) <
+           std::pair(as_column(b.high), as_column(b.low));
+  };
+  using Copies = std::vector<std::pair<Fingerprint, uint64_t>>;
+  Copies& copies = st.copies_now.rows;
+  std::sort(copies.begin(), copies.end(),
+            [&](const auto& a, const auto& b) { return signed_order(a.first, b.first); });
+  const RowSource copy_rows{
+      copies.size(),
+      [](const void* data, std::size_t row, int column, sqlite3_context* out) {
+        const auto& r = (*static_cast<const Copies*>(data))[row];
+        const uint64_t v[] = {r.first.high, r.first.low, r.second};
+        sqlite3_result_int64(out, as_column(v[column < 3 ? column : 2]));
+      },
+      &copies};
+  ok = ok && add_counts(st, copy_rows, "copies(fp_hi, fp_lo, t, n)", state.now);
+  // In the order of the key's two columns.
+  using Posts = std::vector<std::pair<AreaPosts, PostsRow>>;
+  Posts& posts = st.area_posts_now.rows;
+  std::sort(posts.begin(), posts.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second.origin, a.second.area) < std::tie(b.second.origin, b.second.area);
+  });
+  const RowSource post_rows{
+      posts.size(),
+      [](const void* data, std::size_t row, int column, sqlite3_context* out) {
+        const PostsRow& r = (*static_cast<const Posts*>(data))[row].second;
+        if (column == 0)
+          sqlite3_result_text(out, r.origin.data(), static_cast<int>(r.origin.size()),
+                              SQLITE_STATIC);
+        else if (column == 1)
+          sqlite3_result_text(out, r.area.data(), static_cast<int>(r.area.size()), SQLITE_STATIC);
+        else
+          sqlite3_result_int64(out, as_column(r.n));
+      },
+      &posts};
+  ok = ok && add_counts(st, post_rows, "posts(origin, area, t, n)", state.now);
+  using Seens = std::vector<std::pair<uint64_t, Seen>>;
+  Seens& seens = st.seen_now.rows;
+  std::sort(seens.begin(), seens.end(),
+            [](const auto& a, const auto& b) { return as_column(a.first) < as_column(b.first); });
+  const RowSource seen_rows{
+      seens.size(),
+      [](const void* data, std::size_t row, int column, sqlite3_context* out) {
+        const auto& [dup, s] = (*static_cast<const Seens*>(data))[row];
+        switch (column) {
+          case 0:
+            sqlite3_result_int64(out, as_column(dup));
+            break;
+          case 1:
+            sqlite3_result_int64(out, s.t);
+            break;
+          case 2:
+            sqlite3_result_int64(out, as_column(s.fingerprint.high));
+            break;
+          case 3:
+            sqlite3_result_int64(out, as_column(s.fingerprint.low));
+            break;
+          case 4:
+            if (s.has_origin)
+              sqlite3_result_int64(out, as_column(s.origin));
+            else
+              sqlite3_result_null(out);
+            break;
+          default:
+            sqlite3_result_int64(out, as_column(s.area));
+            break;
+        }
+      },
+      &seens};
+  ok = ok && write_rows(st, seen_rows,
+                        "INSERT OR IGNORE INTO seen(dup, t, fp_hi, fp_lo, origin, area) "
+                        "SELECT c0, c1, c2, c3, c4, c5 FROM run_rows",
+                        0);
   auto done = [&](sqlite3_stmt* s) {
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) give_up(st, rc);
     return rc == SQLITE_DONE;
   };
-  // In the order of the file's keys: each insert then lands beside the one
-  // before, in a page the cache holds, rather than anywhere in the file.
-  std::vector<std::pair<Fingerprint, uint64_t>> copies(st.copies_now.begin(), st.copies_now.end());
-  auto signed_order = [](const Fingerprint& a, const Fingerprint& b) {
-    return std::pair(as_column(a.high), as_column(a.low)) <
-           std::pair(as_column(b.high), as_column(b.low));
-  };
-  std::sort(copies.begin(), copies.end(),
-            [&](const auto& a, const auto& b) { return signed_order(a.first, b.first); });
-  for (std::size_t i = 0; ok && i < copies.size(); ++i) {
-    sqlite3_bind_int64(copy, 1, as_column(copies[i].first.high));
-    sqlite3_bind_int64(copy, 2, as_column(copies[i].first.low));
-    sqlite3_bind_int64(copy, 3, state.now);
-    sqlite3_bind_int64(copy, 4, as_column(copies[i].second));
-    ok = done(copy);
-  }
-  // Origin, NUL, area: in the order of the key's two columns.
-  std::vector<std::pair<std::string, uint64_t>> posts(st.area_posts_now.begin(),
-                                                      st.area_posts_now.end());
-  std::sort(posts.begin(), posts.end());
-  for (std::size_t i = 0; ok && i < posts.size(); ++i) {
-    const std::string& key = posts[i].first;
-    const std::size_t cut = key.find('\0');
-    sqlite3_bind_text(post, 1, key.data(), static_cast<int>(cut), SQLITE_STATIC);
-    sqlite3_bind_text(post, 2, key.data() + cut + 1, static_cast<int>(key.size() - cut - 1),
-                      SQLITE_STATIC);
-    sqlite3_bind_int64(post, 3, state.now);
-    sqlite3_bind_int64(post, 4, as_column(posts[i].second));
-    ok = done(post);
-  }
-  std::vector<std::pair<uint64_t, Seen>> seens(st.seen_now.begin(), st.seen_now.end());
-  std::sort(seens.begin(), seens.end(),
-            [](const auto& a, const auto& b) { return as_column(a.first) < as_column(b.first); });
-  for (std::size_t i = 0; ok && i < seens.size(); ++i) {
-    const Seen& s = seens[i].second;
-    sqlite3_bind_int64(seen, 1, as_column(seens[i].first));
-    sqlite3_bind_int64(seen, 2, s.t);
-    sqlite3_bind_int64(seen, 3, as_column(s.fingerprint.high));
-    sqlite3_bind_int64(seen, 4, as_column(s.fingerprint.low));
-    if (s.has_origin)
-      sqlite3_bind_int64(seen, 5, as_column(s.origin));
-    else
-      sqlite3_bind_null(seen, 5);
-    sqlite3_bind_int64(seen, 6, as_column(s.area));
-    ok = done(seen);
-  }
   for (std::size_t i = 0; ok && i < st.new_holds.size(); ++i) {
     const FloodHold& h = st.new_holds[i];
     bind_text(hold, 1, h.origin);
@@ -934,7 +1148,7 @@ void flood_commit(FloodState& state) {
     sqlite3_bind_int64(hold, 3, h.until);
     ok = done(hold);
   }
-  for (sqlite3_stmt* s : {copy, post, seen, hold}) sqlite3_finalize(s);
+  sqlite3_finalize(hold);
   if (ok) {
     const std::string before = std::to_string(state.now - st.keep);
     const std::string prune = "DELETE FROM copies WHERE t < " + before +
@@ -1030,6 +1244,7 @@ FloodState open_flood_state(const std::string&, const std::string& shown, long l
   warn(shown + ": this chaffer was built without SQLite; no count holds in this run");
   return FloodState{nullptr, flood_now()};
 }
+void arrival_keys(Arrival&) {}
 bool flood_copies(FloodState&, const Arrival&, long long, uint64_t&) { return false; }
 bool flood_posts(FloodState&, const Arrival&, long long, bool, uint64_t&) { return false; }
 std::shared_ptr<FloodLook> open_flood_look(const FloodState&) { return nullptr; }

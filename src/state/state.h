@@ -61,6 +61,11 @@ struct Arrival {
   std::string origin;  ///< "zone:net/node" or "zone:net/node.point"; empty where it has none
   std::string area;    ///< the tag, A-Z for a-z
   std::string msgid;   ///< the MSGID kludge's whole value; empty where it has none
+  /// Hashes of the above, as the counts compare them, made once by
+  /// arrival_keys (by the thread that made the arrival).
+  uint64_t origin_key = 0;  ///< of origin; 0 where it is empty
+  uint64_t area_key = 0;    ///< of area
+  uint64_t dup = 0;         ///< of the MSGID in the area; 0 where there is no MSGID
   /// Looked up ahead of the run by a connection of its own (flood_look_up):
   /// what the file held for each of the state's asks, in their order, and
   /// the message's own earlier arrival there where in_file_self is set.
@@ -69,6 +74,9 @@ struct Arrival {
   bool in_file_self = false;
   SeenArrival self;
 };
+
+/// Makes the arrival's keys from its origin, area and MSGID.
+void arrival_keys(Arrival& arrival);
 
 /// A count that the match file asks for: the copies or the posts (in the
 /// area alone with per_area) within window seconds.
