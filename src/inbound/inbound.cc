@@ -599,11 +599,12 @@ void require_quarantine(Inbound& in) {
   std::string real_dir, real_inbound;
   if (!os::real_path(dir, real_dir)) fail_errno(named);
   if (!os::real_path(in.dir.c_str(), real_inbound)) fail_errno(in.dir);
-  // Windows writes either separator; its real paths have its own.
+  // A root ("/", "C:\\") ends in its separator already; on POSIX a
+  // backslash is a byte of a sibling's name, not a step below.
   const bool below =
       real_dir.size() > real_inbound.size() &&
       real_dir.compare(0, real_inbound.size(), real_inbound) == 0 &&
-      (real_dir[real_inbound.size()] == '/' || real_dir[real_inbound.size()] == '\\');
+      (os::is_separator(real_inbound.back()) || os::is_separator(real_dir[real_inbound.size()]));
   if (real_dir == real_inbound || below)
     fail_message(named + ": inside the inbound " + in.dir +
                  ", where the tosser would take the killed mail back\n");

@@ -178,6 +178,10 @@ LocalTime local_time_at(long long seconds);
 // --------------------------------------------------------------------------
 // Paths, links and owners.
 
+/// Whether c separates a path's directories: '/', and on Windows '\\' too
+/// (on POSIX a backslash is a byte of a name).
+bool is_separator(char c);
+
 /// The last component of a path: what follows its last directory separator;
 /// the path itself where nothing follows it, "." for an empty one.
 const char* last_component(const char* path);

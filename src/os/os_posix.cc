@@ -351,6 +351,8 @@ LocalTime local_time_at(long long seconds) {
   return broken_down(tm);
 }
 
+bool is_separator(char c) { return c == '/'; }
+
 const char* last_component(const char* path) {
   const char* slash = std::strrchr(path, '/');
   const char* last = slash ? slash + 1 : path;

@@ -616,6 +616,8 @@ LocalTime local_time_at(long long seconds) {
                    tm.tm_hour,        tm.tm_min, tm.tm_sec};
 }
 
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
 const char* last_component(const char* path) {
   const char* last = path;
   for (const char* p = path; *p; ++p)

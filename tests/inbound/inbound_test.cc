@@ -977,6 +977,21 @@ TEST(Inbound, AQuarantineThatCannotServeStopsItBeforeAnythingIsTouched) {
   }
 }
 
+// On POSIX a backslash is a byte of a name: a directory beside the inbound
+// whose name is the inbound's, a backslash and more is not inside it.
+TEST(Inbound, AQuarantineBesideTheInboundNamedLikeItServes) {
+  SKIP_ON_WINDOWS("a backslash separates directories there");
+  Node node;
+  const fs::path q = node.top.path / "in\\q";
+  fs::create_directory(q);
+  node.put("a.pkt", kSecond);
+  RunResult res = node.run({kNoRecover, "CHAFFER_QUARANTINE=" + q.string()});
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(read_file(node.in / "a.pkt"), kSecondFiltered);
+  EXPECT_EQ(files_of(q).size(), 1u);
+}
+
 // chaffer that could not write (a full inbound, a full quarantine, a log it
 // cannot write to) leaves the packet as it came: the bundle stays, the loose
 // packet stays as it was, and the exit status says that the tosser should
