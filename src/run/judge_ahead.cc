@@ -134,6 +134,14 @@ std::atomic<JudgeAhead*> g_running{nullptr};
 
 void stop_running() { stop_judging_ahead(g_running.exchange(nullptr)); }
 
+// Whether the thread hands over a verdict for the message: one the match
+// file is asked of, and, where it counts, every echomail message, so that a
+// message is counted exactly when its verdict is handed over. The thread
+// and the run must agree on it message by message.
+bool handed_over(const JudgeAhead& a, const Verdict& verdict, const MessageFields& message) {
+  return asks_match(verdict, message, a.match) || (a.floods && message.area_tag[0]);
+}
+
 // Waits until there is room for one more verdict; false once the run wants
 // no more.
 bool wait_for_room(JudgeAhead& a) {
@@ -363,10 +371,9 @@ void judge_all(JudgeAhead& a) {
   skip_packet_header(in);
   while (read_message(in, message)) {
     const Verdict verdict = judge_message(message, a.rules);
-    // A slot for every message counted, asked or not: a message is counted
-    // exactly when its verdict is handed over, and the run counts from the
-    // first one that the thread did not hand over.
-    if (asks_match(verdict, message, a.match) || (a.floods && message.area_tag[0])) {
+    // The run counts from the first message that the thread did not hand
+    // over.
+    if (handed_over(a, verdict, message)) {
       if (!wait_for_room(a)) return;
       // The slot at head is the thread's alone until made_one hands it over.
       AheadVerdict& slot = a.ring[a.head % JudgeAhead::kRing];
@@ -475,8 +482,7 @@ Judgement judge_next(JudgeAhead* ahead, MessageFields& message, const Reader& in
   if (!ahead || ahead->joined) return judge_by_both(message, in, rules, match, scratch);
   Judgement j{judge_message(message, rules), {}};
   scratch.audits.clear();
-  const bool asked = asks_match(j.verdict, message, match);
-  if (!asked && !(ahead->floods && message.area_tag[0])) return j;
+  if (!handed_over(*ahead, j.verdict, message)) return j;
   if (!take_verdict(*ahead, message.start, j.by_match, scratch.audits)) {
     if (ahead->lost && scratch.floods) {
       flood_forget(*scratch.floods);
