@@ -66,6 +66,20 @@ int start_group(const fs::path& cwd, const fs::path& out, const fs::path& err,
   return pid;
 }
 
+// Wine's CreateProcess now and then fails with "Internal error" on a loaded
+// machine, its new process gone before it started. chaffer-inbound then keeps
+// the packet for the next run and says so, as it must; but that run ended
+// before its end, and is made again. Counted, to be told.
+int wine_failures = 0;
+bool wine_could_not_start(int status, const std::string& err) {
+  bool failed = is_windows_program(kInbound) && status == 1 &&
+                err.find(": cannot run ") != std::string::npos &&
+                err.find(": Internal error") != std::string::npos;
+  wine_failures += failed;
+  return failed;
+}
+constexpr int kWineRetries = 3;
+
 TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
   const std::string pattern = "A line of a long message.\r\x01Kludge: x\r\xfe\xff";
   std::vector<BigFile> originals, filtered, quarantined;
@@ -146,13 +160,20 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
     using Clock = std::chrono::steady_clock;
     // The shortest of three runs to the end spreads the kills.
     Clock::duration run_time = Clock::duration::max();
+    int retries = 0;
     for (int i = 0; i < 3; ++i) {
       TempDir dir(base);
       lay_out(dir);
       Clock::time_point t0 = Clock::now();
       const std::string quarantine = with_quarantine ? (dir.path / "q").string() : "";
       int pid = start_group(dir.path, master.path / "out", master.path / "err", quarantine);
-      ASSERT_EQ(wait_binary(pid), 0) << read_file(master.path / "err");
+      int status = wait_binary(pid);
+      if (wine_could_not_start(status, read_file(master.path / "err")) &&
+          retries++ < kWineRetries) {
+        --i;
+        continue;
+      }
+      ASSERT_EQ(status, 0) << read_file(master.path / "err");
       run_time = std::min(run_time, Clock::now() - t0);
       check_delivered(dir, with_quarantine);
     }
@@ -170,7 +191,9 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
       std::this_thread::sleep_until(t0 + delay);
       kill(-pid, SIGKILL);
       int status = wait_binary(pid);
-      EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+      EXPECT_TRUE(status == 128 + SIGKILL || status == 0 ||
+                  wine_could_not_start(status, read_file(master.path / "err")))
+          << status;
       // Whatever chaffer the kill caught is gone too before the next run: as
       // an orphan it comes to this process, which waits for it.
       while (waitpid(-pid, nullptr, 0) > 0) {
@@ -196,6 +219,8 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
       std::vector<std::string> env = {kRecover};
       if (with_quarantine) env.push_back("CHAFFER_QUARANTINE=" + quarantine);
       RunResult again = run_binary(kInbound, {"in", "r.cfg"}, dir.path, env);
+      for (int n = 0; n < kWineRetries && wine_could_not_start(again.status, again.err); ++n)
+        again = run_binary(kInbound, {"in", "r.cfg"}, dir.path, env);
       EXPECT_EQ(again.status, 0) << again.err;
       EXPECT_EQ(again.err, "");
       check_delivered(dir, with_quarantine);
@@ -211,9 +236,18 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
     }
     // The unpacking can be shorter than the step between two kill points
     // (under Wine, on a loaded machine): then it is looked for between the
-    // last kill before it and the first after it.
-    for (int i = 0; unpacking == 0 && i < 12 && last_before < first_after; ++i) {
+    // last kill before it and the first after it. There a run's start varies
+    // by more than the unpacking lasts, so a kill before it can come later
+    // than one after it, and the two close in on a point that each kill
+    // misses by chance: then they are moved a step apart again around it.
+    const Clock::duration step = run_time / kKillPoints;
+    for (int i = 0; unpacking == 0 && i < 24; ++i) {
       SCOPED_TRACE("kill point between " + std::to_string(i));
+      if (first_after - last_before < step / 8) {
+        const Clock::duration middle = last_before + (first_after - last_before) / 2;
+        last_before = std::max(Clock::duration::zero(), middle - step);
+        first_after = std::min(run_time, middle + step);
+      }
       const Clock::duration delay = last_before + (first_after - last_before) / 2;
       const int where = kill_at(delay);
       if (where < 0) last_before = delay;
@@ -221,7 +255,8 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
     }
     // Not about speed: kills spread over a measured run that all land outside
     // the bundle's work would have tested nothing.
-    EXPECT_GT(unpacking, 0);
+    EXPECT_GT(unpacking, 0) << "before the unpacking " << before << ", delivering "
+                            << delivering + in_chaffer << ", done " << done;
     EXPECT_GT(delivering + in_chaffer, 0);
     std::cout << "kill points tried: " << before + unpacking + delivering + in_chaffer + done
               << " over a run of "
@@ -229,7 +264,8 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
               << " ms on a bundle of " << kPackets << " packets, " << total / (1 << 20)
               << " MiB (before the unpacking " << before << ", unpacking " << unpacking
               << ", delivering " << delivering + in_chaffer << ", of that while chaffer ran "
-              << in_chaffer << ", done " << done << ")\n";
+              << in_chaffer << ", done " << done << "; Wine could not start a program "
+              << wine_failures << " times)\n";
   }
 }
 
