@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 struct PatternCode {
   pcre2_code* code = nullptr;
@@ -238,6 +239,47 @@ bool load(F& f, const char* name) {
   return f != nullptr;
 }
 
+constexpr unsigned kPrefilterFlags =
+    HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY | HS_FLAG_DOTALL;
+
+int on_probe(unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
+  *static_cast<bool*>(context) = true;
+  return 0;
+}
+
+// Whether this Vectorscan finds what it must where it has been seen not
+// to: Debian's 5.4.9 on a processor with AVX-512 misses every match of a
+// pattern that it looks for by one byte (a "$" or a "Y.*Z") past a scan's
+// first 64 bytes. A prefilter that misses makes a kill rule fail to hold,
+// so such a library is not used at all.
+bool finds_past_a_vector(const Vectorscan& v) {
+  const char* expression = "Y.*Z";
+  const unsigned flags = kPrefilterFlags;
+  const unsigned id = 0;
+  hs_database_t* database = nullptr;
+  hs_compile_error_t* error = nullptr;
+  if (v.compile_multi(&expression, &flags, &id, 1, HS_MODE_BLOCK, nullptr, &database, &error) !=
+      HS_SUCCESS) {
+    v.free_compile_error(error);
+    return false;
+  }
+  hs_scratch_t* scratch = nullptr;
+  bool found_all = v.alloc_scratch(database, &scratch) == HS_SUCCESS;
+  // At every place in and around the first vectors of each width.
+  char text[300];
+  for (std::size_t at = 0; found_all && at + 2 < sizeof text; ++at) {
+    std::memset(text, '.', sizeof text);
+    text[at] = 'Y';
+    text[at + 2] = 'Z';
+    bool found = false;
+    found_all =
+        v.scan(database, text, sizeof text, 0, scratch, on_probe, &found) == HS_SUCCESS && found;
+  }
+  if (scratch) v.free_scratch(scratch);
+  v.free_database(database);
+  return found_all;
+}
+
 const Vectorscan& vectorscan() {
   static const Vectorscan vs = [] {
     Vectorscan v;
@@ -246,6 +288,7 @@ const Vectorscan& vectorscan() {
                load(v.alloc_scratch, "hs_alloc_scratch") &&
                load(v.free_scratch, "hs_free_scratch") &&
                load(v.free_database, "hs_free_database") && load(v.scan, "hs_scan");
+    v.loaded = v.loaded && finds_past_a_vector(v);
     return v;
   }();
   return vs;
@@ -301,8 +344,7 @@ PatternSet make_pattern_set(const std::vector<Pattern>& patterns) {
     for (std::size_t k = 0; k < ids.size(); ++k) {
       const PatternCode& code = *patterns[ids[k]].code;
       expressions.push_back(sources[ids[k]].c_str());
-      flags.push_back(HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY |
-                      HS_FLAG_DOTALL | (code.caseless ? HS_FLAG_CASELESS : 0u));
+      flags.push_back(kPrefilterFlags | (code.caseless ? HS_FLAG_CASELESS : 0u));
       numbers.push_back(static_cast<unsigned>(k));
     }
     hs_compile_error_t* error = nullptr;

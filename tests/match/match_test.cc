@@ -318,4 +318,22 @@ TEST(JudgeMatch, FindsAMatchWhereverTheWindowsMovesCutIt) {
   }
 }
 
+// A body in one piece, with the match at every place in it: the scan for
+// all patterns at once must not lose one past its first vector of bytes.
+TEST(JudgeMatch, FindsAMatchAnywhereInAWholeBody) {
+  for (const std::string regex : {"!", "\\$\\d", "Y[a-c]Z", "casino"}) {
+    MatchTable table = body_rule(regex);
+    for (std::size_t at = 0; at < 300; ++at) {
+      TestMessage m;
+      m.body = "AREA:NET.CHAT\r" + std::string(at, '.') + "! $5 casino YbZ" + std::string(40, '.');
+      const std::string packet = build_packet({m});
+      Reader memory = memory_reader(packet.data(), packet.size());
+      MatchScratch scratch;
+      std::vector<Outcome> outcomes = judge_all(memory, table, scratch);
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_TRUE(outcomes[0].kill) << regex << " at " << at;
+    }
+  }
+}
+
 }  // namespace
