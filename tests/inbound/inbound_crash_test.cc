@@ -66,15 +66,11 @@ int start_group(const fs::path& cwd, const fs::path& out, const fs::path& err,
   return pid;
 }
 
-// Wine's CreateProcess now and then fails with "Internal error" on a loaded
-// machine, its new process gone before it started. chaffer-inbound then keeps
-// the packet for the next run and says so, as it must; but that run ended
-// before its end, and is made again. Counted, to be told.
+// A run that Wine could not start ended before its end, and is made again;
+// counted, to be told.
 int wine_failures = 0;
 bool wine_could_not_start(int status, const std::string& err) {
-  bool failed = is_windows_program(kInbound) && status == 1 &&
-                err.find(": cannot run ") != std::string::npos &&
-                err.find(": Internal error") != std::string::npos;
+  bool failed = ::wine_could_not_start(kInbound, status, err);
   wine_failures += failed;
   return failed;
 }

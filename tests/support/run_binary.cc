@@ -92,6 +92,12 @@ bool is_windows_program(const std::string& binary) {
   return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
 }
 
+bool wine_could_not_start(const std::string& binary, int status, const std::string& err) {
+  return is_windows_program(binary) && status == 1 &&
+         err.find(": cannot run ") != std::string::npos &&
+         err.find(": Internal error") != std::string::npos;
+}
+
 bool is_emulated_program(const std::string& binary) {
   static const unsigned here = elf_machine("/proc/self/exe");
   unsigned machine = elf_machine(binary);
