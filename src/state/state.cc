@@ -374,15 +374,14 @@ struct PostsRow {
 // What a connection has asked the file of an origin's posts: in one area
 // (area 0 for all) within one window.
 struct PostsAsked {
-  uint64_t origin = 0, area = 0;
+  AreaPosts posts;
   long long window = 0;
   bool operator==(const PostsAsked&) const = default;
 };
 
 struct PostsAskedHash {
   std::size_t operator()(const PostsAsked& p) const {
-    return static_cast<std::size_t>(p.origin ^ (p.area * 0x9e3779b97f4a7c15ULL) ^
-                                    static_cast<uint64_t>(p.window));
+    return AreaPostsHash{}(p.posts) ^ static_cast<std::size_t>(p.window);
   }
 };
 
@@ -447,7 +446,7 @@ int file_count(Queries& q, const FloodAsk& ask, const Arrival& a, long long now,
     return step_count(q.copies, count);
   }
   if (a.origin.empty()) return SQLITE_OK;
-  const PostsAsked key{a.origin_key, ask.per_area ? a.area_key : 0, ask.window};
+  const PostsAsked key{{a.origin_key, ask.per_area ? a.area_key : 0}, ask.window};
   if (auto it = q.posts_in_file.find(key); it != q.posts_in_file.end()) {
     count = it->second;
     return SQLITE_OK;
