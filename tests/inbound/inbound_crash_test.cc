@@ -187,9 +187,9 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
       std::this_thread::sleep_until(t0 + delay);
       kill(-pid, SIGKILL);
       int status = wait_binary(pid);
-      EXPECT_TRUE(status == 128 + SIGKILL || status == 0 ||
-                  wine_could_not_start(status, read_file(master.path / "err")))
-          << status;
+      const std::string err = read_file(master.path / "err");
+      EXPECT_TRUE(status == 128 + SIGKILL || status == 0 || wine_could_not_start(status, err))
+          << status << ": " << err;
       // Whatever chaffer the kill caught is gone too before the next run: as
       // an orphan it comes to this process, which waits for it.
       while (waitpid(-pid, nullptr, 0) > 0) {
