@@ -66,11 +66,11 @@ int start_group(const fs::path& cwd, const fs::path& out, const fs::path& err,
   return pid;
 }
 
-// A run that Wine could not start ended before its end, and is made again;
-// counted, to be told.
+// A run started here that Wine could not start ended before its end, and
+// is made again, as run_binary does its runs; counted, to be told.
 int wine_failures = 0;
-bool wine_could_not_start(int status, const std::string& err) {
-  bool failed = ::wine_could_not_start(kInbound, status, err);
+bool wine_could_not_start(int status, const fs::path& out, const fs::path& err) {
+  bool failed = ::wine_could_not_start(kInbound, status, read_file(out), read_file(err));
   wine_failures += failed;
   return failed;
 }
@@ -164,7 +164,7 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
       const std::string quarantine = with_quarantine ? (dir.path / "q").string() : "";
       int pid = start_group(dir.path, master.path / "out", master.path / "err", quarantine);
       int status = wait_binary(pid);
-      if (wine_could_not_start(status, read_file(master.path / "err")) &&
+      if (wine_could_not_start(status, master.path / "out", master.path / "err") &&
           retries++ < kWineRetries) {
         --i;
         continue;
@@ -187,9 +187,9 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
       std::this_thread::sleep_until(t0 + delay);
       kill(-pid, SIGKILL);
       int status = wait_binary(pid);
-      const std::string err = read_file(master.path / "err");
-      EXPECT_TRUE(status == 128 + SIGKILL || status == 0 || wine_could_not_start(status, err))
-          << status << ": " << err;
+      EXPECT_TRUE(status == 128 + SIGKILL || status == 0 ||
+                  wine_could_not_start(status, master.path / "out", master.path / "err"))
+          << status << ": " << read_file(master.path / "out") << read_file(master.path / "err");
       // Whatever chaffer the kill caught is gone too before the next run: as
       // an orphan it comes to this process, which waits for it.
       while (waitpid(-pid, nullptr, 0) > 0) {
@@ -215,8 +215,6 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
       std::vector<std::string> env = {kRecover};
       if (with_quarantine) env.push_back("CHAFFER_QUARANTINE=" + quarantine);
       RunResult again = run_binary(kInbound, {"in", "r.cfg"}, dir.path, env);
-      for (int n = 0; n < kWineRetries && wine_could_not_start(again.status, again.err); ++n)
-        again = run_binary(kInbound, {"in", "r.cfg"}, dir.path, env);
       EXPECT_EQ(again.status, 0) << again.err;
       EXPECT_EQ(again.err, "");
       check_delivered(dir, with_quarantine);
@@ -261,7 +259,7 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
               << " MiB (before the unpacking " << before << ", unpacking " << unpacking
               << ", delivering " << delivering + in_chaffer << ", of that while chaffer ran "
               << in_chaffer << ", done " << done << "; Wine could not start a program "
-              << wine_failures << " times)\n";
+              << wine_failures + wine_start_retries() << " times)\n";
   }
 }
 

@@ -113,14 +113,9 @@ struct Node {
   void put(const std::string& name, const std::string& bytes) const {
     write_file(in / name, bytes);
   }
-  // A run that Wine could not start chaffer for is made again, as the
-  // next run would: what it left is for that run.
   RunResult run(std::vector<std::string> env = {kNoRecover},
                 std::vector<std::string> args = {"in", "r.cfg"}) const {
-    RunResult res = run_binary(kInbound, args, top.path, env);
-    for (int n = 0; n < 3 && wine_could_not_start(kInbound, res.status, res.err); ++n)
-      res = run_binary(kInbound, args, top.path, env);
-    return res;
+    return run_binary(kInbound, args, top.path, env);
   }
   // A path below the working directory as chaffer-inbound names it: under
   // Wine the working directory is a DOS path, and the rest is joined on.

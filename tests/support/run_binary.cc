@@ -92,11 +92,19 @@ bool is_windows_program(const std::string& binary) {
   return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
 }
 
-bool wine_could_not_start(const std::string& binary, int status, const std::string& err) {
-  return is_windows_program(binary) && status == 1 &&
-         err.find(": cannot run ") != std::string::npos &&
+bool wine_could_not_start(const std::string& binary, int status, const std::string& out,
+                          const std::string& err) {
+  if (!is_windows_program(binary) || status != 1) return false;
+  if (out.find("ShellExecuteEx failed: Internal error") != std::string::npos) return true;
+  return err.find(": cannot run ") != std::string::npos &&
          err.find(": Internal error") != std::string::npos;
 }
+
+namespace {
+int g_wine_start_retries = 0;
+}
+
+int wine_start_retries() { return g_wine_start_retries; }
 
 bool is_emulated_program(const std::string& binary) {
   static const unsigned here = elf_machine("/proc/self/exe");
@@ -156,17 +164,22 @@ RunResult run_binary(const std::string& binary, const std::vector<std::string>& 
                      const char* stdout_to) {
   TempDir streams;
   fs::path out_path = streams.path / "out", err_path = streams.path / "err";
-  int pid =
-      spawn_binary(binary, args, cwd, env, stdout_to ? fs::path(stdout_to) : out_path, err_path);
   RunResult r;
-  r.status = wait_binary(pid, &r.peak_rss_kib);
-  r.out = stdout_to ? "" : read_file(out_path);
-  r.err = read_file(err_path);
-  if (is_windows_program(binary)) {
-    r.out = from_windows_lines(r.out);
-    r.err = from_windows_lines(r.err);
+  for (int tries = 0;; ++tries) {
+    int pid =
+        spawn_binary(binary, args, cwd, env, stdout_to ? fs::path(stdout_to) : out_path, err_path);
+    r.status = wait_binary(pid, &r.peak_rss_kib);
+    r.out = stdout_to ? "" : read_file(out_path);
+    r.err = read_file(err_path);
+    if (is_windows_program(binary)) {
+      r.out = from_windows_lines(r.out);
+      r.err = from_windows_lines(r.err);
+    }
+    // What a run that Wine could not start left is for the next run, as a
+    // sysop's next run would take it.
+    if (tries == 3 || !wine_could_not_start(binary, r.status, r.out, r.err)) return r;
+    ++g_wine_start_retries;
   }
-  return r;
 }
 
 TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}

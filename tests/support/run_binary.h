@@ -42,12 +42,19 @@ std::string program_run_by_inbound(const char* env_var, const std::string& built
 /// CHAFFER_WINE, else "wine") and turns its CR LF line ends back into LF.
 bool is_windows_program(const std::string& binary);
 
-/// True where Wine could not start the program that binary, a Windows
-/// chaffer-inbound, runs: now and then, on a loaded machine, Wine's
-/// CreateProcess fails with "Internal error", its new process gone before it
-/// started. chaffer-inbound then keeps the packet for the next run and says
-/// so (status 1), as it must; a test makes that run again.
-bool wine_could_not_start(const std::string& binary, int status, const std::string& err);
+/// True where Wine could not start a program: binary itself, or one that
+/// binary (a Windows chaffer-inbound) runs. Now and then, on a loaded
+/// machine, Wine's process creation fails with "Internal error", the new
+/// process gone before it started. For binary Wine says so on the standard
+/// output; for a program that chaffer-inbound runs, chaffer-inbound keeps the
+/// packet for the next run and says so, as it must. Either way the status
+/// is 1, and run_binary makes the run again (at most three times).
+bool wine_could_not_start(const std::string& binary, int status, const std::string& out,
+                          const std::string& err);
+
+/// How many runs run_binary has made again so far because Wine could not
+/// start a program.
+int wine_start_retries();
 
 /// True for a program built for another machine than the tests (an ARM build
 /// on a PC): run_binary starts it under the emulator that CHAFFER_EMULATOR
