@@ -2,18 +2,19 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "fail/fail.h"
+#include "filter/filter.h"
+#include "filter/report.h"
 #include "match/match.h"
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
 #include "program/time_stamp.h"
 #include "rules/rules.h"
-#include "run/judge_ahead.h"
-#include "run/report.h"
 #include "run/run_files.h"
 
 namespace {
@@ -25,21 +26,10 @@ std::string g_shown_packet;
 // where the packet has none. Not the packet's damage, so status 1.
 void input_shrank() { fail_errno(g_shown_packet + ": unexpected eof", EIO); }
 
-void same_size(os::Handle input, uint64_t before) {
-  uint64_t now = 0;
-  if (!os::file_size(input, now)) fail_errno(g_shown_packet);
-  if (now == before) return;
-  fail_message(g_shown_packet + ": " + (now > before ? "grew" : "shrank") + " from " +
-               std::to_string(before) + " to " + std::to_string(now) +
-               " bytes while it was read\n");
-}
-
 }  // namespace
 
 int run_chaffer(int argc, char** argv) {
   const int32_t start_tick = tick_now();
-  long messages = 0;
-  long killed = 0;
 
   static constexpr Usage kUsage{"chaffer", "packet rules"};
   if (answered_help(kUsage, argc, argv)) return 0;
@@ -88,77 +78,24 @@ int run_chaffer(int argc, char** argv) {
   std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[kStreamBuffer]);
   Reader in = make_mapped_reader(input, in_buffer.get(), kStreamBuffer);
   Writer out = make_writer(output, out_buffer.get(), kStreamBuffer);
-  in.before_refill = &out;
-  in.name = g_shown_packet.c_str();
   os::on_lost_mapping(input_shrank);
-
-  PacketHeader header = copy_packet_header(in, out);
-  print(processing_line(make_time_stamp(), g_shown_packet.c_str(), packet_date(header)));
-
-  MessageFields& message = message_record();
-
-  // The quarantine packet, made at the first kill: a run that kills nothing
-  // leaves none. Its writer points into the input as the new packet's does.
-  std::unique_ptr<unsigned char[]> quarantine_buffer;
-  Writer quarantine;
-  auto open_quarantine = [&] {
-    quarantine_buffer.reset(new unsigned char[kStreamBuffer]);
-    quarantine = make_writer(create_quarantine(files, quarantine_dir, info),
-                             quarantine_buffer.get(), kStreamBuffer);
-    quarantine.label = "quarantine-write";
-    in.before_refill_too = &quarantine;
-    put_packet_header(quarantine, header, "quarantine-write");
-  };
-
-  JudgeAhead* ahead = start_judging_ahead(in, rules, match, match_scratch.floods);
-  while (read_message(in, message)) {
-    ++messages;
-    const Judgement judged = judge_next(ahead, message, in, rules, match, match_scratch);
-    const Verdict& verdict = judged.verdict;
-    const MatchVerdict& by_match = judged.by_match;
-    for (uint32_t rule : match_scratch.audits)
-      print(audit_line(make_time_stamp(), message, rule, match.rules[rule - 1].reason));
-    if (verdict.keep) {
-      write_message(out, in, message);
-    } else {
-      if (by_match.kill && by_match.held_until)
-        print(match_killed_line(make_time_stamp(), message, by_match.rule_number,
-                                held_text(by_match.held_until)));
-      else if (by_match.kill)
-        print(match_killed_line(make_time_stamp(), message, by_match.rule_number,
-                                match.rules[by_match.rule_number - 1].reason));
-      else
-        print(killed_line(make_time_stamp(), message, verdict.rule_number));
-      ++killed;
-      if (quarantine_dir) {
-        if (!quarantine_buffer) open_quarantine();
-        write_message(quarantine, in, message);
-      } else {
-        skip_message(in, message);
-      }
-    }
-  }
-
-  stop_judging_ahead(ahead);
-  release_reader(in);
+  std::function<os::Handle()> open_quarantine;
+  if (quarantine_dir)
+    open_quarantine = [&] { return create_quarantine(files, quarantine_dir, info); };
+  const FilterCounts counts = filter_messages(in, out, g_shown_packet.c_str(), open_quarantine,
+                                              {rules, match, match_scratch});
   os::on_lost_mapping(nullptr);
-  write_packet_end(out);
-  flush(out, "pkt-end-write");
-  if (quarantine_buffer) {
-    write_packet_end(quarantine);
-    flush(quarantine, "quarantine-write");
-  }
   finish_output(files);
   // A mailer or tosser still writing the packet: what it adds now would go
   // with the original, so the original stays.
-  same_size(input, size_at_start);
+  require_same_size(input, size_at_start, g_shown_packet);
   os::close(input);
 
   // The report is out before the original goes, so that a report that could
   // not be written still finds the original to put back: exit status 1 then
   // always means the packet is as it was.
   long seconds = elapsed_seconds(start_tick, tick_now());
-  print(summary_line(make_time_stamp(), killed, messages, seconds));
+  print(summary_line(make_time_stamp(), counts.killed, counts.messages, seconds));
   stdout_written();
   commit(files);
   // Only a committed packet counts: a run that failed before here wrote

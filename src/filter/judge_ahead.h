@@ -18,8 +18,8 @@
 // a state file that fails are the only thing it prints. In a large packet,
 // more threads read the arrivals and look up their counts in the file ahead
 // of that thread, which then only counts within the run.
-#ifndef CHAFFER_RUN_JUDGE_AHEAD_H
-#define CHAFFER_RUN_JUDGE_AHEAD_H
+#ifndef CHAFFER_FILTER_JUDGE_AHEAD_H
+#define CHAFFER_FILTER_JUDGE_AHEAD_H
 
 #include "program/program.h"
 #include "stream/stream.h"

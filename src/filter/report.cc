@@ -1,4 +1,4 @@
-#include "run/report.h"
+#include "filter/report.h"
 
 #include <chrono>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // same judging done in the run: every message judged alike, more of them
 // than the thread can hold at once, and the failures that stop the thread
 // met by the run where they were always met.
-#include "run/judge_ahead.h"
+#include "filter/judge_ahead.h"
 
 #include <gtest/gtest.h>
 

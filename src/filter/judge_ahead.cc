@@ -1,4 +1,4 @@
-#include "run/judge_ahead.h"
+#include "filter/judge_ahead.h"
 
 #include <version>
 

@@ -1,7 +1,7 @@
 // chaffer's console report: the three report lines, each opened by the time
 // stamp, and the tick clock behind the elapsed seconds.
-#ifndef CHAFFER_RUN_REPORT_H
-#define CHAFFER_RUN_REPORT_H
+#ifndef CHAFFER_FILTER_REPORT_H
+#define CHAFFER_FILTER_REPORT_H
 
 #include <cstdint>
 #include <string>
