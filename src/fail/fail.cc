@@ -18,10 +18,11 @@ enum class Line { unknown, closed, open } g_line = Line::unknown;
 
 struct Recovered {
   std::string message;
+  int status;
 };
 
 [[noreturn]] void end_run(const std::string& message, int status) {
-  if (g_recoverable > 0) throw Recovered{message};
+  if (g_recoverable > 0) throw Recovered{message, status};
   if (g_hook) {
     g_hook(message);
     std::abort();  // a hook that returns is a bug in a test
@@ -89,7 +90,7 @@ void fail_damaged_errno(const std::string& label, int err) {
 
 void fail_errno(const std::string& label) { fail_errno(label, errno); }
 
-std::string run_recoverable(const std::function<void()>& body) {
+std::string run_recoverable(const std::function<void()>& body, int* status) {
   // Left on every way out, an exception that is no failure included, so that
   // a failure after the scope ends the run again.
   struct Scope {
@@ -100,6 +101,7 @@ std::string run_recoverable(const std::function<void()>& body) {
     Scope scope;
     body();
   } catch (const Recovered& failure) {
+    if (status) *status = failure.status;
     return failure.message;
   }
   return "";

@@ -88,7 +88,8 @@ void set_fail_hook(void (*hook)(const std::string& message));
 /// a mapped input, whose loss fails from a signal handler, where nothing may
 /// be thrown. Scopes nest and belong to the thread that runs them; a failure
 /// belongs to the innermost one, and one outside every scope takes the hook
-/// or the normal path.
-std::string run_recoverable(const std::function<void()>& body);
+/// or the normal path. Where status is given, it gets the exit status that
+/// the failure would have ended the run with (1, or kStatusDamaged).
+std::string run_recoverable(const std::function<void()>& body, int* status = nullptr);
 
 #endif

@@ -91,3 +91,14 @@ std::string audit_line(const TimeStamp& stamp, const MessageFields& m, unsigned 
 std::string summary_line(const TimeStamp& stamp, long killed, long messages, long seconds) {
   return format("\n%s CHAFFER Killed: %ld/%ld in %lds", stamp.text, killed, messages, seconds);
 }
+
+std::string released_line(const TimeStamp& stamp, const std::string& name) {
+  // Appended piece by piece: MinGW's g++ 12 at -O3 takes "\n" + string for
+  // an overlapping copy (a false -Wrestrict).
+  std::string line = "\n";
+  line += stamp.text;
+  line += " CHAFFER Released ";
+  line += name;
+  line += ": passed unfiltered, as chaffer-release wrote it";
+  return line;
+}

@@ -28,6 +28,9 @@ std::string match_killed_line(const TimeStamp& stamp, const MessageFields& messa
 /// An audit rule that held: "CHAFFER Audit" in place of "CHAFFER Killed".
 std::string audit_line(const TimeStamp& stamp, const MessageFields& message, unsigned rule_number,
                        std::string_view reason);
+/// A packet that chaffer-release put back: "CHAFFER Released NAME: passed
+/// unfiltered, as chaffer-release wrote it".
+std::string released_line(const TimeStamp& stamp, const std::string& name);
 std::string summary_line(const TimeStamp& stamp, long killed, long messages, long seconds);
 
 #endif

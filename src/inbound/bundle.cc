@@ -135,6 +135,7 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const 
   std::unique_ptr<char[]> buffer(new char[kBlock]);
   std::set<std::string> names;
   Unpacked result;
+  std::string others;  // why the first entry that is no packet is none
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
@@ -147,13 +148,20 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const 
     std::string name = entry_packet_name(path);
     if (name.empty() || archive_entry_filetype(entry) != AE_IFREG ||
         archive_entry_hardlink(entry) || archive_entry_symlink(entry)) {
-      if (path.empty()) return outcome(Unpacked::not_packets, "holds an entry without a name");
-      std::string last = last_component(path);
-      if (name.empty() && is_packet_name(last) && last.size() > kMaxEntryName)
-        return outcome(Unpacked::not_packets, "holds " + shown_name(path) +
-                                                  ", a name longer than " +
-                                                  std::to_string(kMaxEntryName) + " bytes");
-      return outcome(Unpacked::not_packets, "holds " + shown_name(path) + ", which is no packet");
+      // Passed over, and the first of them named: the packets beside it may
+      // still be filtered, while the bundle that holds the rest is the
+      // caller's to keep from the tosser.
+      if (others.empty()) {
+        std::string last = last_component(path);
+        if (path.empty())
+          others = "holds an entry without a name";
+        else if (name.empty() && is_packet_name(last) && last.size() > kMaxEntryName)
+          others = "holds " + shown_name(path) + ", a name longer than " +
+                   std::to_string(kMaxEntryName) + " bytes";
+        else
+          others = "holds " + shown_name(path) + ", which is no packet";
+      }
+      continue;
     }
     // Any other warning: a header that does not check out. What the tosser
     // makes of it is the tosser's business.
@@ -193,6 +201,11 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const 
     if (!os::close_taken(out.h)) return failure(target, errno);
     result.names.push_back(name);
   }
-  if (result.names.empty()) return outcome(Unpacked::not_packets, "holds no packets");
+  if (!others.empty()) {
+    result.kind = Unpacked::not_packets;
+    result.reason = others;
+  } else if (result.names.empty()) {
+    return outcome(Unpacked::not_packets, "holds no packets");
+  }
   return result;
 }

@@ -1,7 +1,7 @@
 // Unpacking a bundle with libarchive. The archive is outside input: an entry
 // is unpacked only when it is a plain file whose name passes
-// entry_packet_name, and a bundle with any other entry, or more of them or
-// of their bytes than the limits allow, is not unpacked at all.
+// entry_packet_name, any other entry is passed over (and said), and a bundle
+// with more entries or bytes than the limits allow is not unpacked at all.
 #ifndef CHAFFER_INBOUND_BUNDLE_H
 #define CHAFFER_INBOUND_BUNDLE_H
 
@@ -18,7 +18,8 @@ struct Unpacked {
     damaged,      ///< an archive that cannot be read to its end
     cut_short,    ///< a ZIP without its central directory: entries may be missing
     encrypted,    ///< an entry that cannot be read without a password
-    not_packets,  ///< an entry that is no packet, or none at all
+    not_packets,  ///< an entry that is no packet (names then holds the packets beside it), or none
+                  ///< at all
     over_limit,   ///< more entries, or more bytes unpacked, than the limits allow
     bad_name,     ///< an entry's name that the file system here refuses
     failed,       ///< a file here could not be written: the sysop's business
@@ -49,7 +50,9 @@ uint64_t unpacked_bytes_limit(const BundleLimits& limits, uint64_t bundle_size);
 /// is empty, each under its entry_packet_name, with the bundle's permission
 /// bits, owner and group (where the process may set them), synced and closed.
 /// When the kind is not ok, dir may hold some of it; the bundle itself is
-/// only ever read.
+/// only ever read. An entry that is no packet is passed over: the kind is
+/// then not_packets, its reason names the first such entry, and the packets
+/// beside it are unpacked and named as for ok.
 Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info,
                        const BundleLimits& limits = {});
 

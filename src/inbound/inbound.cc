@@ -14,6 +14,7 @@
 
 #include "fail/fail.h"
 #include "inbound/bundle.h"
+#include "inbound/inbound_internal.h"
 #include "inbound/names.h"
 #include "match/match.h"
 #include "os/os.h"
@@ -21,29 +22,35 @@
 #include "program/time_stamp.h"
 #include "rules/rules.h"
 
+namespace inbound {
+
+void note(const std::string& text) { warn("chaffer-inbound: " + text); }
+
+void trouble(Inbound& in, const std::string& text) {
+  note(text);
+  in.needs_sysop = true;
+}
+
+void report(const std::string& bundle, const std::string& text) {
+  print("\n" + std::string(make_time_stamp().text) + " CHAFFER Bundle " + shown_name(bundle) +
+        ": " + text);
+}
+
+std::string packets(int n) { return std::to_string(n) + (n == 1 ? " packet" : " packets"); }
+
+}  // namespace inbound
+
+using namespace inbound;
+
 namespace {
 
 constexpr long kDefaultWait = 60;
 constexpr const char* kFilterDir = "filter";
-constexpr const char* kUnpacking = ".unpacking";
-constexpr const char* kUnpacked = ".unpacked";
+constexpr const char* kHeldDir = "held";
 // A copy for a file system without hard links, until it is whole.
 constexpr const char* kCopying = ".copying";
 // How many names after its first a packet from a bundle tries in the inbound.
 constexpr uint32_t kFreshTries = 65536;
-
-struct Inbound {
-  std::string dir;          ///< INBOUND, absolute
-  std::string rules;        ///< the rule file, absolute: chaffer runs elsewhere
-  std::string chaffer;      ///< the program that filters each packet
-  std::string quarantine;   ///< CHAFFER_QUARANTINE, or "" without one
-  std::string private_dir;  ///< INBOUND/.chaffer-inbound
-  std::string filter_dir;   ///< its filter/: a directory for each bundle being delivered
-  os::Handle private_handle = os::kNoHandle;
-  bool needs_sysop = false;
-  BundleLimits limits;
-  FreshNames fresh;  ///< the names given to packets from bundles so far
-};
 
 // An interruption while a step runs that must reach a state on disk of its
 // own waits for the step: chaffer answers the same signal itself when it came
@@ -84,22 +91,6 @@ std::string absolute(const std::string& path) {
   if (!os::current_dir(cwd)) fail_errno("getcwd");
   return path == "." ? cwd : join(cwd, path);
 }
-
-// A note for the sysop on the error stream, behind the report lines so far.
-void note(const std::string& text) { warn("chaffer-inbound: " + text); }
-
-void trouble(Inbound& in, const std::string& text) {
-  note(text);
-  in.needs_sysop = true;
-}
-
-// The report line of a bundle, in the shape of chaffer's own.
-void report(const std::string& bundle, const std::string& text) {
-  print("\n" + std::string(make_time_stamp().text) + " CHAFFER Bundle " + shown_name(bundle) +
-        ": " + text);
-}
-
-std::string packets(int n) { return std::to_string(n) + (n == 1 ? " packet" : " packets"); }
 
 // Runs a program in cwd and waits for it, the report lines so far ahead of
 // its own; the caller holds interruptions back.
@@ -188,12 +179,15 @@ bool empty_dir(const std::string& dir, std::string& failed) {
   return true;
 }
 
-// The same, and the directory with its files.
-bool remove_tree(const std::string& dir) {
+}  // namespace
+
+bool inbound::remove_tree(const std::string& dir) {
   std::string failed;
   if (!empty_dir(dir, failed)) return false;
   return os::remove_dir(dir.c_str()) || errno == ENOENT;
 }
+
+namespace {
 
 bool clear_filter_dir(Inbound& in, const std::string& filter) {
   std::string failed;
@@ -304,14 +298,14 @@ bool copy_file(const std::string& from, const std::string& to) {
 
 enum class Delivery { in, in_unsynced, stays };
 
-// Moves the packet into the inbound under the next fresh name that is free,
-// never replacing a file; target is where it went.
-bool move_to_fresh_name(Inbound& in, const std::string& packet, const std::string& name,
-                        std::string& target) {
+}  // namespace
+
+bool inbound::move_to_fresh_name(Inbound& in, const std::string& dir, const std::string& packet,
+                                 const std::string& name, std::string& target) {
   const long long seconds = os::clock_seconds();
   for (uint32_t tries = 0; tries < kFreshTries; ++tries) {
     uint32_t number = fresh_number(in.fresh, name, tries, seconds);
-    target = join(in.dir, fresh_name(number));
+    target = join(dir, fresh_name(number));
     bool moved = os::move_noreplace(packet.c_str(), target.c_str());
     if (!moved && errno != EEXIST) {
       trouble(in, error_of("cannot move " + packet + " to " + target, errno));
@@ -320,9 +314,11 @@ bool move_to_fresh_name(Inbound& in, const std::string& packet, const std::strin
     fresh_taken(in.fresh, number);
     if (moved) return true;
   }
-  trouble(in, "no free name for " + packet + " in " + in.dir);
+  trouble(in, "no free name for " + packet + " in " + dir);
   return false;
 }
+
+namespace {
 
 // Filters one packet of a bundle and moves it into the inbound. chaffer works
 // on a second name of the packet in the filter directory, so that whatever a
@@ -370,7 +366,7 @@ Delivery deliver(Inbound& in, const std::string& bundle, const std::string& unpa
   if (!clear_filter_dir(in, filter)) return Delivery::stays;
 
   std::string target;
-  if (!move_to_fresh_name(in, packet, name, target)) return Delivery::stays;
+  if (!move_to_fresh_name(in, in.dir, packet, name, target)) return Delivery::stays;
   Delivery done = Delivery::in;
   // The inbound first: until its entry is on the disk the packet must not
   // be lost from the unpacked directory either.
@@ -434,7 +430,46 @@ void deliver_all(Inbound& in, const std::string& bundle, bool earlier) {
 // A name the file system will never take, however often it is tried.
 bool refused_name(int err) { return err == ENAMETOOLONG || err == EINVAL || err == EILSEQ; }
 
-void unpack_and_deliver(Inbound& in, const std::string& bundle) {
+// Moves the bundle into the held directory under its own name, or with ".1",
+// ".2", ... after it where that is taken, never replacing a file; "" where
+// it could not (trouble said why).
+std::string hold_bundle(Inbound& in, const std::string& bundle) {
+  const std::string path = join(in.dir, bundle);
+  for (int n = 0; n < 1000; ++n) {
+    const std::string target =
+        join(in.held_dir, n == 0 ? bundle : bundle + "." + std::to_string(n));
+    if (os::move_noreplace(path.c_str(), target.c_str())) {
+      if (!os::sync_parent_dir(target.c_str()) || !os::sync_parent_dir(path.c_str()))
+        trouble(in, error_of("cannot sync the move of " + path + " to " + target, errno));
+      return target;
+    }
+    if (errno != EEXIST) {
+      trouble(in, shown_name(error_of("cannot move " + path + " to " + target, errno)) +
+                      "; it stays in the inbound, and should not be tossed before that is put "
+                      "right");
+      return "";
+    }
+  }
+  trouble(in, "no free name for " + shown_name(bundle) + " in " + in.held_dir);
+  return "";
+}
+
+// A bundle that cannot be passed on as it is: what of it the filter could
+// not read would reach the tosser unfiltered. So it is held for the sysop,
+// unless -u asks for the old way.
+void hold_or_leave(Inbound& in, const std::string& bundle, const std::string& before,
+                   const std::string& why) {
+  if (in.pass_unread) {
+    report(bundle, before + "left for the tosser (" + why + ")");
+    return;
+  }
+  const std::string held = hold_bundle(in, bundle);
+  if (!held.empty()) report(bundle, before + "held in " + in.held_dir + " (" + why + ")");
+}
+
+}  // namespace
+
+Unpacking inbound::unpack_into_private(Inbound& in, const std::string& bundle) {
   const std::string path = join(in.dir, bundle);
   os::FileInfo info;
   if (!os::stat_name(path.c_str(), info)) {
@@ -443,14 +478,14 @@ void unpack_and_deliver(Inbound& in, const std::string& bundle) {
     if (errno == ENAMETOOLONG) {
       report(bundle, "left for the tosser (a name too long to unpack it under)");
       note(shown_name(error_of(path, errno)));
-      return;
+      return Unpacking::left;
     }
     if (errno != ENOENT) trouble(in, error_of(path, errno));
-    return;  // taken by another program since the inbound was listed
+    return Unpacking::left;  // taken by another program since the inbound was listed
   }
   if (!info.regular) {
     report(bundle, "left for the tosser (not a plain file)");
-    return;
+    return Unpacking::left;
   }
   const std::string unpacking = join(in.private_dir, bundle + kUnpacking);
   const std::string unpacked = join(in.private_dir, bundle + kUnpacked);
@@ -460,34 +495,59 @@ void unpack_and_deliver(Inbound& in, const std::string& bundle) {
     if (refused_name(errno)) {
       report(bundle, "left for the tosser (a name too long to unpack it under)");
       note(shown_name(error_of(unpacking, errno)));
-      return;
+      return Unpacking::left;
     }
     trouble(in, shown_name(error_of(unpacking, errno)));
-    return;
+    return Unpacking::stays;
   }
   Unpacked u = unpack_bundle(path, unpacking, info, in.limits);
-  if (u.kind != Unpacked::ok) {
+  // Entries that are no packets beside packets: the packets go on, the
+  // bundle (which holds the rest) is held.
+  const bool mixed = u.kind == Unpacked::not_packets && !u.names.empty() && !in.pass_unread;
+  if (u.kind != Unpacked::ok && !mixed) {
     // What was unpacked of it goes, whatever it was.
     if (!remove_tree(unpacking))
       trouble(in, shown_name(error_of("cannot remove " + unpacking, errno)));
     if (u.kind == Unpacked::failed) {
       trouble(in, shown_name(u.detail + "; " + bundle + " stays as it was"));
-      return;
+      return Unpacking::stays;
     }
-    report(bundle, "left for the tosser (" + u.reason + ")");
     if (!u.detail.empty()) note(shown_name(bundle + ": " + u.detail));
-    return;
+    hold_or_leave(in, bundle, "", u.reason);
+    return Unpacking::left;
   }
-  // Every packet is on the disk; then the directory that names them, and
-  // only then the mark that it names them all.
-  if (!os::sync_parent_dir(join(unpacking, u.names.front()).c_str()) ||
-      !os::move_replace(unpacking.c_str(), unpacked.c_str()) ||
+  // Every packet is on the disk; then the directory that names them.
+  if (!os::sync_parent_dir(join(unpacking, u.names.front()).c_str())) {
+    trouble(in, shown_name(error_of(unpacking, errno) + "; " + bundle + " stays as it was"));
+    if (!remove_tree(unpacking)) trouble(in, error_of("cannot remove " + unpacking, errno));
+    return Unpacking::stays;
+  }
+  // Held before its packets are marked as unpacked: a run that resumes the
+  // delivery deletes the bundle at its end, and must not delete what is
+  // left of it that no one has read.
+  if (mixed) {
+    const std::string held = hold_bundle(in, bundle);
+    if (held.empty()) {
+      if (!remove_tree(unpacking)) trouble(in, error_of("cannot remove " + unpacking, errno));
+      return Unpacking::stays;
+    }
+    report(bundle, "held in " + in.held_dir + " (" + u.reason + "); " +
+                       packets(static_cast<int>(u.names.size())) + " in it to filter");
+  }
+  // Only then the mark that the directory names them all.
+  if (!os::move_replace(unpacking.c_str(), unpacked.c_str()) ||
       !os::sync_parent_dir(unpacked.c_str())) {
     trouble(in, shown_name(error_of(unpacking, errno) + "; " + bundle + " stays as it was"));
     if (!remove_tree(unpacking)) trouble(in, error_of("cannot remove " + unpacking, errno));
-    return;
+    return Unpacking::stays;
   }
-  deliver_all(in, bundle, false);
+  return Unpacking::unpacked;
+}
+
+namespace {
+
+void unpack_and_deliver(Inbound& in, const std::string& bundle) {
+  if (unpack_into_private(in, bundle) == Unpacking::unpacked) deliver_all(in, bundle, false);
 }
 
 // What a run stopped in the middle of a packet of the bundle left in the
@@ -557,10 +617,10 @@ std::vector<std::string> filter_dirs(Inbound& in) {
   return names;
 }
 
-// What an earlier run left in the private directory: a bundle being
-// unpacked is unpacked anew, one unpacked is delivered. Returns the bundles
-// of the second kind.
-std::set<std::string> go_on_from_earlier(Inbound& in) {
+}  // namespace
+
+std::set<std::string> inbound::earlier_unpacked(Inbound& in,
+                                                std::vector<std::string>& deliverable) {
   std::set<std::string> resumed;
   std::vector<std::string> names;
   if (!os::list_dir(in.private_dir.c_str(), names)) {
@@ -580,9 +640,31 @@ std::set<std::string> go_on_from_earlier(Inbound& in) {
     if (!ends_with(name, kUnpacked)) continue;
     std::string bundle = name.substr(0, name.size() - std::strlen(kUnpacked));
     resumed.insert(bundle);
-    if (!held_back.count(bundle)) deliver_all(in, bundle, true);
+    if (!held_back.count(bundle)) deliverable.push_back(bundle);
   }
   return resumed;
+}
+
+namespace {
+
+// What an earlier run left in the private directory: a bundle being
+// unpacked is unpacked anew, one unpacked is delivered. Returns the bundles
+// of the second kind.
+std::set<std::string> go_on_from_earlier(Inbound& in) {
+  std::vector<std::string> deliverable;
+  std::set<std::string> resumed = earlier_unpacked(in, deliverable);
+  for (const std::string& bundle : deliverable) deliver_all(in, bundle, true);
+  return resumed;
+}
+
+// Whether path is dir or below it, both as the file system resolves them.
+// A root ("/", "C:\\") ends in its separator already; on POSIX a backslash
+// is a byte of a sibling's name, not a step below.
+bool at_or_below(const std::string& real_path, const std::string& real_dir) {
+  if (real_path == real_dir) return true;
+  return real_path.size() > real_dir.size() &&
+         real_path.compare(0, real_dir.size(), real_dir) == 0 &&
+         (os::is_separator(real_dir.back()) || os::is_separator(real_path[real_dir.size()]));
 }
 
 // CHAFFER_QUARANTINE as every chaffer run will get it: a quarantine that
@@ -599,13 +681,7 @@ void require_quarantine(Inbound& in) {
   std::string real_dir, real_inbound;
   if (!os::real_path(dir, real_dir)) fail_errno(named);
   if (!os::real_path(in.dir.c_str(), real_inbound)) fail_errno(in.dir);
-  // A root ("/", "C:\\") ends in its separator already; on POSIX a
-  // backslash is a byte of a sibling's name, not a step below.
-  const bool below =
-      real_dir.size() > real_inbound.size() &&
-      real_dir.compare(0, real_inbound.size(), real_inbound) == 0 &&
-      (os::is_separator(real_inbound.back()) || os::is_separator(real_dir[real_inbound.size()]));
-  if (real_dir == real_inbound || below)
+  if (at_or_below(real_dir, real_inbound))
     fail_message(named + ": inside the inbound " + in.dir +
                  ", where the tosser would take the killed mail back\n");
   in.quarantine = dir;
@@ -614,14 +690,13 @@ void require_quarantine(Inbound& in) {
 // CHAFFER_MATCH as every chaffer run will read it: relative, it would name
 // another file in the directories where chaffer runs, and a bad one would
 // hold back every packet; so both stop the run before anything is touched.
-void require_match_file() {
+void require_match_file(MatchTable& match) {
   const char* path = std::getenv("CHAFFER_MATCH");
   if (!path || !*path) return;
   if (!is_absolute(path))
     fail_message("CHAFFER_MATCH=" + shown_name(path) +
                  ": not an absolute path; chaffer runs in other directories than this one\n");
-  auto match = std::make_unique<MatchTable>();
-  load_match_file(*match);
+  load_match_file(match);
 }
 
 // A loose packet after its chaffer run: what the run's status says of it.
@@ -645,7 +720,10 @@ void after_chaffer(Inbound& in, const std::string& name, int status) {
   }
 }
 
-constexpr Usage kUsage{"chaffer-inbound", "[-w seconds] [-m bytes] [-n entries] inbound rules"};
+constexpr Usage kUsage{
+    "chaffer-inbound",
+    "[-w seconds] [-m bytes] [-n entries] [-t tossdir] [-H helddir] [-u] inbound "
+    "rules"};
 
 // A number of up to max_digits decimal digits, with one of the suffixes
 // K, M, G (1024-based) where suffixes is true.
@@ -668,9 +746,14 @@ bool option_number(const char* text, std::size_t max_digits, bool suffixes, uint
 
 // The options before INBOUND RULES, in any order; returns the index of
 // INBOUND.
-int parse_options(int argc, char** argv, long& wait, BundleLimits& limits) {
+int parse_options(int argc, char** argv, long& wait, Inbound& in) {
   int i = 1;
-  for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+  while (i + 1 < argc && argv[i][0] == '-') {
+    if (std::strcmp(argv[i], "-u") == 0) {
+      in.pass_unread = true;
+      ++i;
+      continue;
+    }
     const char* value = argv[i + 1];
     uint64_t n = 0;
     if (std::strcmp(argv[i], "-w") == 0) {
@@ -679,15 +762,89 @@ int parse_options(int argc, char** argv, long& wait, BundleLimits& limits) {
     } else if (std::strcmp(argv[i], "-m") == 0) {
       // Nothing unpacked at all would leave every bundle for the tosser.
       if (!option_number(value, 19, true, n) || n == 0) fail_usage(kUsage, argc, argv);
-      limits.bytes = n;
+      in.limits.bytes = n;
     } else if (std::strcmp(argv[i], "-n") == 0) {
       if (!option_number(value, 9, false, n) || n == 0) fail_usage(kUsage, argc, argv);
-      limits.entries = n;
+      in.limits.entries = n;
+    } else if (std::strcmp(argv[i], "-t") == 0 && *value) {
+      in.toss_dir = value;
+    } else if (std::strcmp(argv[i], "-H") == 0 && *value) {
+      in.held_dir = value;
+      in.held_given = true;
     } else {
       fail_usage(kUsage, argc, argv);
     }
+    i += 2;
   }
   return i;
+}
+
+// A directory that the round moves the inbound's files into: there, a
+// directory the process may write, and on the inbound's file system, since
+// a move is the one step that hands a file over whole (a copy across file
+// systems could be cut short, or leave the file in both places).
+void require_same_file_system(const Inbound& in, const std::string& dir, const std::string& named) {
+  if (!os::usable_directory(dir.c_str())) fail_errno(named);
+  os::FileInfo there, inbound;
+  if (!os::stat_name((dir + "/.").c_str(), there)) fail_errno(named);
+  if (!os::stat_name((in.dir + "/.").c_str(), inbound)) fail_errno(in.dir);
+  if (there.device != inbound.device)
+    fail_message(named + ": not on the file system of the inbound " + in.dir +
+                 "; packets are moved there, never copied\n");
+}
+
+// The toss directory, before anything is touched: the tosser takes every
+// file in it, so it must be none of the directories whose files are not yet
+// filtered, nor the quarantine.
+void require_toss_dir(Inbound& in) {
+  if (in.toss_dir.empty()) return;
+  in.toss_dir = absolute(in.toss_dir);
+  const std::string named = "-t " + shown_name(in.toss_dir);
+  require_same_file_system(in, in.toss_dir, named);
+  std::string real_toss, real_inbound;
+  if (!os::real_path(in.toss_dir.c_str(), real_toss)) fail_errno(named);
+  if (!os::real_path(in.dir.c_str(), real_inbound)) fail_errno(in.dir);
+  if (at_or_below(real_toss, real_inbound))
+    fail_message(named + ": the inbound " + in.dir +
+                 " or inside it; the toss directory must hold filtered packets alone\n");
+  if (!in.quarantine.empty()) {
+    std::string real_quarantine;
+    if (os::real_path(in.quarantine.c_str(), real_quarantine) && real_quarantine == real_toss)
+      fail_message(named +
+                   ": the quarantine directory; the tosser would take the killed mail "
+                   "from it\n");
+  }
+}
+
+// The held directory given by -H: where the tosser does not look, and on the
+// inbound's file system. The default one is made in the private directory.
+void require_held_dir(Inbound& in) {
+  if (!in.held_given) {
+    in.held_dir = join(in.private_dir, kHeldDir);
+    return;
+  }
+  in.held_dir = absolute(in.held_dir);
+  const std::string named = "-H " + shown_name(in.held_dir);
+  require_same_file_system(in, in.held_dir, named);
+  if (!in.toss_dir.empty()) {
+    std::string real_held, real_toss;
+    if (os::real_path(in.held_dir.c_str(), real_held) &&
+        os::real_path(in.toss_dir.c_str(), real_toss) && real_held == real_toss)
+      fail_message(named + ": the toss directory; the tosser would take what is held from it\n");
+  }
+}
+
+// The end of every round: the private directories go when empty (what
+// stays is left for the next run), the report is pushed out, the lock given
+// up. The run's exit status.
+int finish_round(Inbound& in, os::Handle lock) {
+  os::remove_dir(in.filter_dir.c_str());
+  if (!in.held_given) os::remove_dir(in.held_dir.c_str());
+  os::close(in.private_handle);
+  os::remove_dir(in.private_dir.c_str());
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) trouble(in, error_of("stdout", errno));
+  os::close(lock);
+  return in.needs_sysop ? 1 : 0;
 }
 
 }  // namespace
@@ -696,31 +853,32 @@ int run_inbound(int argc, char** argv) {
   if (answered_help(kUsage, argc, argv)) return 0;
   const char* program = argc > 0 ? argv[0] : "chaffer-inbound";
   long wait = kDefaultWait;
-  BundleLimits limits;
-  int first = parse_options(argc, argv, wait, limits);
+  Inbound in;
+  int first = parse_options(argc, argv, wait, in);
   if (argc - first != 2) fail_usage(kUsage, argc, argv);
   os::ignore_write_signals();
   os::on_interrupt(interrupted);
 
-  Inbound in;
   in.dir = absolute(argv[first]);
   in.rules = absolute(argv[first + 1]);
   in.private_dir = join(in.dir, kPrivateDir);
   in.filter_dir = join(in.private_dir, kFilterDir);
-  in.limits = limits;
   // Before anything is touched: with a rule file that chaffer refuses, every
   // packet of every bundle would reach the tosser unfiltered.
-  {
-    auto rules = std::make_unique<RuleTable>();
-    load_rules(argv[first + 1], *rules);
-  }
-  require_match_file();
+  // A round through the toss directory goes on with them.
+  auto rules = std::make_unique<RuleTable>();
+  load_rules(argv[first + 1], *rules);
+  auto match = std::make_unique<MatchTable>();
+  require_match_file(*match);
   std::vector<std::string> names;
   if (!os::list_dir(in.dir.c_str(), names)) fail_errno(argv[first]);
   require_quarantine(in);
+  require_toss_dir(in);
+  require_held_dir(in);
   const std::string beside = own_dir(program);
-  in.chaffer = find_program("CHAFFER", "chaffer", beside);
-  if (in.chaffer.empty())
+  // A round through the toss directory filters in this process.
+  if (in.toss_dir.empty()) in.chaffer = find_program("CHAFFER", "chaffer", beside);
+  if (in.toss_dir.empty() && in.chaffer.empty())
     fail_message(
         "chaffer-inbound: no chaffer to run: none beside this program, none on the "
         "PATH, or none where CHAFFER says\n");
@@ -763,6 +921,13 @@ int run_inbound(int argc, char** argv) {
       trouble(in, "chaffer-recover ended with status " + std::to_string(status));
   }
 
+  if (!in.held_given && !os::make_dir_in(in.private_handle, kHeldDir) && errno != EEXIST)
+    fail_errno(in.held_dir);
+  if (!in.toss_dir.empty()) {
+    run_gate_round(in, *rules, *match);
+    return finish_round(in, lock);
+  }
+
   // The inbound as it is now: what goes into it from here on is filtered
   // already.
   if (!os::list_dir(in.dir.c_str(), names)) fail_errno(argv[first]);
@@ -789,11 +954,5 @@ int run_inbound(int argc, char** argv) {
   for (const std::string& name : names)
     if (is_bundle_name(name) && !resumed.count(name)) unpack_and_deliver(in, name);
 
-  // Gone when empty; what stays is left for the next run.
-  os::remove_dir(in.filter_dir.c_str());
-  os::close(in.private_handle);
-  os::remove_dir(in.private_dir.c_str());
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) trouble(in, error_of("stdout", errno));
-  os::close(lock);
-  return in.needs_sysop ? 1 : 0;
+  return finish_round(in, lock);
 }

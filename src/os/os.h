@@ -115,6 +115,15 @@ bool sync(Handle h);
 /// Pushes the directory entry of path (its parent directory) to the disk.
 bool sync_parent_dir(const char* path);
 
+/// Whether sync_file_system works here (Linux's syncfs): then one call after
+/// many files are written stands for a sync of each.
+bool has_sync_file_system();
+
+/// Pushes everything written to the file system that holds the directory dir
+/// to the disk, data and names; false with errno set (ENOSYS where
+/// has_sync_file_system() is false).
+bool sync_file_system(const char* dir);
+
 /// Closes h; the handle is gone even when this fails.
 bool close(Handle h);
 

@@ -300,6 +300,32 @@ bool sync_parent_dir(const char* path) {
   return ok;
 }
 
+bool has_sync_file_system() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool sync_file_system([[maybe_unused]] const char* dir) {
+#if defined(__linux__)
+  FAIL_IF_INJECTED("syncfs", dir, false);
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  NAME_HANDLE(fd, dir);
+  bool ok = ::syncfs(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  FORGET_HANDLE(fd);
+  errno = err;
+  return ok;
+#else
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
 bool close(Handle h) {
   bool closed = ::close(h) == 0;
   FAIL_CLOSE_IF_INJECTED(h, false);

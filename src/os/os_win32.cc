@@ -548,6 +548,13 @@ bool sync_parent_dir([[maybe_unused]] const char* path) {
   return true;
 }
 
+bool has_sync_file_system() { return false; }
+
+bool sync_file_system(const char*) {
+  errno = ENOSYS;
+  return false;
+}
+
 bool close(Handle h) {
   bool closed = _close(h) == 0;
   FAIL_CLOSE_IF_INJECTED(h, false);

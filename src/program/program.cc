@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fail/fail.h"
+#include "program/run_names.h"
 
 std::string usage_text(const Usage& usage, int argc, char** argv) {
   const std::string name = argc > 0 && argv[0] ? argv[0] : usage.program;
@@ -152,6 +153,13 @@ void print(const std::string& line) {
 
 void stdout_written() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail_errno("stdout");
+}
+
+bool matches_release_ticket(const std::string& dir, const std::string& name,
+                            const std::string& packet_path) {
+  // Not followed if a link: the quarantine directory may be others' to write.
+  bool same = false;
+  return same_contents(join(dir, ticket_name(name)), packet_path, same) && same;
 }
 
 bool load_match_file(MatchTable& table) {

@@ -29,6 +29,14 @@ bool ends_with(const std::string& s, const std::string& suffix);
 bool same_contents(const std::string& a, const std::string& b, bool& same,
                    std::string* failed = nullptr);
 
+/// Whether dir holds a release ticket for the packet at packet_path, whose
+/// name in the inbound is name: "NAME.released", a plain file that is the
+/// packet byte for byte. chaffer-release writes it so, and such a packet
+/// passes unfiltered. A ticket that cannot be read, or a packet that cannot,
+/// is none: the run goes on as without one. Touches nothing.
+bool matches_release_ticket(const std::string& dir, const std::string& name,
+                            const std::string& packet_path);
+
 /// The match file that CHAFFER_MATCH names, read into table (its expired
 /// rules marked by today's date); false, with table left empty, where the
 /// variable is unset or empty. A bad file ends the run, as a bad rule file

@@ -165,6 +165,23 @@ bool split_fresh_name(const std::string& name, uint32_t& number) {
   return true;
 }
 
+std::string gate_quarantine_name(const std::string& final, const std::string& owner) {
+  return final + "." + owner + kGateQuarantineSuffix;
+}
+
+bool split_gate_quarantine_name(const std::string& name, std::string& final_name,
+                                std::string& owner) {
+  const std::size_t suffix = std::strlen(kGateQuarantineSuffix);
+  if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kGateQuarantineSuffix))
+    return false;
+  const std::string rest = name.substr(0, name.size() - suffix);
+  const std::size_t dot = rest.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == rest.size()) return false;
+  final_name = rest.substr(0, dot);
+  owner = rest.substr(dot + 1);
+  return true;
+}
+
 Named name_noreplace(const char* from, const char* to) {
   if (os::link_noreplace(from, to)) return Named::second_name;
   if (errno == ENOSYS && os::move_noreplace(from, to)) return Named::moved;

@@ -111,6 +111,28 @@ std::string fresh_name(uint32_t number);
 /// letter case, as other programs name packets too; its number if so.
 bool split_fresh_name(const std::string& name, uint32_t& number);
 
+/// chaffer-inbound's round through a toss directory keeps each packet it
+/// has taken from the inbound in its work directory as "ID.pkt" (ID of
+/// fresh_name's shape), writes the new packet as "ID.pkt.new" and gives it
+/// the name "ID.pkt.done" once it is whole on the disk: from then on the
+/// filtering of that packet stands, and it only has to be handed over.
+constexpr const char* kClaimNewSuffix = ".new";
+constexpr const char* kClaimDoneSuffix = ".done";
+
+/// The suffix of a quarantine packet that such a round writes, until the
+/// new packet is done: "Q.OWNER.filtering", Q its final name, OWNER the
+/// round's work directory and the packet's ID in it.
+constexpr const char* kGateQuarantineSuffix = ".filtering";
+
+/// "Q.OWNER.filtering" for the final name (or path) final.
+std::string gate_quarantine_name(const std::string& final, const std::string& owner);
+
+/// The inverse of gate_quarantine_name for a name in a directory: the final
+/// name and the owner (neither empty, the owner without a dot); false for
+/// any other name.
+bool split_gate_quarantine_name(const std::string& name, std::string& final_name,
+                                std::string& owner);
+
 /// How name_noreplace gave a file its new name.
 enum class Named { second_name, moved, failed };
 

@@ -54,15 +54,9 @@ int run_chaffer(int argc, char** argv) {
 
   // A packet that chaffer-release put back into the inbound passes as it is:
   // its messages were killed once already, and the sysop gave them back.
-  if (quarantine_dir && matches_release_ticket(quarantine_dir, packet_path)) {
-    // Appended piece by piece: MinGW's g++ 12 at -O3 takes "\n" + string for
-    // an overlapping copy (a false -Wrestrict).
-    std::string line = "\n";
-    line += make_time_stamp().text;
-    line += " CHAFFER Released ";
-    line += shown_name(os::last_component(packet_path));
-    line += ": passed unfiltered, as chaffer-release wrote it";
-    print(line);
+  if (quarantine_dir &&
+      matches_release_ticket(quarantine_dir, os::last_component(packet_path), packet_path)) {
+    print(released_line(make_time_stamp(), shown_name(os::last_component(packet_path))));
     stdout_written();
     return 0;
   }

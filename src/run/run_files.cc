@@ -164,15 +164,6 @@ void require_quarantine_dir(const char* dir, const char* packet_path) {
   }
 }
 
-bool matches_release_ticket(const char* dir, const char* packet_path) {
-  std::string ticket = dir;
-  if (ticket.back() != '/' && ticket.back() != '\\') ticket += '/';
-  ticket += ticket_name(os::last_component(packet_path));
-  // Not followed if a link: the quarantine directory may be others' to write.
-  bool same = false;
-  return same_contents(ticket, packet_path, same) && same;
-}
-
 os::Handle create_quarantine(RunFiles& files, const char* dir, const os::FileInfo& original) {
   std::string prefix = dir;
   if (prefix.back() != '/' && prefix.back() != '\\') prefix += '/';

@@ -76,13 +76,6 @@ os::Handle move_original_aside(RunFiles& files, const char* packet_path,
 /// before anything is touched.
 void require_quarantine_dir(const char* dir, const char* packet_path);
 
-/// Whether dir holds a release ticket for the packet at packet_path:
-/// "NAME.released", NAME the packet's last component, a plain file
-/// that is the packet byte for byte. chaffer-release writes it so, and such a
-/// packet passes unfiltered. A ticket that cannot be read, or a packet that
-/// cannot, is none: the run goes on as without one. Touches nothing.
-bool matches_release_ticket(const char* dir, const char* packet_path);
-
 /// Makes the quarantine packet in dir under "Q.T.quarantine" (T the run's
 /// temporary name), never replacing a file, for the first final name Q that
 /// no file has (a name taken, in either form, makes it try the next), with

@@ -1,0 +1,88 @@
+// What the parts of chaffer-inbound share: the inbound as the command line
+// and the environment give it, the notes to the sysop, and the steps that a
+// round through chaffer runs and a round through the toss directory
+// (gate.cc) both take. For chaffer-inbound's files alone.
+#ifndef CHAFFER_INBOUND_INBOUND_INTERNAL_H
+#define CHAFFER_INBOUND_INBOUND_INTERNAL_H
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inbound/bundle.h"
+#include "inbound/names.h"
+#include "match/match.h"
+#include "os/os.h"
+#include "rules/rules.h"
+
+namespace inbound {
+
+constexpr const char* kUnpacking = ".unpacking";
+constexpr const char* kUnpacked = ".unpacked";
+
+struct Inbound {
+  std::string dir;           ///< INBOUND, absolute
+  std::string rules;         ///< the rule file, absolute: chaffer runs elsewhere
+  std::string chaffer;       ///< the program that filters each packet (without a toss directory)
+  std::string quarantine;    ///< CHAFFER_QUARANTINE, or "" without one
+  std::string private_dir;   ///< INBOUND/.chaffer-inbound
+  std::string filter_dir;    ///< its filter/: a directory for each bundle being delivered
+  std::string toss_dir;      ///< -t: where the filtered packets go; "" without one
+  std::string held_dir;      ///< -H, else the private directory's held/
+  bool held_given = false;   ///< -H was given
+  bool pass_unread = false;  ///< -u: what cannot be read goes to the tosser as it is
+  os::Handle private_handle = os::kNoHandle;
+  bool needs_sysop = false;
+  BundleLimits limits;
+  FreshNames fresh;  ///< the names given to packets from bundles so far
+};
+
+/// A note for the sysop on the error stream, behind the report lines so far.
+void note(const std::string& text);
+
+/// The same, and the run ends with status 1: the tosser should not run.
+void trouble(Inbound& in, const std::string& text);
+
+/// The report line of a bundle, in the shape of chaffer's own.
+void report(const std::string& bundle, const std::string& text);
+
+/// "1 packet", "2 packets".
+std::string packets(int n);
+
+/// Removes a directory of this program's own and the files in it.
+bool remove_tree(const std::string& dir);
+
+/// Moves the packet into dir under the next fresh name that is free, never
+/// replacing a file; target is where it went. A failure is trouble.
+bool move_to_fresh_name(Inbound& in, const std::string& dir, const std::string& packet,
+                        const std::string& name, std::string& target);
+
+/// What became of a bundle that unpack_into_private was given.
+enum class Unpacking {
+  unpacked,  ///< its packets are in the private directory's BUNDLE.unpacked/
+  left,      ///< nothing to deliver: left for the tosser, held, or gone (reported)
+  stays,     ///< it stays in the inbound for the next run (trouble said why)
+};
+
+/// Unpacks the bundle of the inbound into BUNDLE.unpacked/ in the private
+/// directory, every packet on the disk before the directory has that name.
+/// A bundle that cannot be read at all is held (left for the tosser with
+/// -u), with its report line; one with entries that are no packets is held
+/// too, once its packets are unpacked, and they are then delivered.
+Unpacking unpack_into_private(Inbound& in, const std::string& bundle);
+
+/// Settles the filter directories that a round through chaffer left, and
+/// removes the unfinished BUNDLE.unpacking/ directories. Returns the bundles
+/// that an earlier run unpacked (not to be unpacked again), and leaves in
+/// deliverable those of them whose BUNDLE.unpacked/ may be delivered.
+std::set<std::string> earlier_unpacked(Inbound& in, std::vector<std::string>& deliverable);
+
+/// The round through the toss directory: every packet of the inbound and of
+/// its bundles filtered in this process and moved into the toss directory.
+/// rules and match are the round's tables, read once before anything was
+/// touched.
+void run_gate_round(Inbound& in, const RuleTable& rules, const MatchTable& match);
+
+}  // namespace inbound
+
+#endif
