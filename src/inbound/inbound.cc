@@ -457,14 +457,13 @@ std::string hold_bundle(Inbound& in, const std::string& bundle) {
 // A bundle that cannot be passed on as it is: what of it the filter could
 // not read would reach the tosser unfiltered. So it is held for the sysop,
 // unless -u asks for the old way.
-void hold_or_leave(Inbound& in, const std::string& bundle, const std::string& before,
-                   const std::string& why) {
+void hold_or_leave(Inbound& in, const std::string& bundle, const std::string& why) {
   if (in.pass_unread) {
-    report(bundle, before + "left for the tosser (" + why + ")");
+    report(bundle, "left for the tosser (" + why + ")");
     return;
   }
   const std::string held = hold_bundle(in, bundle);
-  if (!held.empty()) report(bundle, before + "held in " + in.held_dir + " (" + why + ")");
+  if (!held.empty()) report(bundle, "held in " + in.held_dir + " (" + why + ")");
 }
 
 }  // namespace
@@ -512,8 +511,8 @@ Unpacking inbound::unpack_into_private(Inbound& in, const std::string& bundle) {
       trouble(in, shown_name(u.detail + "; " + bundle + " stays as it was"));
       return Unpacking::stays;
     }
+    hold_or_leave(in, bundle, u.reason);
     if (!u.detail.empty()) note(shown_name(bundle + ": " + u.detail));
-    hold_or_leave(in, bundle, "", u.reason);
     return Unpacking::left;
   }
   // Every packet is on the disk; then the directory that names them.

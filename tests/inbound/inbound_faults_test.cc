@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -181,7 +182,7 @@ TEST(InboundFaults, ManyPacketsTakeFreshNamesInLinearTime) {
   };
   const Row rows[] = {
       {"as many as the limit", kPackets, "10000 packets"},
-      {"one more", kPackets + 1, "left for the tosser (more than 10000 entries)"},
+      {"one more", kPackets + 1, "held in * (more than 10000 entries)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -203,7 +204,8 @@ TEST(InboundFaults, ManyPacketsTakeFreshNamesInLinearTime) {
     RunResult res = node.run("", counts.string());
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "");
-    const std::string line = ": " + r.line;
+    const std::string held = (node.in / ".chaffer-inbound" / "held").string();
+    const std::string line = ": " + std::regex_replace(r.line, std::regex("\\*"), held);
     EXPECT_TRUE(res.out.ends_with(line)) << res.out.substr(res.out.size() - 200);
 
     long moves = 0;
@@ -213,11 +215,11 @@ TEST(InboundFaults, ManyPacketsTakeFreshNamesInLinearTime) {
     while (f >> op >> file >> n)
       if (op == "move") moves += n;
     Files files = files_of(node.in);
-    EXPECT_FALSE(files.count(".chaffer-inbound"));
+    EXPECT_EQ(files.count(".chaffer-inbound"), r.entries == kPackets ? 0u : 1u);
     std::multiset<std::string> delivered;
     int taken = 0;
     for (const auto& [name, bytes] : files) {
-      if (name == kLock || name == "0000abcd.mo1") continue;
+      if (name == kLock || name.starts_with(".chaffer-inbound")) continue;
       if (bytes == loose && name <= "00000064.pkt") {
         ++taken;
         continue;
@@ -232,9 +234,9 @@ TEST(InboundFaults, ManyPacketsTakeFreshNamesInLinearTime) {
       // passed once in the run.
       EXPECT_LE(moves, 2 * kPackets + kTaken);
     } else {
-      EXPECT_EQ(files.at("0000abcd.mo1"), bundle);
+      EXPECT_EQ(files.at(".chaffer-inbound/held/0000abcd.mo1"), bundle);
       EXPECT_TRUE(delivered.empty());
-      EXPECT_EQ(moves, 0);
+      EXPECT_EQ(moves, 1);
     }
   }
 }

@@ -69,38 +69,6 @@ std::string second_lines(const std::string& name) {
 }
 std::string third_lines(const std::string& name) { return processing(kDate, name) + summary(0, 2); }
 
-// Every file below dir by its relative path, with its bytes; a directory as
-// "<dir>", a link or a FIFO as what it is (never followed or read).
-using Files = std::map<std::string, std::string>;
-
-Files files_of(const fs::path& dir) {
-  Files files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string name = e.path().lexically_relative(dir).string();
-    if (e.is_symlink())
-      files[name] = "<link to " + fs::read_symlink(e.path()).string() + ">";
-    else if (e.is_fifo())
-      files[name] = "<fifo>";
-    else
-      files[name] = e.is_directory() ? "<dir>" : read_file(e.path());
-  }
-  return files;
-}
-
-void expect_files(const fs::path& dir, const Files& expected) {
-  Files actual = files_of(dir);
-  for (const auto& [name, bytes] : expected) {
-    auto it = actual.find(name);
-    if (it == actual.end()) {
-      ADD_FAILURE() << name << " is missing";
-      continue;
-    }
-    EXPECT_TRUE(same_bytes(it->second, bytes)) << name;
-  }
-  for (const auto& [name, bytes] : actual)
-    if (!expected.count(name)) ADD_FAILURE() << name << " should not be there";
-}
-
 // A working directory with the rule file r.cfg and the inbound in/.
 struct Node {
   TempDir top;
@@ -210,7 +178,7 @@ TEST(Inbound, LoosePacketsAreFilteredInPlaceAndNothingElseIsTouched) {
                          {"0000abcd.mo0.tmp", kSecond}});
 }
 
-TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
+TEST(Inbound, BundlesItCannotTakeApartAreHeldOrLeftForTheTosser) {
   std::string zip = three_packet_bundle(BundleFormat::zip_stored);
   std::string bad_data = zip;
   bad_data[bad_data.find("Some text.")] ^= 0x20;  // the entry's CRC no longer fits
@@ -219,6 +187,7 @@ TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
     std::string bundle;
     std::string reason;
     bool libarchive_says = false;  // a line of libarchive's own on the error stream
+    bool packets_beside = false;   // 00000001.pkt beside what is no packet
   };
   const std::string not_archive = "not a ZIP, 7-Zip, RAR or LHA archive";
   const Row rows[] = {
@@ -232,13 +201,13 @@ TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
       {"ZIP whose data does not check", bad_data, "damaged archive", true},
       {"no entries", make_bundle({}), "holds no packets"},
       {"a text file", make_bundle({{"00000001.pkt", kFirst}, {"README.TXT", "hello"}}),
-       "holds README.TXT, which is no packet"},
+       "holds README.TXT, which is no packet", false, true},
       {"a folder", make_bundle({{"sub/", "", BundleEntry::directory}}),
        "holds sub/, which is no packet"},
       {"a symbolic link",
        make_bundle({{"00000001.pkt", kFirst},
                     {"00000002.pkt", "", BundleEntry::symbolic_link, "/etc/passwd"}}),
-       "holds 00000002.pkt, which is no packet"},
+       "holds 00000002.pkt, which is no packet", false, true},
       {"a name that climbs out", make_bundle({{"../00000001.pkt", kFirst}}),
        "holds ../00000001.pkt, which is no packet"},
       {"an absolute name", make_bundle({{"/tmp/00000001.pkt", kFirst}}),
@@ -255,10 +224,12 @@ TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    // -u: as it is, for the tosser; the old way, which lets what the filter
+    // could not read through.
     Node node;
     node.put("0000abcd.we2", r.bundle);
     node.put("00000009.pkt", kFirst);
-    RunResult res = node.run();
+    RunResult res = node.run({kNoRecover}, {"-u", "in", "r.cfg"});
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(mask_time_stamps(res.out),
               first_lines("00000009.pkt") +
@@ -269,6 +240,30 @@ TEST(Inbound, BundlesItCannotTakeApartAreLeftForTheTosser) {
     else
       EXPECT_EQ(res.err, "");
     expect_files(node.in, {{kLock, ""}, {"0000abcd.we2", r.bundle}, {"00000009.pkt", kFirst}});
+
+    // By default held for the sysop, where the tosser does not look; the
+    // packets beside an entry that is no packet are filtered and delivered.
+    Node held;
+    held.put("0000abcd.we2", r.bundle);
+    held.put("00000009.pkt", kFirst);
+    res = held.run();
+    EXPECT_EQ(res.status, 0);
+    const std::string held_line = bundle_line(
+        "0000abcd.we2", "held in " + held.shown(held.priv / "held") + " (" + r.reason + ")");
+    Files files = {{kLock, ""},
+                   {"00000009.pkt", kFirst},
+                   {".chaffer-inbound", "<dir>"},
+                   {".chaffer-inbound/held", "<dir>"},
+                   {".chaffer-inbound/held/0000abcd.we2", r.bundle}};
+    if (r.packets_beside) {
+      EXPECT_EQ(mask_time_stamps(res.out),
+                first_lines("00000009.pkt") + held_line + "; 1 packet in it to filter" +
+                    first_lines("00000001.pkt") + bundle_line("0000abcd.we2", "1 packet"));
+      files["00000001.pkt"] = kFirst;
+    } else {
+      EXPECT_EQ(mask_time_stamps(res.out), first_lines("00000009.pkt") + held_line);
+    }
+    expect_files(held.in, files);
   }
   // A name of a bundle that is no plain file.
   Node node;
@@ -296,7 +291,7 @@ std::string with_stated_size(std::string zip, uint32_t size) {
 // Bundles that a sender may make to stop every run, or that are not what
 // they seem: each is left for the tosser as it is, with a reason that is
 // true, and the bundle beside it is delivered in the same run.
-TEST(Inbound, HostileBundlesAreLeftForTheTosserAndBlockNothing) {
+TEST(Inbound, HostileBundlesBlockNothing) {
   const std::string zeros(1 << 20, '\0');
   const std::string two =
       make_bundle({{"00000001.pkt", kFirst}, {"00000002.pkt", kSecond}}, BundleFormat::zip_stored);
@@ -403,8 +398,10 @@ TEST(Inbound, HostileBundlesAreLeftForTheTosserAndBlockNothing) {
     const std::string bundle = r.bundle();
     node.put(r.bundle_name, bundle);
     node.put("0000abce.fr0", good);
+    // The old way (-u), which holds nothing: what is held by default is the
+    // table above.
     std::vector<std::string> args = r.options;
-    args.insert(args.end(), {"in", "r.cfg"});
+    args.insert(args.end(), {"-u", "in", "r.cfg"});
     RunResult res = node.run({kNoRecover}, args);
     EXPECT_EQ(res.status, 0);
     const std::string left = bundle_line(r.bundle_name, "left for the tosser (" + r.reason + ")");
@@ -779,9 +776,11 @@ TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
 
 TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
   const std::string self = shown_program_name(kInbound);
-  const std::string usage = "Usage: " + self +
-                            " [-w seconds] [-m bytes] [-n entries] inbound rules\n       " + self +
-                            " --help | --version\n";
+  const std::string usage =
+      "Usage: " + self +
+      " [-w seconds] [-m bytes] [-n entries] [-t tossdir] [-H helddir] [-u] inbound "
+      "rules\n       " +
+      self + " --help | --version\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -1188,8 +1187,8 @@ TEST(Inbound, ASharedLogReadsLineByLine) {
                 "\n00000002.pkt: damaged message header at offset 152 (type 0x0003): Bad message\n"
                 "\nchaffer-inbound: 00000002.pkt is damaged (see above) and goes to the tosser as "
                 "it came\n" +
-                bundle_line("0000abcd.fr0",
-                            "left for the tosser (not a ZIP, 7-Zip, RAR or LHA archive)") +
+                bundle_line("0000abcd.fr0", "held in " + (node.priv / "held").string() +
+                                                " (not a ZIP, 7-Zip, RAR or LHA archive)") +
                 "\nchaffer-inbound: 0000abcd.fr0: Unrecognized archive format\n" +
                 second_lines("00000001.pkt") + bundle_line("b\\x0A\\x1B[2J.mo1", "1 packet"));
 }
