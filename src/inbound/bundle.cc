@@ -117,7 +117,7 @@ uint64_t unpacked_bytes_limit(const BundleLimits& limits, uint64_t bundle_size) 
 }
 
 Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info,
-                       const BundleLimits& limits) {
+                       const BundleLimits& limits, bool sync_each) {
   use_utf8_names();
   os::OwnedHandle in;
   in.h = os::open_read(bundle.c_str());
@@ -197,7 +197,7 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const 
         return failure(target, errno);
     }
     // On the disk before the directory is marked complete.
-    if (!os::sync(out.h)) return failure(target, errno);
+    if (sync_each && !os::sync(out.h)) return failure(target, errno);
     if (!os::close_taken(out.h)) return failure(target, errno);
     result.names.push_back(name);
   }

@@ -53,7 +53,9 @@ uint64_t unpacked_bytes_limit(const BundleLimits& limits, uint64_t bundle_size);
 /// only ever read. An entry that is no packet is passed over: the kind is
 /// then not_packets, its reason names the first such entry, and the packets
 /// beside it are unpacked and named as for ok.
+/// Without sync_each the entries are only closed: the caller brings many
+/// bundles' entries to the disk at once.
 Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info,
-                       const BundleLimits& limits = {});
+                       const BundleLimits& limits = {}, bool sync_each = true);
 
 #endif

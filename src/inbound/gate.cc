@@ -57,6 +57,9 @@ constexpr int kMaxPasses = 10;
 constexpr std::size_t kBatchPackets = 256;
 constexpr uint64_t kBatchBytes = 64ull << 20;
 constexpr int kQuarantineTries = 1000;
+// How many bundles are unpacked before their packets are brought to the disk
+// together.
+constexpr std::size_t kGroupBundles = 64;
 
 struct Claim {
   std::string id;     ///< "0000abcd.pkt": its name in the work directory
@@ -80,6 +83,9 @@ struct Round {
   bool same_device_quarantine = false;
   std::vector<Claim> batch;  ///< written and waiting to be made durable
   uint64_t batch_bytes = 0;
+  /// Bundles whose packets are all in the work directory: each goes once
+  /// that is on the disk.
+  std::vector<std::string> emptied;
   uint32_t next_id = 0;
   int written = 0;  ///< packets claimed and handed over in this round
   Round(Inbound& inbound, const RuleTable& rule_table, const MatchTable& match_table)
@@ -266,7 +272,9 @@ void commit_batch(Round& r) {
   std::vector<Claim> batch;
   batch.swap(r.batch);
   r.batch_bytes = 0;
-  if (batch.empty()) return;
+  std::vector<std::string> emptied;
+  emptied.swap(r.emptied);
+  if (batch.empty() && emptied.empty()) return;
   Inbound& in = r.in;
   auto failed = [&](const char* what) {
     trouble(in, error_of(std::string("cannot bring ") + what + " to the disk", errno) + "; " +
@@ -276,7 +284,17 @@ void commit_batch(Round& r) {
   // The new packets' data and names, the quarantine packets', and the
   // inbound without the packets taken from it: all on the disk before any
   // of them counts as filtered.
-  if (!durable(r, {&r.work, &in.quarantine, &in.dir})) return failed("the new packets");
+  if (!durable(r, {&r.work, &in.quarantine, &in.dir, &in.private_dir}))
+    return failed("the new packets");
+  // Every packet of these bundles is in the work directory on the disk.
+  for (const std::string& bundle : emptied) {
+    const std::string path = join(in.dir, bundle);
+    const std::string unpacked = join(in.private_dir, bundle + kUnpacked);
+    if (!os::remove(path.c_str()) && errno != ENOENT)
+      trouble(in, error_of("cannot delete " + path, errno));
+    else if (!os::remove_dir(unpacked.c_str()))
+      trouble(in, error_of("cannot remove " + unpacked, errno));
+  }
   std::vector<Claim*> done;
   for (Claim& c : batch) {
     if (c.state != Claim::done) continue;
@@ -421,18 +439,35 @@ void claim_unpacked(Round& r, const std::string& bundle) {
     c.shown = name;
     claimed.push_back(std::move(c));
   }
-  // In the work directory on the disk before the bundle goes.
-  if (!durable(r, {&r.work, &unpacked})) {
-    trouble(in, error_of("cannot sync " + r.work, errno));
-  } else if (claimed.size() == names.size()) {
-    const std::string path = join(in.dir, bundle);
-    if (!os::remove(path.c_str()) && errno != ENOENT)
-      trouble(in, error_of("cannot delete " + path, errno));
-    else if (!os::remove_dir(unpacked.c_str()))
-      trouble(in, error_of("cannot remove " + unpacked, errno));
-  }
+  // The bundle goes with the batch, once its packets are in the work
+  // directory on the disk; a round stopped before finds B.unpacked/ empty.
+  if (claimed.size() == names.size()) r.emptied.push_back(bundle);
   report(bundle, packets(static_cast<int>(claimed.size())));
   for (Claim& c : claimed) filter_and_batch(r, std::move(c));
+}
+
+// Takes the packets of the bundles unpacked so far. Where one sync of the
+// file system stands for many, they were unpacked without one: their
+// packets, and then the names that mark them unpacked, are brought to the
+// disk for all of them at once.
+void claim_group(Round& r, std::vector<std::string>& group) {
+  std::vector<std::string> bundles;
+  bundles.swap(group);
+  if (r.one_sync) {
+    auto unsynced = [&] {
+      trouble(r.in, error_of("cannot sync " + r.in.private_dir, errno) + "; " +
+                        std::to_string(bundles.size()) + " bundles stay for the next round");
+      for (const std::string& bundle : bundles)
+        remove_tree(join(r.in.private_dir, bundle + kUnpacking));
+    };
+    if (!durable(r, {&r.in.private_dir})) return unsynced();
+    std::vector<std::string> marked;
+    for (const std::string& bundle : bundles)
+      if (mark_unpacked(r.in, bundle, false)) marked.push_back(bundle);
+    bundles.swap(marked);
+    if (!durable(r, {&r.in.private_dir})) return unsynced();
+  }
+  for (const std::string& bundle : bundles) claim_unpacked(r, bundle);
 }
 
 // One look at the inbound: every packet and bundle in it that this round has
@@ -469,20 +504,27 @@ bool pass(Round& r, std::set<std::string>& left) {
     found = true;
     filter_and_batch(r, std::move(c));
   }
+  std::vector<std::string> group;
   for (const std::string& name : names) {
     if (!is_bundle_name(name) || left.count(name)) continue;
     found = true;
-    switch (unpack_into_private(in, name)) {
+    // Taken this round, whatever comes of it: the bundle goes only with the
+    // batch, and one of the same name that comes after it waits for the
+    // next round.
+    left.insert(name);
+    switch (unpack_into_private(in, name, !r.one_sync)) {
       case Unpacking::unpacked:
-        claim_unpacked(r, name);
+        group.push_back(name);
+        if (group.size() >= kGroupBundles) claim_group(r, group);
         break;
       case Unpacking::left:
       case Unpacking::stays:
-        // Whatever is still under the name is for the next round.
-        left.insert(name);
         break;
     }
   }
+  claim_group(r, group);
+  // Handed over before the inbound is looked at again.
+  commit_batch(r);
   return found;
 }
 
