@@ -4,7 +4,6 @@
 // once: whatever happens, every message ends up exactly once, filtered, in
 // the toss directory or in the quarantine, and nothing unfiltered ever
 // reaches the toss directory.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -185,8 +185,7 @@ void expect_no_mail_left(const fs::path& in) {
 // A working directory with the rule file r.cfg, the inbound in/, the toss
 // directory toss/ and the quarantine q/.
 struct Gate {
-  Gate() : Gate(fs::temp_directory_path()) {}
-  explicit Gate(const fs::path& base) : top(base) {
+  Gate() {
     fs::create_directory(in);
     fs::create_directory(toss);
     fs::create_directory(q);
@@ -456,7 +455,7 @@ TEST(Toss, KilledAtEveryStepARoundLeavesEveryMessageOnce) {
           "-o",
           "/dev/null",
           "-e",
-          "trace=none",
+          "trace=" + name,
           "-e",
           "inject=" + name + ":signal=KILL:when=" + std::to_string(when),
           kInbound};
@@ -533,19 +532,25 @@ TEST(Toss, SixteenRoundsAtOnceDeliverEveryMessageOnce) {
 TEST(Toss, ARoundJudgesEachPacketAsChafferDoes) {
   const TestMessage hello = echo("John Doe", "Hello"), spam = echo(kSpammer, "Buy now"),
                     reply = echo("Jane", "Re: Hello");
-  TestMessage casino = echo("Max", "Win big"), watches = echo("Ann", "Watches");
+  TestMessage casino = echo("Max", "Win big");
   casino.body = "AREA:TALK\rVisit http://CASINO.example now.\r";
-  watches.body = "AREA:TALK\r\x01MSGID: 2:5020/9 1\rCheap watches!\r";
+  // Copies of one text, each a message of its own (a MSGID of its own): the
+  // same message again is no copy.
+  auto watches = [](int n) {
+    return TestMessage{
+        "All", "Ann", "Watches",
+        "AREA:TALK\r\x01MSGID: 2:5020/9 " + std::to_string(n) + "\rCheap watches!\r"};
+  };
   auto at = [](int16_t second) { return TestDate{1996, 4, 3, 9, 5, second}; };
   const std::vector<Arrival> packets = {
       {"00000001.pkt", build_packet({hello, spam, reply}, at(1))},
-      {"00000002.pkt", build_packet({hello, watches}, at(2))},
+      {"00000002.pkt", build_packet({hello, watches(1)}, at(2))},
       {"00000003.pkt", build_packet({}, at(3))},
       {"00000004.pkt", build_packet({spam, spam}, at(4))},
-      {"00000005.pkt", build_packet({casino, watches, reply}, at(5))},
-      {"00000006.pkt", build_packet({hello, {"All", "X", "Y", "AREA:TALK\r", 3}}, at(6))},
-      {"00000007.pkt", build_packet({watches, casino}, at(7))},
-      {"00000008.pkt", build_packet({spam, casino, watches}, at(8))},
+      {"00000005.pkt", build_packet({casino, watches(2), reply}, at(5))},
+      {"00000006.pkt", build_packet({watches(3), {"All", "X", "Y", "AREA:TALK\r", 3}}, at(6))},
+      {"00000007.pkt", build_packet({watches(4), casino}, at(7))},
+      {"00000008.pkt", build_packet({spam, casino, watches(5)}, at(8))},
   };
   // chaffer-release put the last one back: it passes unfiltered.
   const std::string released = "00000008.pkt";
@@ -557,7 +562,7 @@ TEST(Toss, ARoundJudgesEachPacketAsChafferDoes) {
       {"the rules alone", ""},
       {"a match file with a body pattern", "kill body /casino\\.example/i reason casino\n"},
       {"a match file that counts copies",
-       "state s.db\nkill copies > 1 within 1d reason flood\nkill body /casino/i\n"},
+       "state s.db\nkill copies > 0 within 1d reason flood\nkill body /casino/i\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -594,8 +599,12 @@ TEST(Toss, ARoundJudgesEachPacketAsChafferDoes) {
     RunResult res = run_binary(kInbound, Gate::args(), gate.top.path, env);
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(mask_time_stamps(res.out), mask_time_stamps(out));
-    // chaffer's error lines, then the note that the packet goes on as it came.
-    EXPECT_TRUE(res.err.starts_with(err)) << res.err;
+    // chaffer's error line, then the note that the packet goes on as it came.
+    EXPECT_EQ(std::regex_replace(res.err, std::regex("/[0-9a-f]{8}\\.pkt\n$"), "/NAME\n"),
+              err +
+                  "chaffer-inbound: 00000006.pkt is damaged (see above) and goes to the tosser "
+                  "as it came, as " +
+                  gate.shown(gate.toss) + "/NAME\n");
     std::multiset<std::string> tossed;
     for (const auto& [name, bytes] : files_of(gate.toss)) tossed.insert(bytes);
     EXPECT_TRUE(tossed == left) << "the toss directory does not hold what chaffer left";

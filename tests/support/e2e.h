@@ -5,6 +5,8 @@
 #ifndef CHAFFER_TESTS_E2E_H
 #define CHAFFER_TESTS_E2E_H
 
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +58,38 @@ inline void check_case(const E2ECase& c, const std::string& binary,
   if (c.files.count("in.pkt")) {
     EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), c.packet_after));
   }
+}
+
+// Every file below dir by its relative path, with its bytes; a directory as
+// "<dir>", a link or a FIFO as what it is (never followed or read).
+using Files = std::map<std::string, std::string>;
+
+inline Files files_of(const std::filesystem::path& dir) {
+  Files files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink())
+      files[name] = "<link to " + std::filesystem::read_symlink(e.path()).string() + ">";
+    else if (e.is_fifo())
+      files[name] = "<fifo>";
+    else
+      files[name] = e.is_directory() ? "<dir>" : read_file(e.path());
+  }
+  return files;
+}
+
+inline void expect_files(const std::filesystem::path& dir, const Files& expected) {
+  Files actual = files_of(dir);
+  for (const auto& [name, bytes] : expected) {
+    auto it = actual.find(name);
+    if (it == actual.end()) {
+      ADD_FAILURE() << name << " is missing";
+      continue;
+    }
+    EXPECT_TRUE(same_bytes(it->second, bytes)) << name;
+  }
+  for (const auto& [name, bytes] : actual)
+    if (!expected.count(name)) ADD_FAILURE() << name << " should not be there";
 }
 
 #endif
