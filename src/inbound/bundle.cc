@@ -116,8 +116,8 @@ uint64_t unpacked_bytes_limit(const BundleLimits& limits, uint64_t bundle_size) 
   return std::max(BundleLimits::kDefaultBytes, scaled);
 }
 
-Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info,
-                       const BundleLimits& limits, bool sync_each) {
+Unpacked read_bundle(const std::string& bundle, const os::FileInfo& info,
+                     const BundleLimits& limits, PacketSink& sink) {
   use_utf8_names();
   os::OwnedHandle in;
   in.h = os::open_read(bundle.c_str());
@@ -174,18 +174,8 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const 
         static_cast<uint64_t>(archive_entry_size(entry)) > max_bytes - bytes)
       return outcome(Unpacked::over_limit, too_large);
 
-    std::string target = dir + "/" + name;
-    os::OwnedHandle out;
-    out.h = os::create_new(target.c_str(), info.mode);
-    if (out.h == os::kNoHandle) {
-      // A name this file system cannot hold stays a name it cannot hold.
-      if (errno == EINVAL || errno == EILSEQ || errno == ENAMETOOLONG)
-        return outcome(Unpacked::bad_name, "holds " + name + ", a name this file system refuses",
-                       error_of(target, errno));
-      return failure(target, errno);
-    }
-    // The tosser's user must still read it when root runs this from cron.
-    if (!os::copy_owner(out.h, info)) return failure(target, errno);
+    Unpacked error;
+    if (!sink.begin(name, error)) return error;
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buffer.get(), kBlock);
       if (n == 0) break;
@@ -193,12 +183,9 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const 
       if (static_cast<uint64_t>(n) > max_bytes - bytes)
         return outcome(Unpacked::over_limit, too_large);
       bytes += static_cast<uint64_t>(n);
-      if (!os::write_all(out.h, buffer.get(), static_cast<std::size_t>(n)))
-        return failure(target, errno);
+      if (!sink.write(buffer.get(), static_cast<std::size_t>(n), error)) return error;
     }
-    // On the disk before the directory is marked complete.
-    if (sync_each && !os::sync(out.h)) return failure(target, errno);
-    if (!os::close_taken(out.h)) return failure(target, errno);
+    if (!sink.end(error)) return error;
     result.names.push_back(name);
   }
   if (!others.empty()) {
@@ -208,4 +195,53 @@ Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const 
     return outcome(Unpacked::not_packets, "holds no packets");
   }
   return result;
+}
+
+namespace {
+
+// Each packet into a file of its own in dir.
+struct FileSink : PacketSink {
+  const std::string& dir;
+  const os::FileInfo& info;
+  os::OwnedHandle out;
+  std::string target;
+  FileSink(const std::string& d, const os::FileInfo& i) : dir(d), info(i) {}
+
+  bool begin(const std::string& name, Unpacked& error) override {
+    target = dir + "/" + name;
+    out.h = os::create_new(target.c_str(), info.mode);
+    if (out.h == os::kNoHandle) {
+      // A name this file system cannot hold stays a name it cannot hold.
+      if (errno == EINVAL || errno == EILSEQ || errno == ENAMETOOLONG)
+        error = outcome(Unpacked::bad_name, "holds " + name + ", a name this file system refuses",
+                        error_of(target, errno));
+      else
+        error = failure(target, errno);
+      return false;
+    }
+    // The tosser's user must still read it when root runs this from cron.
+    if (!os::copy_owner(out.h, info)) return fail(error);
+    return true;
+  }
+  bool write(const char* data, std::size_t size, Unpacked& error) override {
+    return os::write_all(out.h, data, size) || fail(error);
+  }
+  bool end(Unpacked& error) override {
+    // On the disk before the directory is marked complete.
+    if (!os::sync(out.h)) return fail(error);
+    if (!os::close_taken(out.h)) return fail(error);
+    return true;
+  }
+  bool fail(Unpacked& error) const {
+    error = failure(target, errno);
+    return false;
+  }
+};
+
+}  // namespace
+
+Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info,
+                       const BundleLimits& limits) {
+  FileSink sink(dir, info);
+  return read_bundle(bundle, info, limits, sink);
 }

@@ -43,6 +43,22 @@ struct BundleLimits {
   static constexpr uint64_t kDefaultEntries = 10000;
 };
 
+/// What read_bundle does with each packet of a bundle, in the archive's
+/// order: begin, its bytes in pieces, end. A step that fails returns false
+/// with the outcome that reading then ends with (bad_name or failed).
+struct PacketSink {
+  virtual ~PacketSink() = default;
+  virtual bool begin(const std::string& name, Unpacked& error) = 0;
+  virtual bool write(const char* data, std::size_t size, Unpacked& error) = 0;
+  virtual bool end(Unpacked& error) = 0;
+};
+
+/// Reads every packet of the bundle into sink, under its entry_packet_name,
+/// checking the archive as unpack_bundle does; the names handed over are in
+/// the outcome. The bundle is only ever read.
+Unpacked read_bundle(const std::string& bundle, const os::FileInfo& info,
+                     const BundleLimits& limits, PacketSink& sink);
+
 /// The bytes that a bundle of this size may unpack to under the limits.
 uint64_t unpacked_bytes_limit(const BundleLimits& limits, uint64_t bundle_size);
 
@@ -53,9 +69,7 @@ uint64_t unpacked_bytes_limit(const BundleLimits& limits, uint64_t bundle_size);
 /// only ever read. An entry that is no packet is passed over: the kind is
 /// then not_packets, its reason names the first such entry, and the packets
 /// beside it are unpacked and named as for ok.
-/// Without sync_each the entries are only closed: the caller brings many
-/// bundles' entries to the disk at once.
 Unpacked unpack_bundle(const std::string& bundle, const std::string& dir, const os::FileInfo& info,
-                       const BundleLimits& limits = {}, bool sync_each = true);
+                       const BundleLimits& limits = {});
 
 #endif

@@ -1,24 +1,29 @@
 // The round through a toss directory: chaffer-inbound as the one gate between
 // the mailer's inbound and the tosser's.
 //
-// Each packet is first taken out of the inbound (or out of its unpacked
-// bundle) by a move into the work directory, so that nothing the mailer
-// delivers meanwhile is mixed up with it, and a packet that arrives during
-// the round is simply there for the next pass. It is filtered in this
-// process, by the code that chaffer runs, into "ID.pkt.new" beside it; the
-// round then makes a batch of them durable together and hands them over in
-// three steps, each a set of moves with the disk brought up to date after it:
+// Each loose packet and each bundle is first taken out of the inbound by a
+// move into the work directory ("ID.pkt", "ID.bndl"), so that nothing the
+// mailer delivers meanwhile is mixed up with it, and what arrives during the
+// round is simply there for the next pass. It is filtered in this process, by
+// the code that chaffer runs: a loose packet from its file, a bundle's
+// packets as they are read out of it (in memory, or spilled to "ID.N.in" when
+// large), each into "ID.N.new", its kills into "Q.OWNER-ID-N.filtering" in
+// the quarantine. A batch of claims is then handed over:
 //
-//   ID.pkt + ID.pkt.new (+ Q.OWNER.filtering)   written, not yet durable
-//   ID.pkt + ID.pkt.done (+ Q.OWNER.filtering)  filtered: this result stands
-//   ID.pkt.done (+ Q)                           the original and the quarantine settled
-//   TOSS/0000abcd.pkt (+ Q)                     handed over
+//   1. every new file, and the inbound without the claims, brought to the disk;
+//   2. the batch's record "R.done" written and brought to the disk: from here
+//      on the filtering of each claim it names stands;
+//   3. the quarantine packets take their final names, the new packets go into
+//      the toss directory under fresh names, the originals are deleted (or a
+//      bundle held);
+//   4. that brought to the disk, and the record deleted.
 //
-// Every message is at each moment in exactly one of the original and the new
-// packet with its quarantine packet, whatever stops the round: settle() at
-// the start of the next round takes each ID from where its names say it got
-// to. Each step is a move or a removal within one file system, and the next
-// step starts only once the last is on the disk.
+// Whatever stops the round, the next one goes on from the names: a claim that
+// a record names is finished as in 3 (every step of it is done at most once,
+// each being a move or a removal of a name that is then gone), and any other
+// claim is filtered again from its original, its new files and quarantine
+// packets deleted. So every message is at each moment in exactly one of the
+// original and what it was filtered into.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +33,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fail/fail.h"
@@ -41,53 +47,66 @@
 #include "program/time_stamp.h"
 #include "rules/rules.h"
 #include "state/state.h"
+#include "stream/stream.h"
 
 namespace inbound {
 
 namespace {
 
 constexpr const char* kWorkDir = "work";
+constexpr const char* kPacketSuffix = ".pkt";
+constexpr const char* kBundleSuffix = ".bndl";
+constexpr const char* kInputSuffix = ".in";
+constexpr const char* kRecordSuffix = ".done";
 // How often a round looks at the inbound again for what arrived while it
 // filtered; a mailer that never stops delivering must not keep it from the
 // tosser for ever.
 constexpr int kMaxPasses = 10;
-// How many packets, and how many bytes of them, are made durable together:
+// How many packets, and how many bytes of them, are handed over together:
 // enough that a sync stands for many files, few enough that a round's memory
 // stays flat and the tosser gets mail before the whole round is done.
 constexpr std::size_t kBatchPackets = 256;
 constexpr uint64_t kBatchBytes = 64ull << 20;
+// A bundle's packet up to this size is filtered from memory, a larger one
+// from a file of its own: the round's memory stays bounded.
+constexpr std::size_t kInMemory = 4u << 20;
 constexpr int kQuarantineTries = 1000;
-// How many bundles are unpacked before their packets are brought to the disk
-// together.
-constexpr std::size_t kGroupBundles = 64;
+
+// One packet that a claim was filtered into, to be handed over.
+struct Output {
+  std::string file;     ///< in the work directory: "ID.N.new", or the original itself
+  std::string shown;    ///< its name as the report gives it
+  std::string partial;  ///< its quarantine packet under the round's name, "" without one
+  std::string final;    ///< the name that the quarantine packet is to have
+  std::string after;    ///< a note for the sysop once it is handed over, the target after it
+};
+
+// What a claim's original becomes once its outputs are handed over.
+enum class Then { remove, hold, pass };
 
 struct Claim {
-  std::string id;     ///< "0000abcd.pkt": its name in the work directory
-  std::string shown;  ///< its name as the report gives it (in the inbound or its bundle)
-  enum State { done, damaged, released } state = done;
-  std::string partial;  ///< the quarantine packet under its round's name, "" without one
-  std::string final;    ///< the name it is to have
-  std::string after;    ///< a note for the sysop once it is handed over
+  std::string id;        ///< eight hex digits
+  std::string original;  ///< "ID.pkt" or "ID.bndl" in the work directory
+  std::string shown;     ///< its name in the inbound
+  Then then = Then::remove;
+  std::string why;  ///< for a bundle held or passed: why
+  std::vector<Output> outputs;
   uint64_t bytes = 0;
 };
 
 struct Round {
   Inbound& in;
-  std::string work;   ///< the work directory
-  std::string owner;  ///< what ties a quarantine packet to this work directory
   const RuleTable& rules;
   const MatchTable& match;
   MatchScratch scratch;
   FloodState floods;
-  bool one_sync = false;  ///< a sync of the file system stands for a sync of each file
-  bool same_device_quarantine = false;
-  std::vector<Claim> batch;  ///< written and waiting to be made durable
+  std::string work;                   ///< the work directory
+  std::string owner;                  ///< what ties a quarantine packet to this work directory
+  bool one_sync = false;              ///< a sync of the file system stands for a sync of each file
+  bool quarantine_elsewhere = false;  ///< on another file system than the work directory
+  std::vector<Claim> batch;           ///< filtered and waiting to be handed over
   uint64_t batch_bytes = 0;
-  /// Bundles whose packets are all in the work directory: each goes once
-  /// that is on the disk.
-  std::vector<std::string> emptied;
   uint32_t next_id = 0;
-  int written = 0;  ///< packets claimed and handed over in this round
   Round(Inbound& inbound, const RuleTable& rule_table, const MatchTable& match_table)
       : in(inbound), rules(rule_table), match(match_table) {}
 };
@@ -100,10 +119,15 @@ std::string hex(uint64_t n) {
   return text;
 }
 
+std::string output_name(const std::string& id, std::size_t n) {
+  return id + "." + std::to_string(n) + kClaimNewSuffix;
+}
+
 // The quarantine packet's tie to its packet: this work directory (two
-// inbounds may share a quarantine) and the packet's ID in it.
-std::string owner_of(const Round& r, const std::string& id) {
-  return r.owner + "-" + id.substr(0, id.size() - std::strlen(".pkt"));
+// inbounds may share a quarantine), the claim's ID and the packet's place in
+// it.
+std::string owner_of(const Round& r, const std::string& id, std::size_t n) {
+  return r.owner + "-" + id + "-" + std::to_string(n);
 }
 
 // Brings what the round did in these directories to the disk: with one sync
@@ -114,7 +138,7 @@ bool durable(const Round& r, std::initializer_list<const std::string*> dirs) {
   if (r.one_sync) {
     if (!os::sync_file_system(r.work.c_str())) return false;
     for (const std::string* dir : dirs)
-      if (dir == &r.in.quarantine && !dir->empty() && !r.same_device_quarantine &&
+      if (dir == &r.in.quarantine && !dir->empty() && r.quarantine_elsewhere &&
           !os::sync_file_system(dir->c_str()))
         return false;
     return true;
@@ -129,44 +153,43 @@ void remove_said(Round& r, const std::string& path) {
     trouble(r.in, error_of("cannot remove " + path, errno));
 }
 
-// Moves a file of the inbound (or of an unpacked bundle) into the work
-// directory under the next ID that is free; "" where it is gone meanwhile or
-// cannot be moved (trouble said why).
-std::string claim(Round& r, const std::string& path) {
+// Moves a file of the inbound into the work directory under the next ID
+// that is free; false where it is gone meanwhile or cannot be moved (trouble
+// said why).
+bool claim(Round& r, const std::string& path, const char* suffix, Claim& c) {
   for (int tries = 0; tries < 65536; ++tries) {
-    const std::string id = fresh_name(r.next_id++);
-    if (os::move_noreplace(path.c_str(), work_path(r, id).c_str())) return id;
+    const std::string id = hex(0x10000000u | (r.next_id++ & 0x0fffffffu));
+    if (os::move_noreplace(path.c_str(), work_path(r, id + suffix).c_str())) {
+      c.id = id;
+      c.original = id + suffix;
+      return true;
+    }
     if (errno == EEXIST) continue;
     if (errno != ENOENT)
       trouble(r.in, shown_name(error_of("cannot move " + path + " to " + r.work, errno)));
-    return "";
+    return false;
   }
   trouble(r.in, "no free name in " + r.work);
-  return "";
+  return false;
 }
 
-// Makes the quarantine packet for the claim under its round's name, for the
+// Makes the quarantine packet for the output under its round's name, for the
 // first final name that no file has.
-os::Handle create_quarantine(Round& r, Claim& c, const os::FileInfo& original) {
+os::Handle create_quarantine(Round& r, Output& out, const std::string& owner, unsigned mode) {
   const os::LocalTime now = os::utc_time();
   for (int attempt = 1;; ++attempt) {
     const std::string final =
-        join(r.in.quarantine, quarantine_file_name(now, c.shown.c_str(), attempt));
-    const std::string partial = gate_quarantine_name(final, owner_of(r, c.id));
+        join(r.in.quarantine, quarantine_file_name(now, out.shown.c_str(), attempt));
+    const std::string partial = gate_quarantine_name(final, owner);
     const os::NameState state = os::name_state(final.c_str());
     if (state == os::NameState::unknown) fail_errno(final);
     int err = EEXIST;
     if (state == os::NameState::free) {
-      os::Handle made = os::create_new(partial.c_str(), original.mode);
+      os::Handle made = os::create_new(partial.c_str(), mode);
       err = errno;
       if (made != os::kNoHandle) {
-        c.partial = partial;
-        c.final = final;
-        if (!os::copy_owner(made, original)) {
-          const int owner_err = errno;
-          os::close(made);
-          fail_errno(partial, owner_err);
-        }
+        out.partial = partial;
+        out.final = final;
         return made;
       }
     }
@@ -175,163 +198,160 @@ os::Handle create_quarantine(Round& r, Claim& c, const os::FileInfo& original) {
   }
 }
 
-// Filters the claimed packet into ID.pkt.new with the code that chaffer
-// runs; a failure is handed back here rather than ending the round. Returns
-// chaffer's exit status for it: 0, 1 (nothing of it changed; it stays in the
-// work directory) or kStatusDamaged (it goes to the tosser as it came).
-int filter_claim(Round& r, Claim& c) {
-  const std::string path = work_path(r, c.id);
-  const std::string output_path = path + kClaimNewSuffix;
+// Writes bytes as they are into a new file: a packet that goes on unfiltered.
+void write_whole(const std::string& path, const std::string& bytes, const os::FileInfo& info,
+                 bool sync) {
+  os::OwnedHandle out(os::create_new(path.c_str(), info.mode));
+  if (out.h == os::kNoHandle) fail_errno(path);
+  if (!os::copy_owner(out.h, info)) fail_errno(path);
+  if (!os::write_all(out.h, bytes.data(), bytes.size())) fail_errno(path);
+  if (sync && !os::sync(out.h)) fail_errno(path);
+  if (!os::close_taken(out.h)) fail_errno(path);
+}
+
+// Where a packet comes from: its file, or its bytes in memory (a bundle's).
+struct Source {
+  std::string path;                    ///< the file; or, with bytes set,
+  const std::string* bytes = nullptr;  ///< the packet's bytes
+  os::FileInfo info;                   ///< whose mode and owner the new files take
+};
+
+// Whether the quarantine holds a release ticket for the packet: its name
+// with ".released", byte for byte the packet. Not followed if a link: the
+// quarantine directory may be others' to write.
+bool released(const Round& r, const std::string& name, const Source& from) {
+  if (r.in.quarantine.empty()) return false;
+  if (!from.bytes) return matches_release_ticket(r.in.quarantine, name, from.path);
+  const std::string ticket = join(r.in.quarantine, ticket_name(name));
+  os::OwnedHandle h(os::open_read_nofollow(ticket.c_str()));
+  uint64_t size = 0;
+  if (h.h == os::kNoHandle || !os::file_size(h.h, size) || size != from.bytes->size()) return false;
+  std::string bytes(from.bytes->size(), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const long n = os::read(h.h, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes == *from.bytes;
+}
+
+// What became of one packet.
+enum class Filtered { done, failed, damaged };
+
+// Filters one packet of a claim into "ID.N.new" with the code that chaffer
+// runs, and its kills into a quarantine packet; a failure is handed back
+// here, said on the error stream as chaffer says it, rather than ending the
+// round. A packet that chaffer would pass as it is (released, or damaged)
+// goes on as it came: a file as itself, bytes in a new file.
+Filtered filter_one(Round& r, const Claim& c, std::size_t n, const Source& from, Output& out) {
+  const std::string output_path = work_path(r, output_name(c.id, n));
+  out.file = output_name(c.id, n);
   os::OwnedHandle input, output, quarantine;
   int status = 0;
-  bool made_output = false;
+  bool made_output = false, as_it_came = false;
+  flood_mark(r.floods);
   const std::string failure = run_recoverable(
       [&] {
-        const os::FileInfo info = require_regular_packet(path.c_str());
-        c.bytes = info.size;
-        input.h = os::open_read_nofollow(path.c_str());
-        if (input.h == os::kNoHandle) fail_errno(shown_name(c.shown));
-        if (!r.in.quarantine.empty() && matches_release_ticket(r.in.quarantine, c.shown, path)) {
-          print(released_line(make_time_stamp(), shown_name(c.shown)));
+        os::FileInfo info = from.info;
+        uint64_t size_at_start = 0;
+        const std::string shown = shown_name(out.shown);
+        if (!from.bytes) {
+          input.h = os::open_read_nofollow(from.path.c_str());
+          if (input.h == os::kNoHandle) fail_errno(shown);
+          if (!os::stat_handle(input.h, info) || !os::file_size(input.h, size_at_start))
+            fail_errno(shown);
+        }
+        if (released(r, out.shown, from)) {
+          print(released_line(make_time_stamp(), shown));
           stdout_written();
-          c.state = Claim::released;
+          as_it_came = true;
           return;
         }
-        uint64_t size_at_start = 0;
-        if (!os::file_size(input.h, size_at_start)) fail_errno(shown_name(c.shown));
         // Never wider than the original's bits: a packet carries its password.
         output.h = os::create_new(output_path.c_str(), info.mode);
         if (output.h == os::kNoHandle) fail_errno(output_path);
         made_output = true;
         if (!os::copy_owner(output.h, info)) fail_errno(output_path);
-        std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
+        std::unique_ptr<unsigned char[]> in_buffer(from.bytes ? nullptr
+                                                              : new unsigned char[kStreamBuffer]);
         std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[kStreamBuffer]);
         // Read, never mapped: a mapping that the file's end is cut from
         // under ends the process from a signal handler, and the round must
         // go on with its other packets.
-        Reader in = make_reader(input.h, in_buffer.get(), kStreamBuffer);
-        Writer out = make_writer(output.h, out_buffer.get(), kStreamBuffer);
+        Reader in = from.bytes ? memory_reader(from.bytes->data(), from.bytes->size())
+                               : make_reader(input.h, in_buffer.get(), kStreamBuffer);
+        Writer writer = make_writer(output.h, out_buffer.get(), kStreamBuffer);
         std::function<os::Handle()> open_quarantine;
         if (!r.in.quarantine.empty())
-          open_quarantine = [&] { return quarantine.h = create_quarantine(r, c, info); };
-        const std::string shown = shown_name(c.shown);
+          open_quarantine = [&] {
+            quarantine.h = create_quarantine(r, out, owner_of(r, c.id, n), info.mode);
+            if (!os::copy_owner(quarantine.h, info)) fail_errno(out.partial);
+            return quarantine.h;
+          };
         const int32_t start_tick = tick_now();
-        const FilterCounts counts =
-            filter_messages(in, out, shown.c_str(), open_quarantine, {r.rules, r.match, r.scratch});
+        const FilterCounts counts = filter_messages(in, writer, shown.c_str(), open_quarantine,
+                                                    {r.rules, r.match, r.scratch});
         if (!r.one_sync && !os::sync(output.h)) fail_errno("pkt-sync");
         if (!os::close_taken(output.h)) fail_errno("pkt-close");
         if (quarantine.h != os::kNoHandle) {
           if (!r.one_sync && !os::sync(quarantine.h)) fail_errno("quarantine-sync");
           if (!os::close_taken(quarantine.h)) fail_errno("quarantine-close");
         }
-        require_same_size(input.h, size_at_start, shown);
+        if (!from.bytes) require_same_size(input.h, size_at_start, shown);
         print(summary_line(make_time_stamp(), counts.killed, counts.messages,
                            elapsed_seconds(start_tick, tick_now())));
         stdout_written();
       },
       &status);
-  if (failure.empty()) return 0;
-  error_line(failure);
-  os::close_taken(output.h);
-  os::close_taken(quarantine.h);
-  if (made_output) remove_said(r, output_path);
-  if (!c.partial.empty()) remove_said(r, c.partial);
-  c.partial.clear();
-  // The counts of a packet that is not handed over cannot be taken back one
-  // by one: the round counts no more, as with a state file that failed.
-  if (r.scratch.floods) {
-    flood_forget(r.floods);
-    r.scratch.floods = nullptr;
-    note("no count holds for the rest of this round");
+  if (failure.empty() && !as_it_came) return Filtered::done;
+  if (!failure.empty()) {
+    error_line(failure);
+    // A packet that is not filtered counts as in a run of its own that
+    // failed: not at all.
+    flood_take_back(r.floods);
+    os::close_taken(output.h);
+    os::close_taken(quarantine.h);
+    if (made_output) remove_said(r, output_path);
+    if (!out.partial.empty()) remove_said(r, out.partial);
+    out.partial.clear();
+    if (status != kStatusDamaged) return Filtered::failed;
   }
-  return status == 0 ? 1 : status;
+  // As it came: its file itself, or its bytes.
+  if (!from.bytes) {
+    out.file = os::last_component(from.path.c_str());
+  } else {
+    const std::string err =
+        run_recoverable([&] { write_whole(output_path, *from.bytes, from.info, !r.one_sync); });
+    if (!err.empty()) {
+      error_line(err);
+      remove_said(r, output_path);
+      return Filtered::failed;
+    }
+  }
+  if (status == kStatusDamaged)
+    out.after =
+        shown_name(out.shown) + " is damaged (see above) and goes to the tosser as it came, as ";
+  return status == kStatusDamaged ? Filtered::damaged : Filtered::done;
 }
 
-// Gives the quarantine packet its final name, never replacing a file: one
-// made in the same second for a packet of the same name may have taken it.
-bool name_quarantine(Round& r, Claim& c) {
-  if (c.partial.empty()) return true;
-  std::string final = c.final;
-  for (int n = 2; n < kQuarantineTries; ++n) {
-    if (os::move_noreplace(c.partial.c_str(), final.c_str())) {
-      c.partial.clear();
-      return true;
-    }
-    if (errno != EEXIST) break;
-    final =
-        c.final.substr(0, c.final.size() - std::strlen(".pkt")) + "-" + std::to_string(n) + ".pkt";
+// Forgets what a claim was filtered into: its new files and quarantine
+// packets go, and the original stays in the work directory for the next
+// round.
+void drop_outputs(Round& r, Claim& c) {
+  for (const Output& out : c.outputs) {
+    if (out.file != c.original) remove_said(r, work_path(r, out.file));
+    if (!out.partial.empty()) remove_said(r, out.partial);
   }
-  trouble(r.in, error_of("cannot name the quarantine packet " + c.partial + " " + c.final, errno) +
-                    "; " + c.shown + " stays in " + r.work + " for the next round");
-  return false;
+  c.outputs.clear();
 }
 
-// Makes the batch durable and hands it over; each claim that a step fails
-// for stays where that step left it, for the next round.
-void commit_batch(Round& r) {
-  std::vector<Claim> batch;
-  batch.swap(r.batch);
-  r.batch_bytes = 0;
-  std::vector<std::string> emptied;
-  emptied.swap(r.emptied);
-  if (batch.empty() && emptied.empty()) return;
-  Inbound& in = r.in;
-  auto failed = [&](const char* what) {
-    trouble(in, error_of(std::string("cannot bring ") + what + " to the disk", errno) + "; " +
-                    std::to_string(batch.size()) + " packets stay in " + r.work +
-                    " for the next round");
-  };
-  // The new packets' data and names, the quarantine packets', and the
-  // inbound without the packets taken from it: all on the disk before any
-  // of them counts as filtered.
-  if (!durable(r, {&r.work, &in.quarantine, &in.dir, &in.private_dir}))
-    return failed("the new packets");
-  // Every packet of these bundles is in the work directory on the disk.
-  for (const std::string& bundle : emptied) {
-    const std::string path = join(in.dir, bundle);
-    const std::string unpacked = join(in.private_dir, bundle + kUnpacked);
-    if (!os::remove(path.c_str()) && errno != ENOENT)
-      trouble(in, error_of("cannot delete " + path, errno));
-    else if (!os::remove_dir(unpacked.c_str()))
-      trouble(in, error_of("cannot remove " + unpacked, errno));
-  }
-  std::vector<Claim*> done;
-  for (Claim& c : batch) {
-    if (c.state != Claim::done) continue;
-    const std::string path = work_path(r, c.id);
-    if (!os::move_noreplace((path + kClaimNewSuffix).c_str(), (path + kClaimDoneSuffix).c_str()) &&
-        errno != ENOENT) {
-      trouble(in, error_of("cannot move " + path + kClaimNewSuffix, errno));
-      continue;
-    }
-    done.push_back(&c);
-  }
-  if (!durable(r, {&r.work})) return failed("the filtered packets");
-  // Filtered: the quarantine packets take their names, then the originals
-  // go.
-  std::vector<Claim*> settled;
-  for (Claim* c : done) {
-    if (!name_quarantine(r, *c)) continue;
-    const std::string original = work_path(r, c->id);
-    if (!os::remove(original.c_str()) && errno != ENOENT) {
-      trouble(in, error_of("cannot remove " + original, errno));
-      continue;
-    }
-    settled.push_back(c);
-  }
-  for (Claim& c : batch)
-    if (c.state != Claim::done) settled.push_back(&c);
-  if (!durable(r, {&r.work, &in.quarantine})) return failed("the settled packets");
-  for (Claim* c : settled) {
-    const std::string from =
-        work_path(r, c->id) + (c->state == Claim::done ? kClaimDoneSuffix : "");
-    std::string target;
-    if (!move_to_fresh_name(in, in.toss_dir, from, c->shown, target)) continue;
-    ++r.written;
-    if (!c->after.empty()) note(c->after + target);
-  }
-  if (!durable(r, {&in.toss_dir})) failed("the packets handed to the tosser");
+void could_not_filter(Round& r, const Claim& c) {
+  trouble(r.in, shown_name(c.shown) + ": could not be filtered (see above); it stays in " +
+                    work_path(r, c.original) + " for the next round, and nothing of it is tossed");
 }
+
+void commit_batch(Round& r);
 
 void add_to_batch(Round& r, Claim c) {
   r.batch_bytes += c.bytes;
@@ -339,25 +359,311 @@ void add_to_batch(Round& r, Claim c) {
   if (r.batch.size() >= kBatchPackets || r.batch_bytes >= kBatchBytes) commit_batch(r);
 }
 
-// Filters a claimed packet and puts it in the batch, or leaves it in the
-// work directory when it could not be filtered.
-void filter_and_batch(Round& r, Claim c) {
-  const int status = filter_claim(r, c);
-  if (status == kStatusDamaged) {
-    c.state = Claim::damaged;
-    c.after =
-        shown_name(c.shown) + " is damaged (see above) and goes to the tosser as it came, as ";
-  } else if (status != 0) {
-    trouble(r.in, shown_name(c.shown) + ": could not be filtered (see above); it stays in " +
-                      work_path(r, c.id) + " for the next round, and nothing of it is tossed");
-    return;
-  }
+void filter_packet(Round& r, Claim c) {
+  Source from;
+  from.path = work_path(r, c.original);
+  Output out;
+  out.shown = c.shown;
+  if (filter_one(r, c, 0, from, out) == Filtered::failed) return could_not_filter(r, c);
+  if (!os::stat_name(from.path.c_str(), from.info)) from.info.size = 0;
+  c.bytes = from.info.size;
+  c.outputs.push_back(std::move(out));
   add_to_batch(r, std::move(c));
 }
 
+// A bundle's packets as they are read out of it, each filtered at its end.
+struct BundleSink : PacketSink {
+  Round& r;
+  Claim& c;
+  const os::FileInfo& info;
+  std::string bytes;
+  os::OwnedHandle spill;  ///< where the packet's bytes go once they are too many for memory
+  std::string spill_path;
+  std::string name;
+  bool failed = false;
+  BundleSink(Round& round, Claim& claim, const os::FileInfo& bundle)
+      : r(round), c(claim), info(bundle) {}
+
+  bool begin(const std::string& entry, Unpacked&) override {
+    name = entry;
+    bytes.clear();
+    spill_path.clear();
+    return true;
+  }
+  bool write(const char* data, std::size_t size, Unpacked& error) override {
+    if (spill.h == os::kNoHandle && bytes.size() + size <= kInMemory) {
+      bytes.append(data, size);
+      return true;
+    }
+    if (spill.h == os::kNoHandle) {
+      spill_path = work_path(r, c.id + "." + std::to_string(c.outputs.size()) + kInputSuffix);
+      spill.h = os::create_new(spill_path.c_str(), 0600);
+      if (spill.h == os::kNoHandle || !os::write_all(spill.h, bytes.data(), bytes.size()))
+        return fail(error, spill_path);
+      bytes.clear();
+    }
+    return os::write_all(spill.h, data, size) || fail(error, spill_path);
+  }
+  bool end(Unpacked& error) override {
+    Source from;
+    from.info = info;
+    if (spill.h != os::kNoHandle) {
+      if (!os::close_taken(spill.h)) return fail(error, spill_path);
+      from.path = spill_path;
+    } else {
+      from.bytes = &bytes;
+    }
+    Output out;
+    out.shown = name;
+    const std::size_t n = c.outputs.size();
+    const Filtered done = filter_one(r, c, n, from, out);
+    // A spilled packet that goes on as it came goes under the name of a new
+    // packet, as every packet of a bundle does.
+    bool spill_moved = false;
+    if (done != Filtered::failed && !spill_path.empty() &&
+        out.file == os::last_component(spill_path.c_str())) {
+      out.file = output_name(c.id, n);
+      spill_moved = os::move_replace(spill_path.c_str(), work_path(r, out.file).c_str());
+      if (!spill_moved) {
+        note(error_of("cannot move " + spill_path, errno));
+        out.file.clear();
+      }
+    }
+    if (!spill_path.empty() && !spill_moved) remove_said(r, spill_path);
+    if (done == Filtered::failed || out.file.empty()) {
+      failed = true;
+      error.kind = Unpacked::failed;
+      return false;
+    }
+    c.bytes += from.bytes ? from.bytes->size() : 0;
+    c.outputs.push_back(std::move(out));
+    return true;
+  }
+  bool fail(Unpacked& error, const std::string& path) {
+    error.kind = Unpacked::failed;
+    error.detail = error_of(path, errno);
+    return false;
+  }
+};
+
+// Reads the claimed bundle and filters each of its packets; then the claim
+// goes into the batch, with the bundle to be deleted, held or passed on.
+void filter_bundle(Round& r, Claim c) {
+  const std::string path = work_path(r, c.original);
+  os::FileInfo info;
+  if (!os::stat_name(path.c_str(), info)) {
+    trouble(r.in, error_of(path, errno));
+    return;
+  }
+  // With -u a bundle that cannot be passed whole goes on as it came: read
+  // once without filtering, so that none of its packets is reported as
+  // filtered while all of it passes.
+  if (r.in.pass_unread) {
+    struct Discard : PacketSink {
+      bool begin(const std::string&, Unpacked&) override { return true; }
+      bool write(const char*, std::size_t, Unpacked&) override { return true; }
+      bool end(Unpacked&) override { return true; }
+    } discard;
+    const Unpacked looked = read_bundle(path, info, r.in.limits, discard);
+    if (looked.kind != Unpacked::ok && looked.kind != Unpacked::failed) {
+      c.then = Then::pass;
+      report(c.shown, "left for the tosser (" + looked.reason + ")");
+      if (!looked.detail.empty()) note(shown_name(c.shown + ": " + looked.detail));
+      c.bytes = info.size;
+      return add_to_batch(r, std::move(c));
+    }
+  }
+  BundleSink sink(r, c, info);
+  Unpacked u = read_bundle(path, info, r.in.limits, sink);
+  if (sink.failed || u.kind == Unpacked::failed) {
+    if (!u.detail.empty()) note(shown_name(u.detail));
+    drop_outputs(r, c);
+    return could_not_filter(r, c);
+  }
+  const bool mixed = u.kind == Unpacked::not_packets && !u.names.empty();
+  if (u.kind != Unpacked::ok && !mixed) {
+    // Nothing of it goes on filtered: what could not be read is all one.
+    drop_outputs(r, c);
+    c.then = Then::hold;
+    report(c.shown, "held in " + r.in.held_dir + " (" + u.reason + ")");
+    if (!u.detail.empty()) note(shown_name(c.shown + ": " + u.detail));
+  } else {
+    std::string line = packets(static_cast<int>(c.outputs.size()));
+    if (mixed) {
+      c.then = Then::hold;
+      line += "; held in " + r.in.held_dir + " (" + u.reason + ")";
+    }
+    report(c.shown, line);
+  }
+  c.bytes += info.size;
+  add_to_batch(r, std::move(c));
+}
+
+// Gives the quarantine packet its final name, never replacing a file: one
+// made in the same second for a packet of the same name may have taken it.
+bool name_quarantine(Round& r, Output& out) {
+  if (out.partial.empty()) return true;
+  std::string final = out.final;
+  for (int n = 2; n < kQuarantineTries; ++n) {
+    if (os::move_noreplace(out.partial.c_str(), final.c_str())) {
+      out.partial.clear();
+      return true;
+    }
+    if (errno != EEXIST) break;
+    final = out.final.substr(0, out.final.size() - std::strlen(kPacketSuffix)) + "-" +
+            std::to_string(n) + kPacketSuffix;
+  }
+  trouble(r.in, error_of("cannot name the quarantine packet " + out.partial, errno));
+  return false;
+}
+
+// Moves the original into dir under its own name, or with ".1", ".2", ...
+// after it where that is taken, never replacing a file.
+bool move_keeping_name(Round& r, const Claim& c, const std::string& dir) {
+  const std::string from = work_path(r, c.original);
+  for (int n = 0; n < kQuarantineTries; ++n) {
+    const std::string target = join(dir, n == 0 ? c.shown : c.shown + "." + std::to_string(n));
+    if (os::move_noreplace(from.c_str(), target.c_str())) return true;
+    if (errno == ENOENT) return true;  // done before a stop
+    if (errno != EEXIST) break;
+  }
+  trouble(r.in, shown_name(error_of("cannot move " + from + " to " + dir, errno)) +
+                    "; it stays there for the next round");
+  return false;
+}
+
+// Hands over what the claim was filtered into, once its record is on the
+// disk; every step is a move or a removal, and one done before a stop is
+// found done. False where a step failed (trouble said why): the record
+// stays for the next round.
+bool finish_claim(Round& r, Claim& c) {
+  bool whole = true;
+  for (Output& out : c.outputs) {
+    if (!name_quarantine(r, out)) {
+      whole = false;
+      continue;
+    }
+    std::string target;
+    if (!move_to_fresh_name(r.in, r.in.toss_dir, work_path(r, out.file), out.shown, target)) {
+      whole = false;
+      continue;
+    }
+    if (!out.after.empty()) note(out.after + target);
+  }
+  if (!whole) return false;
+  const std::string original = work_path(r, c.original);
+  switch (c.then) {
+    case Then::remove:
+      if (!os::remove(original.c_str()) && errno != ENOENT) {
+        trouble(r.in, error_of("cannot remove " + original, errno));
+        return false;
+      }
+      return true;
+    case Then::hold:
+      return move_keeping_name(r, c, r.in.held_dir);
+    case Then::pass:
+      return move_keeping_name(r, c, r.in.toss_dir);
+  }
+  return false;
+}
+
+const char* then_word(Then then) {
+  switch (then) {
+    case Then::remove:
+      return "remove";
+    case Then::hold:
+      return "hold";
+    case Then::pass:
+      return "pass";
+  }
+  return "remove";
+}
+
+// A name in a record, as hex: any byte may be in a name from outside.
+std::string hex_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    out += two;
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The whole of a small file of the round's own.
+bool read_text_file(const std::string& path, std::string& text) {
+  os::OwnedHandle h(os::open_read_nofollow(path.c_str()));
+  if (h.h == os::kNoHandle) return false;
+  char buffer[4096];
+  for (;;) {
+    const long n = os::read(h.h, buffer, sizeof buffer);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Writes the record of the batch, brought to the disk: from here on each
+// claim in it is filtered and only has to be handed over. "" where it could
+// not be written (trouble said why).
+std::string write_record(Round& r, const std::vector<Claim>& batch) {
+  std::string text;
+  for (const Claim& c : batch)
+    text += c.original + " " + then_word(c.then) + " " + hex_text(c.shown) + "\n";
+  for (int tries = 0; tries < 65536; ++tries) {
+    const std::string path = work_path(r, hex(r.next_id++) + kRecordSuffix);
+    os::OwnedHandle h(os::create_new(path.c_str(), 0600));
+    if (h.h == os::kNoHandle && errno == EEXIST) continue;
+    if (h.h == os::kNoHandle || !os::write_all(h.h, text.data(), text.size()) ||
+        (!r.one_sync && !os::sync(h.h)) || !os::close_taken(h.h) || !durable(r, {&r.work})) {
+      trouble(r.in, error_of("cannot write " + path, errno) + "; " + std::to_string(batch.size()) +
+                        " claims stay in " + r.work + " for the next round");
+      if (h.h != os::kNoHandle || os::name_state(path.c_str()) == os::NameState::taken)
+        remove_said(r, path);
+      return "";
+    }
+    return path;
+  }
+  trouble(r.in, "no free name in " + r.work);
+  return "";
+}
+
+void commit_batch(Round& r) {
+  std::vector<Claim> batch;
+  batch.swap(r.batch);
+  r.batch_bytes = 0;
+  if (batch.empty()) return;
+  Inbound& in = r.in;
+  // The new packets and quarantine packets, and the inbound without what
+  // the round took from it: all on the disk before any of it counts.
+  if (!durable(r, {&r.work, &in.quarantine, &in.dir})) {
+    trouble(in, error_of("cannot bring the new packets to the disk", errno) + "; " +
+                    std::to_string(batch.size()) + " claims stay in " + r.work +
+                    " for the next round");
+    return;
+  }
+  const std::string record = write_record(r, batch);
+  if (record.empty()) return;
+  bool whole = true;
+  for (Claim& c : batch) whole = finish_claim(r, c) && whole;
+  if (!whole) return;
+  if (!durable(r, {&in.toss_dir, &in.quarantine, &r.work})) {
+    trouble(in, error_of("cannot bring the packets handed to the tosser to the disk", errno));
+    return;
+  }
+  remove_said(r, record);
+}
+
 // What a round that stopped left in the work directory, from where its
-// names say each packet got to; the packets it had not filtered are
-// filtered again.
+// names say each claim got to: the claims that a record names are handed
+// over, the others filtered again.
 void settle(Round& r) {
   std::vector<std::string> names;
   if (!os::list_dir(r.work.c_str(), names)) {
@@ -365,63 +671,121 @@ void settle(Round& r) {
     return;
   }
   std::sort(names.begin(), names.end());
-  std::set<std::string> originals, filtered;
+  // Each claim's files by its ID: the original, and the new packets by
+  // their place in it.
+  std::map<std::string, std::string> originals;
+  std::map<std::string, std::map<std::size_t, std::string>> outputs;
+  std::vector<std::string> records, loose;
   for (const std::string& name : names) {
-    uint32_t number = 0;
-    if (ends_with(name, kClaimNewSuffix)) {
-      remove_said(r, work_path(r, name));
-    } else if (ends_with(name, kClaimDoneSuffix)) {
-      filtered.insert(name.substr(0, name.size() - std::strlen(kClaimDoneSuffix)));
-    } else if (split_fresh_name(name, number)) {
-      originals.insert(name);
+    const std::size_t dot = name.find('.');
+    const std::string id = name.substr(0, dot);
+    const std::string rest = dot == std::string::npos ? "" : name.substr(dot);
+    if (rest == kRecordSuffix) {
+      records.push_back(name);
+    } else if (rest == kPacketSuffix || rest == kBundleSuffix) {
+      originals[id] = name;
+    } else if (ends_with(name, kClaimNewSuffix)) {
+      const std::string n = rest.substr(1, rest.size() - 1 - std::strlen(kClaimNewSuffix));
+      if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos)
+        outputs[id][std::stoul(n)] = name;
+      else
+        loose.push_back(name);
     } else {
-      trouble(r.in,
-              shown_name(work_path(r, name)) + ": not a file of chaffer-inbound's; left alone");
+      loose.push_back(name);
     }
   }
-  std::map<std::string, Claim> claims;
-  for (const std::string& id : filtered) {
-    Claim& c = claims[id];
-    c.id = id;
-    c.shown = id;
-  }
+  std::map<std::string, std::map<std::size_t, std::pair<std::string, std::string>>> partials;
+  std::vector<std::string> stray_partials;
   if (!r.in.quarantine.empty()) {
     std::vector<std::string> quarantined;
     if (!os::list_dir(r.in.quarantine.c_str(), quarantined)) {
       trouble(r.in, error_of(r.in.quarantine, errno));
       return;
     }
-    std::sort(quarantined.begin(), quarantined.end());
     const std::string mine = r.owner + "-";
     for (const std::string& name : quarantined) {
       std::string final, owner;
       if (!split_gate_quarantine_name(name, final, owner) || owner.compare(0, mine.size(), mine))
         continue;
-      const std::string id = owner.substr(mine.size()) + ".pkt";
-      auto it = claims.find(id);
-      if (it == claims.end()) {
-        // Its packet was not filtered to the end: every message in it is
-        // still in the original.
-        remove_said(r, join(r.in.quarantine, name));
+      const std::string rest = owner.substr(mine.size());
+      const std::size_t dash = rest.find('-');
+      const std::string n = dash == std::string::npos ? "" : rest.substr(dash + 1);
+      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) {
+        stray_partials.push_back(join(r.in.quarantine, name));
         continue;
       }
-      it->second.partial = join(r.in.quarantine, name);
-      it->second.final = join(r.in.quarantine, final);
+      partials[rest.substr(0, dash)][std::stoul(n)] = {join(r.in.quarantine, name),
+                                                       join(r.in.quarantine, final)};
     }
   }
-  for (auto& [id, c] : claims) add_to_batch(r, std::move(c));
-  commit_batch(r);
-  for (const std::string& id : originals) {
-    if (filtered.count(id)) continue;
+  std::set<std::string> recorded;
+  for (const std::string& record : records) {
+    std::vector<Claim> claims;
+    std::string text;
+    const std::string path = work_path(r, record);
+    if (!read_text_file(path, text)) {
+      trouble(r.in, error_of(path, errno) + "; the claims it names stay for the sysop");
+      return;
+    }
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      Claim c;
+      c.original = line.substr(0, a);
+      c.id = c.original.substr(0, c.original.find('.'));
+      const std::string then = line.substr(a + 1, b - a - 1);
+      c.then = then == "hold" ? Then::hold : then == "pass" ? Then::pass : Then::remove;
+      c.shown = from_hex(line.substr(b + 1));
+      for (const auto& [n, file] : outputs[c.id]) {
+        Output out;
+        out.file = file;
+        out.shown = c.shown;
+        auto q = partials[c.id].find(n);
+        if (q != partials[c.id].end()) std::tie(out.partial, out.final) = q->second;
+        c.outputs.push_back(std::move(out));
+      }
+      recorded.insert(c.id);
+      claims.push_back(std::move(c));
+    }
+    bool whole = true;
+    for (Claim& c : claims) whole = finish_claim(r, c) && whole;
+    if (whole && durable(r, {&r.in.toss_dir, &r.in.quarantine, &r.work})) remove_said(r, path);
+  }
+  // Everything else of a claim that no record names was not filtered to
+  // the end: every message of it is still in its original.
+  for (const auto& [id, files] : outputs)
+    if (!recorded.count(id))
+      for (const auto& [n, file] : files) remove_said(r, work_path(r, file));
+  for (const auto& [id, files] : partials)
+    if (!recorded.count(id))
+      for (const auto& [n, names_of] : files) remove_said(r, names_of.first);
+  for (const std::string& path : stray_partials) remove_said(r, path);
+  for (const std::string& name : loose) {
+    if (ends_with(name, kInputSuffix))
+      remove_said(r, work_path(r, name));
+    else
+      trouble(r.in,
+              shown_name(work_path(r, name)) + ": not a file of chaffer-inbound's; left alone");
+  }
+  for (const auto& [id, original] : originals) {
+    if (recorded.count(id)) continue;
     Claim c;
     c.id = id;
-    c.shown = id;
-    filter_and_batch(r, std::move(c));
+    c.original = original;
+    c.shown = original;
+    if (ends_with(original, kBundleSuffix))
+      filter_bundle(r, std::move(c));
+    else
+      filter_packet(r, std::move(c));
   }
 }
 
-// Takes every packet of a bundle's unpacked directory into the work
-// directory, then deletes the bundle and that directory.
+// The packets of a bundle that a round through chaffer unpacked: each is
+// claimed as a loose packet, then the bundle goes.
 void claim_unpacked(Round& r, const std::string& bundle) {
   Inbound& in = r.in;
   const std::string unpacked = join(in.private_dir, bundle + kUnpacked);
@@ -434,40 +798,19 @@ void claim_unpacked(Round& r, const std::string& bundle) {
   std::vector<Claim> claimed;
   for (const std::string& name : names) {
     Claim c;
-    c.id = claim(r, join(unpacked, name));
-    if (c.id.empty()) continue;
+    if (!claim(r, join(unpacked, name), kPacketSuffix, c)) continue;
     c.shown = name;
     claimed.push_back(std::move(c));
   }
-  // The bundle goes with the batch, once its packets are in the work
-  // directory on the disk; a round stopped before finds B.unpacked/ empty.
-  if (claimed.size() == names.size()) r.emptied.push_back(bundle);
-  report(bundle, packets(static_cast<int>(claimed.size())));
-  for (Claim& c : claimed) filter_and_batch(r, std::move(c));
-}
-
-// Takes the packets of the bundles unpacked so far. Where one sync of the
-// file system stands for many, they were unpacked without one: their
-// packets, and then the names that mark them unpacked, are brought to the
-// disk for all of them at once.
-void claim_group(Round& r, std::vector<std::string>& group) {
-  std::vector<std::string> bundles;
-  bundles.swap(group);
-  if (r.one_sync) {
-    auto unsynced = [&] {
-      trouble(r.in, error_of("cannot sync " + r.in.private_dir, errno) + "; " +
-                        std::to_string(bundles.size()) + " bundles stay for the next round");
-      for (const std::string& bundle : bundles)
-        remove_tree(join(r.in.private_dir, bundle + kUnpacking));
-    };
-    if (!durable(r, {&r.in.private_dir})) return unsynced();
-    std::vector<std::string> marked;
-    for (const std::string& bundle : bundles)
-      if (mark_unpacked(r.in, bundle, false)) marked.push_back(bundle);
-    bundles.swap(marked);
-    if (!durable(r, {&r.in.private_dir})) return unsynced();
+  if (claimed.size() == names.size() && durable(r, {&r.work, &unpacked})) {
+    const std::string path = join(in.dir, bundle);
+    if (!os::remove(path.c_str()) && errno != ENOENT)
+      trouble(in, error_of("cannot delete " + path, errno));
+    else if (!os::remove_dir(unpacked.c_str()))
+      trouble(in, error_of("cannot remove " + unpacked, errno));
   }
-  for (const std::string& bundle : bundles) claim_unpacked(r, bundle);
+  report(bundle, packets(static_cast<int>(claimed.size())) + " (unpacked by an earlier run)");
+  for (Claim& c : claimed) filter_packet(r, std::move(c));
 }
 
 // One look at the inbound: every packet and bundle in it that this round has
@@ -481,48 +824,37 @@ bool pass(Round& r, std::set<std::string>& left) {
   }
   std::sort(names.begin(), names.end());
   bool found = false;
-  for (const std::string& name : names) {
-    if (!is_packet_name(name) || left.count(name)) continue;
-    const std::string path = join(in.dir, name);
-    os::FileInfo info;
-    if (!os::stat_name(path.c_str(), info)) {
-      if (errno != ENOENT) trouble(in, error_of(shown_name(path), errno));
-      continue;
-    }
-    // A link would have the round read a file elsewhere, a FIFO hang it.
-    if (!info.regular) {
-      left.insert(name);
-      trouble(in, shown_name(name) +
-                      ": no plain file; left alone, and nothing should be tossed until it is put "
-                      "right");
-      continue;
-    }
-    Claim c;
-    c.id = claim(r, path);
-    if (c.id.empty()) continue;
-    c.shown = name;
-    found = true;
-    filter_and_batch(r, std::move(c));
-  }
-  std::vector<std::string> group;
-  for (const std::string& name : names) {
-    if (!is_bundle_name(name) || left.count(name)) continue;
-    found = true;
-    // Taken this round, whatever comes of it: the bundle goes only with the
-    // batch, and one of the same name that comes after it waits for the
-    // next round.
-    left.insert(name);
-    switch (unpack_into_private(in, name, !r.one_sync)) {
-      case Unpacking::unpacked:
-        group.push_back(name);
-        if (group.size() >= kGroupBundles) claim_group(r, group);
-        break;
-      case Unpacking::left:
-      case Unpacking::stays:
-        break;
+  for (int kind = 0; kind < 2; ++kind) {
+    for (const std::string& name : names) {
+      const bool bundle = kind == 1;
+      if (left.count(name) || !(bundle ? is_bundle_name(name) : is_packet_name(name))) continue;
+      const std::string path = join(in.dir, name);
+      os::FileInfo info;
+      if (!os::stat_name(path.c_str(), info)) {
+        if (errno != ENOENT) trouble(in, error_of(shown_name(path), errno));
+        continue;
+      }
+      // A link would have the round read a file elsewhere, a FIFO hang it.
+      if (!info.regular) {
+        left.insert(name);
+        if (bundle)
+          report(name, "left for the tosser (not a plain file)");
+        else
+          trouble(in, shown_name(name) +
+                          ": no plain file; left alone, and nothing should be tossed until it "
+                          "is put right");
+        continue;
+      }
+      Claim c;
+      if (!claim(r, path, bundle ? kBundleSuffix : kPacketSuffix, c)) continue;
+      c.shown = name;
+      found = true;
+      if (bundle)
+        filter_bundle(r, std::move(c));
+      else
+        filter_packet(r, std::move(c));
     }
   }
-  claim_group(r, group);
   // Handed over before the inbound is looked at again.
   commit_batch(r);
   return found;
@@ -533,7 +865,6 @@ bool pass(Round& r, std::set<std::string>& left) {
 void run_gate_round(Inbound& in, const RuleTable& rules, const MatchTable& match) {
   Round r(in, rules, match);
   open_floods(match, r.floods, r.scratch);
-
   if (!os::make_dir_in(in.private_handle, kWorkDir) && errno != EEXIST)
     fail_errno(join(in.private_dir, kWorkDir));
   r.work = join(in.private_dir, kWorkDir);
@@ -545,17 +876,17 @@ void run_gate_round(Inbound& in, const RuleTable& rules, const MatchTable& match
   r.one_sync = os::has_sync_file_system();
   if (!in.quarantine.empty()) {
     os::FileInfo quarantine;
-    r.same_device_quarantine = os::stat_name((in.quarantine + "/.").c_str(), quarantine) &&
-                               quarantine.device == work.device;
+    r.quarantine_elsewhere = !os::stat_name((in.quarantine + "/.").c_str(), quarantine) ||
+                             quarantine.device != work.device;
   }
 
   settle(r);
   std::vector<std::string> deliverable;
   std::set<std::string> left = earlier_unpacked(in, deliverable);
   for (const std::string& bundle : deliverable) claim_unpacked(r, bundle);
+  commit_batch(r);
   int passes = 0;
   while (passes++ < kMaxPasses && pass(r, left)) continue;
-  commit_batch(r);
   // Only what was handed over counts; a round killed before here counts
   // nothing of its own at worst.
   flood_commit(r.floods);

@@ -468,7 +468,7 @@ void hold_or_leave(Inbound& in, const std::string& bundle, const std::string& wh
 
 }  // namespace
 
-Unpacking inbound::unpack_into_private(Inbound& in, const std::string& bundle, bool sync_each) {
+Unpacking inbound::unpack_into_private(Inbound& in, const std::string& bundle) {
   const std::string path = join(in.dir, bundle);
   os::FileInfo info;
   if (!os::stat_name(path.c_str(), info)) {
@@ -499,7 +499,7 @@ Unpacking inbound::unpack_into_private(Inbound& in, const std::string& bundle, b
     trouble(in, shown_name(error_of(unpacking, errno)));
     return Unpacking::stays;
   }
-  Unpacked u = unpack_bundle(path, unpacking, info, in.limits, sync_each);
+  Unpacked u = unpack_bundle(path, unpacking, info, in.limits);
   // Entries that are no packets beside packets: the packets go on, the
   // bundle (which holds the rest) is held.
   const bool mixed = u.kind == Unpacked::not_packets && !u.names.empty() && !in.pass_unread;
@@ -516,7 +516,7 @@ Unpacking inbound::unpack_into_private(Inbound& in, const std::string& bundle, b
     return Unpacking::left;
   }
   // Every packet is on the disk; then the directory that names them.
-  if (sync_each && !os::sync_parent_dir(join(unpacking, u.names.front()).c_str())) {
+  if (!os::sync_parent_dir(join(unpacking, u.names.front()).c_str())) {
     trouble(in, shown_name(error_of(unpacking, errno) + "; " + bundle + " stays as it was"));
     if (!remove_tree(unpacking)) trouble(in, error_of("cannot remove " + unpacking, errno));
     return Unpacking::stays;
@@ -534,19 +534,13 @@ Unpacking inbound::unpack_into_private(Inbound& in, const std::string& bundle, b
                        packets(static_cast<int>(u.names.size())) + " in it to filter");
   }
   // Only then the mark that the directory names them all.
-  if (sync_each && !mark_unpacked(in, bundle)) return Unpacking::stays;
+  if (!os::move_replace(unpacking.c_str(), unpacked.c_str()) ||
+      !os::sync_parent_dir(unpacked.c_str())) {
+    trouble(in, shown_name(error_of(unpacking, errno) + "; " + bundle + " stays as it was"));
+    if (!remove_tree(unpacking)) trouble(in, error_of("cannot remove " + unpacking, errno));
+    return Unpacking::stays;
+  }
   return Unpacking::unpacked;
-}
-
-bool inbound::mark_unpacked(Inbound& in, const std::string& bundle, bool sync) {
-  const std::string unpacking = join(in.private_dir, bundle + kUnpacking);
-  const std::string unpacked = join(in.private_dir, bundle + kUnpacked);
-  if (os::move_replace(unpacking.c_str(), unpacked.c_str()) &&
-      (!sync || os::sync_parent_dir(unpacked.c_str())))
-    return true;
-  trouble(in, shown_name(error_of(unpacking, errno) + "; " + bundle + " stays as it was"));
-  if (!remove_tree(unpacking)) trouble(in, error_of("cannot remove " + unpacking, errno));
-  return false;
 }
 
 namespace {

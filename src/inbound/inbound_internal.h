@@ -69,16 +69,7 @@ enum class Unpacking {
 /// A bundle that cannot be read at all is held (left for the tosser with
 /// -u), with its report line; one with entries that are no packets is held
 /// too, once its packets are unpacked, and they are then delivered.
-///
-/// With sync_each false nothing is synced and the packets are left in
-/// BUNDLE.unpacking/: the caller brings many bundles to the disk at once,
-/// then gives each directory its name with mark_unpacked.
-Unpacking unpack_into_private(Inbound& in, const std::string& bundle, bool sync_each = true);
-
-/// BUNDLE.unpacking/, whose packets are on the disk, becomes BUNDLE.unpacked/;
-/// false where it could not (trouble said why, and the bundle stays).
-/// With sync false its new name is left for the caller to bring to the disk.
-bool mark_unpacked(Inbound& in, const std::string& bundle, bool sync = true);
+Unpacking unpack_into_private(Inbound& in, const std::string& bundle);
 
 /// Settles the filter directories that a round through chaffer left, and
 /// removes the unfinished BUNDLE.unpacking/ directories. Returns the bundles

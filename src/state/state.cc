@@ -604,7 +604,15 @@ struct RunRows {
   std::pair<Value&, bool> add(const Key& key) {
     auto [it, made] = at.try_emplace(key, rows.size());
     if (made) rows.emplace_back(key, Value{});
+    last = it->second;
     return {rows[it->second].second, made};
+  }
+  // The last row that add gave, and taking back a row that it made: the
+  // last one of the vector, as rows are only ever taken back newest first.
+  std::size_t last = 0;
+  void drop_last() {
+    at.erase(rows.back().first);
+    rows.pop_back();
   }
   void clear() {
     rows.clear();
@@ -633,6 +641,19 @@ struct FloodStore {
   std::map<std::pair<std::string, std::string>, long long> holds;
   std::vector<FloodHold> new_holds;
   const RowSource* rows = nullptr;  ///< what the table run_rows gives, while a commit writes
+  /// What flood_take_back undoes, newest last, while marked is set: each
+  /// row an arrival added to or made, and each hold with what it was.
+  struct Undo {
+    enum Kind { copy, area_post, post, seen, hold } kind = copy;
+    std::size_t row = 0;
+    bool made = false;
+    uint64_t origin_key = 0;
+    std::pair<std::string, std::string> held;
+    long long held_before = 0;
+  };
+  bool marked = false;
+  std::vector<Undo> undo;
+  std::size_t new_holds_at_mark = 0;
 
   ~FloodStore() {
     finalize_queries(queries);
@@ -984,9 +1005,17 @@ void flood_hold(FloodState& state, const std::string& origin, const std::string&
                 long long until) {
   FloodStore* store = usable(state);
   if (!store || origin.empty()) return;
-  long long& held = store->holds[{origin, rule}];
-  if (held >= until) return;
-  held = until;
+  auto [it, made] = store->holds.try_emplace({origin, rule}, 0);
+  if (it->second >= until) return;
+  if (store->marked) {
+    FloodStore::Undo u;
+    u.kind = FloodStore::Undo::hold;
+    u.made = made;
+    u.held = it->first;
+    u.held_before = it->second;
+    store->undo.push_back(std::move(u));
+  }
+  it->second = until;
   store->new_holds.push_back({origin, rule, until});
 }
 
@@ -996,20 +1025,83 @@ void flood_arrive(FloodState& state, const Arrival& arrival) {
   Seen self;
   if (earlier_self(*store, arrival, self)) return;
   if (!usable(state)) return;
-  ++store->copies_now.add(arrival.fingerprint).first;
+  using Undo = FloodStore::Undo;
+  auto log = [&](Undo::Kind kind, std::size_t row, bool made, uint64_t origin_key = 0) {
+    if (!store->marked) return;
+    Undo u;
+    u.kind = kind;
+    u.row = row;
+    u.made = made;
+    u.origin_key = origin_key;
+    store->undo.push_back(std::move(u));
+  };
+  auto [copies, copy_made] = store->copies_now.add(arrival.fingerprint);
+  ++copies;
+  log(Undo::copy, store->copies_now.last, copy_made);
   if (!arrival.origin.empty()) {
     ++store->posts_now[arrival.origin_key];
+    log(Undo::post, 0, false, arrival.origin_key);
     auto [row, made] = store->area_posts_now.add({arrival.origin_key, arrival.area_key});
     if (made) {
       row.origin = arrival.origin;
       row.area = arrival.area;
     }
     ++row.n;
+    log(Undo::area_post, store->area_posts_now.last, made);
   }
   if (uint64_t dup = 0; dup_of(arrival, dup)) {
     auto [seen, made] = store->seen_now.add(dup);
-    if (made) seen = seen_of(arrival, state.now);
+    if (made) {
+      seen = seen_of(arrival, state.now);
+      log(Undo::seen, store->seen_now.last, true);
+    }
   }
+}
+
+void flood_mark(FloodState& state) {
+  FloodStore* store = usable(state);
+  if (!store) return;
+  store->marked = true;
+  store->undo.clear();
+  store->new_holds_at_mark = store->new_holds.size();
+}
+
+void flood_take_back(FloodState& state) {
+  FloodStore* store = usable(state);
+  if (!store || !store->marked) return;
+  using Undo = FloodStore::Undo;
+  for (auto u = store->undo.rbegin(); u != store->undo.rend(); ++u) {
+    switch (u->kind) {
+      case Undo::copy:
+        if (u->made)
+          store->copies_now.drop_last();
+        else
+          --store->copies_now.rows[u->row].second;
+        break;
+      case Undo::area_post:
+        if (u->made)
+          store->area_posts_now.drop_last();
+        else
+          --store->area_posts_now.rows[u->row].second.n;
+        break;
+      case Undo::post: {
+        auto it = store->posts_now.find(u->origin_key);
+        if (--it->second == 0) store->posts_now.erase(it);
+        break;
+      }
+      case Undo::seen:
+        store->seen_now.drop_last();
+        break;
+      case Undo::hold:
+        if (u->made)
+          store->holds.erase(u->held);
+        else
+          store->holds[u->held] = u->held_before;
+        break;
+    }
+  }
+  store->undo.clear();
+  store->new_holds.resize(store->new_holds_at_mark);
 }
 
 void flood_forget(FloodState& state) { state.store.reset(); }
@@ -1251,6 +1343,8 @@ bool flood_look_up(FloodLook&, const FloodState&, Arrival&) { return false; }
 long long flood_held_until(const FloodState&, const std::string&, const std::string&) { return 0; }
 void flood_hold(FloodState&, const std::string&, const std::string&, long long) {}
 void flood_arrive(FloodState&, const Arrival&) {}
+void flood_mark(FloodState&) {}
+void flood_take_back(FloodState&) {}
 void flood_forget(FloodState& state) { state.store.reset(); }
 void flood_commit(FloodState&) {}
 std::vector<FloodHold> flood_holds(const FloodState&) { return {}; }

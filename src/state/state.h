@@ -158,6 +158,14 @@ void flood_hold(FloodState& state, const std::string& origin, const std::string&
 /// MSGID in the same area adds nothing.
 void flood_arrive(FloodState& state, const Arrival& arrival);
 
+/// Starts what flood_take_back takes back: a round of many packets marks
+/// each one's start, so that a packet that fails counts as it would in a
+/// run of its own that failed, not at all.
+void flood_mark(FloodState& state);
+
+/// Takes back every arrival and hold since the last flood_mark.
+void flood_take_back(FloodState& state);
+
 /// Drops what this run counted and lets nothing count from here on, as a
 /// file that failed would: for a run that can no longer tell which of its
 /// messages were counted.

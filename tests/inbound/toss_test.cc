@@ -287,8 +287,9 @@ TEST(Toss, MailThatArrivesDuringARoundIsDeliveredOnceAndFiltered) {
 // Bundles that cannot be passed whole: a bundle with an entry that is no
 // packet delivers its packets, filtered, and is held; one that cannot be read
 // at all is held whole. Nothing of them but those filtered packets reaches
-// the toss directory, and holding is no failure. With -u they are left in
-// the inbound for the tosser, as without the gate.
+// the toss directory, and holding is no failure. With -u they go to the
+// tosser as they came, under their own names, none of their packets
+// filtered.
 TEST(Toss, BundlesThatCannotBePassedAreHeld) {
   const TestMessage hello = echo("John Doe", "Hello"), spam = echo(kSpammer, "Buy now");
   const std::string packet = build_packet({hello, spam}), filtered = build_packet({hello});
@@ -364,8 +365,15 @@ TEST(Toss, BundlesThatCannotBePassedAreHeld) {
       std::multiset<std::string> tossed, expected = {loose_filtered};
       if (delivers) expected.insert(filtered);
       for (const auto& [file, bytes] : files_of(gate.toss)) {
+        if (mode == Mode::left && file == name) {
+          EXPECT_EQ(bytes, r.bundle);
+          continue;
+        }
         EXPECT_TRUE(std::regex_match(file, std::regex("[0-9a-f]{8}\\.pkt"))) << file;
         tossed.insert(bytes);
+      }
+      if (mode == Mode::left) {
+        EXPECT_TRUE(fs::exists(gate.toss / name));
       }
       EXPECT_TRUE(tossed == expected) << "the toss directory holds " << tossed.size() << " files";
 
@@ -375,7 +383,6 @@ TEST(Toss, BundlesThatCannotBePassedAreHeld) {
         return f.first.starts_with(".chaffer-inbound") && f.second == "<dir>";
       });
       Files expected_in = {{kLock, ""}};
-      if (mode == Mode::left) expected_in[name] = r.bundle;
       if (mode == Mode::held) expected_in[".chaffer-inbound/held/" + name] = r.bundle;
       EXPECT_EQ(in, expected_in);
       if (mode == Mode::held_in_dir)
