@@ -397,7 +397,8 @@ void deliver_all(Inbound& in, const std::string& bundle, bool earlier) {
     if (d != Delivery::stays) ++delivered;
     if (d != Delivery::in) all_in = false;
   }
-  std::string counted = packets(delivered) + (earlier ? " (unpacked by an earlier run)" : "");
+  std::string counted =
+      packets(delivered) + (earlier ? " (unpacked by an earlier run)" : "") + in.held_why[bundle];
   // Empty once each packet is out of it: what fails in there, deliver has
   // cleared or left for the sysop.
   const std::string filter = join(in.filter_dir, bundle);
@@ -530,8 +531,8 @@ Unpacking inbound::unpack_into_private(Inbound& in, const std::string& bundle) {
       if (!remove_tree(unpacking)) trouble(in, error_of("cannot remove " + unpacking, errno));
       return Unpacking::stays;
     }
-    report(bundle, "held in " + in.held_dir + " (" + u.reason + "); " +
-                       packets(static_cast<int>(u.names.size())) + " in it to filter");
+    // Said with the count of its packets once they are delivered.
+    in.held_why[bundle] = "; held in " + in.held_dir + " (" + u.reason + ")";
   }
   // Only then the mark that the directory names them all.
   if (!os::move_replace(unpacking.c_str(), unpacked.c_str()) ||

@@ -5,6 +5,7 @@
 #ifndef CHAFFER_INBOUND_INBOUND_INTERNAL_H
 #define CHAFFER_INBOUND_INBOUND_INTERNAL_H
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct Inbound {
   bool needs_sysop = false;
   BundleLimits limits;
   FreshNames fresh;  ///< the names given to packets from bundles so far
+  /// Bundles held with packets beside what is no packet: why, for the line
+  /// that counts their packets.
+  std::map<std::string, std::string> held_why;
 };
 
 /// A note for the sysop on the error stream, behind the report lines so far.

@@ -256,9 +256,11 @@ TEST(Inbound, BundlesItCannotTakeApartAreHeldOrLeftForTheTosser) {
                    {".chaffer-inbound/held", "<dir>"},
                    {".chaffer-inbound/held/0000abcd.we2", r.bundle}};
     if (r.packets_beside) {
-      EXPECT_EQ(mask_time_stamps(res.out),
-                first_lines("00000009.pkt") + held_line + "; 1 packet in it to filter" +
-                    first_lines("00000001.pkt") + bundle_line("0000abcd.we2", "1 packet"));
+      EXPECT_EQ(
+          mask_time_stamps(res.out),
+          first_lines("00000009.pkt") + first_lines("00000001.pkt") +
+              bundle_line("0000abcd.we2", "1 packet; held in " + held.shown(held.priv / "held") +
+                                              " (" + r.reason + ")"));
       files["00000001.pkt"] = kFirst;
     } else {
       EXPECT_EQ(mask_time_stamps(res.out), first_lines("00000009.pkt") + held_line);
