@@ -81,15 +81,17 @@ struct Output {
   std::string after;    ///< a note for the sysop once it is handed over, the target after it
 };
 
-// What a claim's original becomes once its outputs are handed over.
-enum class Then { remove, hold, pass };
+// What a claim's original becomes once its outputs are handed over:
+// deleted, held, passed whole (-u), or handed over itself as a packet that
+// goes on as it came (damaged, or released).
+enum class Then { remove, hold, pass, give };
 
 struct Claim {
   std::string id;        ///< eight hex digits
   std::string original;  ///< "ID.pkt" or "ID.bndl" in the work directory
   std::string shown;     ///< its name in the inbound
   Then then = Then::remove;
-  std::string why;  ///< for a bundle held or passed: why
+  std::string after;  ///< with give: a note for the sysop once it is handed over
   std::vector<Output> outputs;
   uint64_t bytes = 0;
 };
@@ -367,7 +369,13 @@ void filter_packet(Round& r, Claim c) {
   if (filter_one(r, c, 0, from, out) == Filtered::failed) return could_not_filter(r, c);
   if (!os::stat_name(from.path.c_str(), from.info)) from.info.size = 0;
   c.bytes = from.info.size;
-  c.outputs.push_back(std::move(out));
+  // As it came: the record must say that the original itself goes on.
+  if (out.file == c.original) {
+    c.then = Then::give;
+    c.after = out.after;
+  } else {
+    c.outputs.push_back(std::move(out));
+  }
   add_to_batch(r, std::move(c));
 }
 
@@ -563,6 +571,13 @@ bool finish_claim(Round& r, Claim& c) {
       return move_keeping_name(r, c, r.in.held_dir);
     case Then::pass:
       return move_keeping_name(r, c, r.in.toss_dir);
+    case Then::give: {
+      if (os::name_state(original.c_str()) == os::NameState::free) return true;
+      std::string target;
+      if (!move_to_fresh_name(r.in, r.in.toss_dir, original, c.shown, target)) return false;
+      if (!c.after.empty()) note(c.after + target);
+      return true;
+    }
   }
   return false;
 }
@@ -575,6 +590,8 @@ const char* then_word(Then then) {
       return "hold";
     case Then::pass:
       return "pass";
+    case Then::give:
+      return "give";
   }
   return "remove";
 }
@@ -738,7 +755,10 @@ void settle(Round& r) {
       c.original = line.substr(0, a);
       c.id = c.original.substr(0, c.original.find('.'));
       const std::string then = line.substr(a + 1, b - a - 1);
-      c.then = then == "hold" ? Then::hold : then == "pass" ? Then::pass : Then::remove;
+      c.then = then == "hold"   ? Then::hold
+               : then == "pass" ? Then::pass
+               : then == "give" ? Then::give
+                                : Then::remove;
       c.shown = from_hex(line.substr(b + 1));
       for (const auto& [n, file] : outputs[c.id]) {
         Output out;
