@@ -1,19 +1,28 @@
 #!/bin/sh
-# The tossing script and the per-packet hook of examples/, run with the real
-# chaffer and a stand-in tosser that writes down what it found.
+# The tossing script of examples/, run with the real chaffer-inbound and
+# chaffer-check and a stand-in tosser that writes down what it found.
 #
 # Usage: toss_test.sh CHAFFER_BINARY EXAMPLES_DIR [CHAFFER_RECOVER [CHAFFER_CHECK
-#        [CHAFFER_RELEASE]]]
+#        [CHAFFER_RELEASE [CHAFFER_INBOUND]]]]
+# (the programs not given are the ones beside CHAFFER_BINARY)
 set -u
 
 chaffer=$1
 examples=$2
-recover=${3:-}
-check=${4:-$(dirname "$chaffer")/chaffer-check}
-release=${5:-$(dirname "$chaffer")/chaffer-release}
+beside=$(dirname "$chaffer")
+recover=${3:-$beside/chaffer-recover}
+check=${4:-$beside/chaffer-check}
+release=${5:-$beside/chaffer-release}
+inbound_bin=${6:-$beside/chaffer-inbound}
 rules=$examples/chaffer.rules
-# A match file of the caller's would change what the real chaffer kills.
-unset CHAFFER_MATCH
+# A match file or a quarantine of the caller's would change what the real
+# programs do.
+unset CHAFFER_MATCH CHAFFER_QUARANTINE CHAFFER_RECOVER
+if [ ! -x "$inbound_bin" ]; then
+    echo "FAIL: no chaffer-inbound at $inbound_bin: toss.sh runs it" >&2
+    exit 1
+fi
+[ ! -x "$recover" ] || export CHAFFER_RECOVER="$recover"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -49,41 +58,36 @@ wait_for() {
     return "$waited"
 }
 
-# Without a chaffer-recover, a stand-in that does what it does in the cases
-# here: an original whose new packet beside it names the packet goes back
-# under that name and the new packet goes; an original that nothing names
-# is left to the sysop, with exit status 1.
-if [ -z "$recover" ]; then
-    recover=$work/recover
-    cat >"$recover" <<'EOS'
-#!/bin/sh
-status=0
-for dir; do
-    cd "$dir" || exit 2
-    for t in T??.???; do
-        [ -e "$t" ] || continue
-        set -- *."$t".chaffer
-        packet=${1%."$t".chaffer}
-        if [ $# -eq 1 ] && [ -e "$1" ] && [ ! -e "$packet" ] && mv "./$t" "./$packet"; then
-            rm -f "./$1"
-            echo "chaffer-recover: $dir/$packet put back"
-        else
-            echo "chaffer-recover: $dir/$t: no packet to put it back as" >&2
-            status=1
-        fi
-    done
-done
-exit $status
-EOS
-    chmod +x "$recover"
-fi
-
 # The filtered sample, made by chaffer itself in a scratch directory: what
-# the scripts must leave, not how chaffer filters, is under test here.
+# the script must leave, not how the round filters, is under test here.
 mkdir "$work/ref"
 cp "$examples/sample.pkt" "$work/ref/s.pkt"
 (cd "$work/ref" && "$chaffer" s.pkt "$rules" >/dev/null) || fail "reference run"
 head -c 100 "$examples/sample.pkt" >"$work/damaged"
+sum() { cksum <"$1"; }
+filtered_sum=$(sum "$work/ref/s.pkt")
+damaged_sum=$(sum "$work/damaged")
+have_zip=
+if command -v zip >/dev/null; then
+    have_zip=1
+else
+    echo "SKIP: the cases with bundles: zip not installed (apt-get install zip)"
+fi
+# bundle NAME PACKET... packs the packets, each a copy of the sample, into
+# the bundle NAME in the inbound; a name not ending in .pkt is a text file.
+bundle() {
+    target=$in_dir/$1
+    shift
+    rm -rf "$work/pack"
+    mkdir "$work/pack"
+    for entry; do
+        case $entry in
+            *.pkt) cp "$examples/sample.pkt" "$work/pack/$entry" ;;
+            *) echo "not a packet" >"$work/pack/$entry" ;;
+        esac
+    done
+    (cd "$work/pack" && zip -q -X "$target" "$@") || fail "zip $target"
+}
 
 # The stand-in tosser: the directory it ran in, then each file with its sum.
 cat >"$work/tosser" <<'EOS'
@@ -93,102 +97,135 @@ for f in *; do [ -f "$f" ] && echo "$f $(cksum <"$f")" >>"$TOSSED"; done
 exit 0
 EOS
 chmod +x "$work/tosser"
-sum() { cksum <"$1"; }
-
-inbound=$work/in
-mkdir "$inbound"
-cp "$examples/sample.pkt" "$inbound/0000abcd.pkt"
-cp "$examples/sample.pkt" "$inbound/0000abce.PKT"
-cp "$work/damaged" "$inbound/0000dead.pkt"
-echo "an earlier line" >"$work/chaffer.log"
 export TOSSED="$work/tossed"
-
-# Started elsewhere, with paths relative to there: toss_at DIR [NAME=VALUE...]
-# tosses $work/DIR with the settings given added, its error stream to
-# $err_file; toss tosses $work/in.
-err_file=$work/stderr
-toss_at() {
-    dir=$1
-    shift
-    (cd "$work" && env INBOUND="$dir" RULES="$rules" LOG=chaffer.log TOSSER="$work/tosser" \
-        CHAFFER="$chaffer" RECOVER="$recover" CHECK="$check" "$@" sh "$examples/toss.sh" \
-        2>"$err_file")
+# What the tosser must have seen: it ran in the toss directory, and found
+# there what is there now.
+seen_in() {
+    echo "run in $1"
+    for f in "$1"/*; do [ -f "$f" ] && echo "${f##*/} $(sum "$f")"; done
 }
-toss() { toss_at in; }
 
+# Each case has an inbound and a toss directory of its own, with a blank in
+# their names; fresh NAME makes them anew: $work/NAME in and $work/NAME out,
+# given to the script relative to $work and with a slash at the end.
+err_file=$work/stderr
+fresh() {
+    case_name=$1
+    in_dir="$work/$1 in"
+    toss_dir="$work/$1 out"
+    rm -rf "$in_dir" "$toss_dir" "$TOSSED" "$work/chaffer.log"
+    mkdir "$in_dir"
+    echo "an earlier line" >"$work/chaffer.log"
+}
+# toss [NAME=VALUE...] runs the script from $work with the settings given
+# added, its error stream to $err_file.
+toss() {
+    (cd "$work" && env INBOUND="$case_name in/" TOSSDIR="$case_name out/" RULES="$rules" \
+        LOG=chaffer.log TOSSER="$work/tosser" CHAFFER_INBOUND="$inbound_bin" CHECK="$check" "$@" \
+        sh "$examples/toss.sh" 2>"$err_file")
+}
+listing() { (cd "$1" && LC_ALL=C ls -A | tr '\n' ' '); }
+# Where flock is, its lock file stays in the inbound, as flock(1) has it.
+lock_file=
+command -v flock >/dev/null && lock_file=".toss.lock "
+
+# Loose packets, in either letter case, a damaged one and a bundle: all of
+# them, filtered (the damaged one as it came), in the toss directory, which
+# the toss directory made, and that alone for the tosser.
+fresh main
+cp "$examples/sample.pkt" "$in_dir/0000abcd.pkt"
+cp "$examples/sample.pkt" "$in_dir/0000abce.PKT"
+cp "$work/damaged" "$in_dir/0000dead.pkt"
+echo "not mail" >"$in_dir/readme.txt"
+expected_sums="$damaged_sum
+$filtered_sum
+$filtered_sum"
+if [ -n "$have_zip" ]; then
+    bundle 0000fffe.mo0 0000b001.pkt 0000b002.pkt
+    expected_sums="$expected_sums
+$filtered_sum
+$filtered_sum"
+fi
 toss
 status=$?
-[ "$status" -eq 1 ] || fail "exit status $status with a packet held, not 1"
-for p in 0000abcd.pkt 0000abce.PKT; do
-    cmp -s "$inbound/$p" "$work/ref/s.pkt" || fail "$p not filtered"
+[ "$status" -eq 0 ] || fail "exit status $status, not 0: $(cat "$err_file")"
+[ ! -s "$err_file" ] || fail "notes on a round with nothing wrong: $(cat "$err_file")"
+[ "$(listing "$in_dir")" = ".chaffer-inbound.lock $lock_file""readme.txt " ] ||
+    fail "the inbound holds: $(listing "$in_dir")"
+sums=$(for f in "$toss_dir"/*; do sum "$f"; done | sort)
+[ "$sums" = "$(printf '%s\n' "$expected_sums" | sort)" ] ||
+    fail "the toss directory holds: $(listing "$toss_dir")"
+for f in "$toss_dir"/*; do
+    case ${f##*/} in
+        [0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].pkt) ;;
+        *) fail "a name in the toss directory: ${f##*/}" ;;
+    esac
 done
-cmp -s "$inbound/hold/0000dead.pkt" "$work/damaged" || fail "damaged packet not held as it was"
-[ ! -e "$inbound/0000dead.pkt" ] || fail "damaged packet left in the inbound"
-left=$(cd "$inbound" && ls -A | tr '\n' ' ')
-[ "$left" = "0000abcd.pkt 0000abce.PKT hold " ] || fail "inbound holds: $left"
+[ "$(cat "$TOSSED")" = "$(seen_in "$toss_dir")" ] || fail "the tosser saw: $(cat "$TOSSED")"
+log=$(cat "$work/chaffer.log")
+case $log in "an earlier line"*) ;; *) fail "log not appended to" ;; esac
+[ "$(printf '%s\n' "$log" | grep -c 'CHAFFER Killed: 2/4 in [0-9]*s$')" -eq "$(printf '%s\n' "$expected_sums" | grep -c "^$filtered_sum$")" ] ||
+    fail "not a summary line for each packet: $log"
+printf '%s\n' "$log" | grep -q '0000dead.pkt: unexpected eof: No data available$' ||
+    fail "the damaged packet's error not logged"
+if [ -n "$have_zip" ]; then
+    printf '%s\n' "$log" | grep -q 'CHAFFER Bundle 0000fffe.mo0: 2 packets$' || fail "no bundle line: $log"
+fi
 for t in "$work"/T??.???; do
     [ ! -e "$t" ] || fail "temporary file $t in the starting directory"
 done
-expected="run in $inbound
-0000abcd.pkt $(sum "$work/ref/s.pkt")
-0000abce.PKT $(sum "$work/ref/s.pkt")"
-[ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw: $(cat "$TOSSED")"
-log=$(cat "$work/chaffer.log")
-case $log in "an earlier line"*) ;; *) fail "log not appended to" ;; esac
-# chaffer ran from the inbound: the report names each packet as ./NAME,
-# without a path.
-for p in 0000abcd.pkt 0000abce.PKT; do
-    printf '%s\n' "$log" | grep -q "CHAFFER Processing packet  : \\./$p, 03.03.1996 09:05:00$" ||
-        fail "no processing line for $p"
-done
-[ "$(printf '%s\n' "$log" | grep -c 'CHAFFER Killed: 2/4 in [0-9]*s$')" -eq 2 ] ||
-    fail "not two summary lines"
-printf '%s\n' "$log" | grep -q '^\./0000dead.pkt: unexpected eof: No data available$' ||
-    fail "chaffer's error not logged"
-printf '%s\n' "$log" | grep -q "toss.sh 0000dead.pkt is damaged (see $work/chaffer.log); held as $inbound/hold/0000dead.pkt$" ||
-    fail "no note of the held packet"
-grep -q "^toss.sh: 0000dead.pkt is damaged (see $work/chaffer.log); held as" "$work/stderr" ||
-    fail "sysop not told"
 
-# A bad rule file is said once, loudly; then the packets are tossed as they
-# came (BAD_RULES=toss, the default) or all held (BAD_RULES=hold).
-mkdir "$work/badrules"
-printf 'f */Spammer\nx not a rule\n' >"$work/bad.rules"
-for setting in toss hold; do
-    rm -rf "$work/badrules"/* "$TOSSED" "$work/bad.log"
-    cp "$examples/sample.pkt" "$work/badrules/0000abcd.pkt"
-    (cd "$work" && env INBOUND=badrules RULES=bad.rules LOG=bad.log TOSSER="$work/tosser" \
-        CHAFFER="$chaffer" RECOVER="$recover" CHECK="$check" BAD_RULES=$setting \
-        sh "$examples/toss.sh" 2>"$err_file")
+# The same round again finds nothing to do: the tosser runs over what it
+# left, and nothing is added.
+before=$(listing "$toss_dir")
+rm "$TOSSED"
+toss
+status=$?
+[ "$status" -eq 0 ] || fail "second round: exit status $status, not 0: $(cat "$err_file")"
+[ "$(listing "$toss_dir")" = "$before" ] || fail "second round: the toss directory holds: $(listing "$toss_dir")"
+[ "$(cat "$TOSSED")" = "$(seen_in "$toss_dir")" ] || fail "second round: the tosser saw: $(cat "$TOSSED")"
+
+# A bundle that holds more than packets: its packets filtered and tossed,
+# the bundle itself held where HELD says, out of the tosser's reach.
+if [ -n "$have_zip" ]; then
+    fresh held
+    bundle 0000fffd.tu1 0000b003.pkt readme.txt
+    cp "$in_dir/0000fffd.tu1" "$work/bundle.tu1"
+    rm -rf "$work/held here"
+    mkdir "$work/held here"
+    toss HELD="held here/"
     status=$?
-    [ "$status" -eq 1 ] || fail "BAD_RULES=$setting: exit status $status, not 1"
-    grep -q "^toss.sh: THE RULE FILE $work/bad.rules IS BAD" "$err_file" ||
-        fail "BAD_RULES=$setting: sysop not told: $(cat "$err_file")"
-    grep -q "^First letter must be in \[ftsFTSNA\] in line 2 of $work/bad.rules$" "$work/bad.log" ||
-        fail "BAD_RULES=$setting: the rule file's error not logged"
-    [ "$(grep -c 'IS BAD' "$work/bad.log")" -eq 1 ] || fail "BAD_RULES=$setting: not said once"
-    if [ "$setting" = toss ]; then
-        cmp -s "$work/badrules/0000abcd.pkt" "$examples/sample.pkt" || fail "packet filtered by bad rules"
-        grep -q "^0000abcd.pkt $(sum "$examples/sample.pkt")$" "$TOSSED" || fail "packet not tossed unfiltered"
-    else
-        cmp -s "$work/badrules/hold/0000abcd.pkt" "$examples/sample.pkt" || fail "packet not held"
-        [ ! -e "$work/badrules/0000abcd.pkt" ] || fail "packet left in the inbound"
+    [ "$status" -eq 0 ] || fail "a bundle held: exit status $status, not 0: $(cat "$err_file")"
+    if [ "$(listing "$work/held here")" != "0000fffd.tu1 " ] ||
+        ! cmp -s "$work/held here/0000fffd.tu1" "$work/bundle.tu1"; then
+        fail "the bundle is not held as it came: $(listing "$work/held here")"
     fi
-done
-BAD_RULES=none sh "$examples/toss.sh" 2>"$err_file" && fail "BAD_RULES=none accepted"
+    [ "$(cat "$TOSSED")" = "run in $toss_dir
+0000b003.pkt $filtered_sum" ] || fail "a bundle held: the tosser saw: $(cat "$TOSSED")"
+    grep -q "CHAFFER Bundle 0000fffd.tu1: 1 packet; held in $work/held here (holds readme.txt, which is no packet)$" \
+        "$work/chaffer.log" || fail "no line of the held bundle: $(cat "$work/chaffer.log")"
+fi
 
-# The match file reaches chaffer, chaffer-check and the tosser as an absolute
-# CHAFFER_MATCH, whatever directory they run in. Without MATCH the script
-# sets none of its own: one the caller had passes unchanged, and MATCH takes
-# its place. Stand-ins write down what they were given; the check refuses a
-# match file that says so, as chaffer-check refuses a bad one.
-cat >"$work/seeing-chaffer" <<'EOS'
+# The round fails or does not run: the tosser never runs, and the mail is
+# where it was. A stand-in chaffer-inbound writes down how it was called and
+# ends as it is told; the stand-in chaffer-check and tosser write down what
+# they were given.
+cat >"$work/seeing-inbound" <<'EOS'
 #!/bin/sh
-echo "chaffer ${CHAFFER_MATCH-unset}" >>"$SEEN"
+{
+    printf 'inbound'
+    for arg; do printf ' [%s]' "$arg"; done
+    echo
+    echo "inbound match ${CHAFFER_MATCH-unset} quarantine ${CHAFFER_QUARANTINE-unset}"
+} >>"$SEEN"
+case $INBOUND_STATUS in
+    killed) kill -KILL $$ ;;
+    *) exit "$INBOUND_STATUS" ;;
+esac
 EOS
 cat >"$work/seeing-check" <<'EOS'
 #!/bin/sh
-echo "check ${CHAFFER_MATCH-unset}" >>"$SEEN"
+echo "check [$*] match ${CHAFFER_MATCH-unset}" >>"$SEEN"
 if [ -n "${CHAFFER_MATCH:-}" ] && grep -q bad "$CHAFFER_MATCH"; then
     echo "$CHAFFER_MATCH: line 1: unknown action" >&2
     exit 1
@@ -196,200 +233,190 @@ fi
 EOS
 cat >"$work/seeing-tosser" <<'EOS'
 #!/bin/sh
-echo "tosser ${CHAFFER_MATCH-unset}" >>"$SEEN"
+echo "tosser in $PWD match ${CHAFFER_MATCH-unset} quarantine ${CHAFFER_QUARANTINE-unset}" >>"$SEEN"
 EOS
-chmod +x "$work/seeing-chaffer" "$work/seeing-check" "$work/seeing-tosser"
-mkdir "$work/match" "$work/m" "$work/away"
+chmod +x "$work/seeing-inbound" "$work/seeing-check" "$work/seeing-tosser"
+export SEEN="$work/seen"
+mkdir "$work/m"
 echo "kill origin 2:5020/*" >"$work/m/x.match"
 echo "bad rule" >"$work/m/bad.match"
-export SEEN="$work/seen"
-# settings | the CHAFFER_MATCH every program must see
-while IFS='|' read -r settings seen; do
-    rm -f "$SEEN" "$work/match"/*
-    cp "$examples/sample.pkt" "$work/match/0000abcd.pkt"
+stopped="stopped before the tosser"
+# its status | toss.sh's | the note on the error stream
+while IFS='|' read -r ran want note; do
+    fresh stops
+    cp "$examples/sample.pkt" "$in_dir/0000abcd.pkt"
+    rm -f "$SEEN"
+    toss CHAFFER_INBOUND="$work/seeing-inbound" CHECK="$work/seeing-check" TOSSER="$work/seeing-tosser" \
+        INBOUND_STATUS="$ran"
+    status=$?
+    [ "$status" -eq "$want" ] || fail "chaffer-inbound's $ran: exit status $status, not $want"
+    if [ -n "$note" ]; then
+        [ "$(cat "$err_file")" = "toss.sh: $note" ] || fail "chaffer-inbound's $ran: $(cat "$err_file")"
+        grep -q " toss.sh $note$" "$work/chaffer.log" || fail "chaffer-inbound's $ran: note not logged"
+        grep -q '^tosser ' "$SEEN" && fail "chaffer-inbound's $ran: the tosser ran"
+    else
+        [ ! -s "$err_file" ] || fail "chaffer-inbound's $ran: $(cat "$err_file")"
+        grep -q "^tosser in $toss_dir " "$SEEN" || fail "chaffer-inbound's $ran: not tossed: $(cat "$SEEN")"
+    fi
+    cmp -s "$in_dir/0000abcd.pkt" "$examples/sample.pkt" || fail "chaffer-inbound's $ran: the packet changed"
+done <<EOT
+0|0|
+1|1|chaffer-inbound could not filter all of $work/stops in (see $work/chaffer.log); $stopped
+75|1|another chaffer-inbound kept $work/stops in (see $work/chaffer.log); $stopped
+3|1|chaffer-inbound ended with status 3 on $work/stops in (see $work/chaffer.log); $stopped
+killed|1|chaffer-inbound ended with status 137 on $work/stops in (see $work/chaffer.log); $stopped
+EOT
+# How the programs were called: the directories absolute and without their
+# slash, -H where HELD is set; the match file and the quarantine reach every
+# program as absolute paths, without MATCH or QUARANTINE the script sets none
+# of its own (one the caller had passes unchanged), and MATCH takes its place.
+rules_check="check [--rules $rules]"
+args="[-t] [$work/stops out] [$work/stops in] [$rules]"
+# settings | what the check, chaffer-inbound and the tosser saw
+while IFS='|' read -r settings checked called env; do
+    fresh stops
+    rm -f "$SEEN"
     # shellcheck disable=SC2086 # the settings are words on purpose
-    toss_at match CHAFFER="$work/seeing-chaffer" CHECK="$work/seeing-check" \
-        TOSSER="$work/seeing-tosser" $settings
+    toss CHAFFER_INBOUND="$work/seeing-inbound" CHECK="$work/seeing-check" TOSSER="$work/seeing-tosser" \
+        INBOUND_STATUS=0 $settings
     status=$?
     [ "$status" -eq 0 ] || fail "$settings: exit status $status: $(cat "$err_file")"
-    expected="check $seen
-chaffer $seen
-tosser $seen"
+    expected="$rules_check match $checked
+inbound $called
+inbound $env
+tosser in $work/stops out $env"
     [ "$(cat "$SEEN")" = "$expected" ] || fail "$settings: the programs saw: $(cat "$SEEN")"
 done <<EOT
-MATCH=m/x.match|$work/m/x.match
-MATCH=$work/m/x.match|$work/m/x.match
-MATCH=|unset
-CHAFFER_MATCH=/etc/ftn/inherited.match|/etc/ftn/inherited.match
-CHAFFER_MATCH=/etc/ftn/inherited.match MATCH=m/x.match|$work/m/x.match
+|unset|$args|match unset quarantine unset
+HELD=h/|unset|[-t] [$work/stops out] [-H] [$work/h] [$work/stops in] [$rules]|match unset quarantine unset
+MATCH=m/x.match QUARANTINE=q//|$work/m/x.match|$args|match $work/m/x.match quarantine $work/q
+MATCH=$work/m/x.match|$work/m/x.match|$args|match $work/m/x.match quarantine unset
+CHAFFER_MATCH=/etc/ftn/inherited.match CHAFFER_QUARANTINE=/q|/etc/ftn/inherited.match|$args|match /etc/ftn/inherited.match quarantine /q
+CHAFFER_MATCH=/etc/ftn/inherited.match MATCH=m/x.match|$work/m/x.match|$args|match $work/m/x.match quarantine unset
 EOT
-# A bad match file is a bad rule file to BAD_RULES.
-rm -f "$SEEN" "$work/match"/*
-cp "$examples/sample.pkt" "$work/match/0000abcd.pkt"
-toss_at match CHAFFER="$work/seeing-chaffer" CHECK="$work/seeing-check" \
-    TOSSER="$work/seeing-tosser" MATCH=m/bad.match BAD_RULES=hold
+
+# A bad rule file or match file is said once, loudly, and nothing is
+# filtered or tossed: the mail waits in the inbound.
+printf 'f */Spammer\nx not a rule\n' >"$work/bad.rules"
+fresh badrules
+cp "$examples/sample.pkt" "$in_dir/0000abcd.pkt"
+toss RULES=bad.rules
+status=$?
+[ "$status" -eq 1 ] || fail "bad rules: exit status $status, not 1"
+[ "$(cat "$err_file")" = "toss.sh: THE RULE FILE $work/bad.rules IS BAD (see $work/chaffer.log): nothing is filtered or tossed until it is mended; stopped" ] ||
+    fail "bad rules: sysop not told: $(cat "$err_file")"
+grep -q "^First letter must be in \[ftsFTSNA\] in line 2 of $work/bad.rules$" "$work/chaffer.log" ||
+    fail "bad rules: the rule file's error not logged"
+cmp -s "$in_dir/0000abcd.pkt" "$examples/sample.pkt" || fail "bad rules: the packet changed"
+[ ! -e "$TOSSED" ] || fail "bad rules: tossed"
+[ -z "$(listing "$toss_dir")" ] || fail "bad rules: the toss directory holds: $(listing "$toss_dir")"
+rm -f "$SEEN"
+toss CHECK="$work/seeing-check" MATCH=m/bad.match
 status=$?
 [ "$status" -eq 1 ] || fail "bad match file: exit status $status, not 1"
-grep -q "^toss.sh: THE RULE FILE $rules OR THE MATCH FILE $work/m/bad.match IS BAD (see $work/chaffer.log): holding every packet$" \
+grep -q "^toss.sh: THE RULE FILE $rules OR THE MATCH FILE $work/m/bad.match IS BAD (see $work/chaffer.log)" \
     "$err_file" || fail "bad match file: sysop not told: $(cat "$err_file")"
 grep -q "^$work/m/bad.match: line 1: unknown action$" "$work/chaffer.log" ||
     fail "bad match file: the check's message not logged"
-cmp -s "$work/match/hold/0000abcd.pkt" "$examples/sample.pkt" || fail "bad match file: packet not held"
-grep -q '^chaffer ' "$SEEN" && fail "bad match file: chaffer ran"
-# The hook, from elsewhere, with a relative CHAFFER_MATCH and without one.
-for given in r.match ''; do
-    rm -f "$SEEN"
-    (cd "$work/away" && CHAFFER_RULES="$rules" CHAFFER_MATCH=$given CHAFFER="$work/seeing-chaffer" \
-        sh "$examples/chaffer-hook.sh" ../match/0000abcd.pkt)
+[ ! -e "$TOSSED" ] || fail "bad match file: tossed"
+cmp -s "$in_dir/0000abcd.pkt" "$examples/sample.pkt" || fail "bad match file: the packet changed"
+
+# The real chaffer-inbound refuses a toss directory inside the inbound,
+# before anything is touched: the tosser would take unfiltered mail.
+fresh inside
+cp "$examples/sample.pkt" "$in_dir/0000abcd.pkt"
+toss TOSSDIR="inside in/toss"
+status=$?
+[ "$status" -eq 1 ] || fail "toss directory in the inbound: exit status $status, not 1"
+[ "$(cat "$err_file")" = "toss.sh: chaffer-inbound could not filter all of $in_dir (see $work/chaffer.log); $stopped" ] ||
+    fail "toss directory in the inbound: $(cat "$err_file")"
+grep -q "^-t $in_dir/toss: " "$work/chaffer.log" || fail "toss directory in the inbound: not logged: $(cat "$work/chaffer.log")"
+cmp -s "$in_dir/0000abcd.pkt" "$examples/sample.pkt" || fail "toss directory in the inbound: the packet changed"
+[ ! -e "$TOSSED" ] || fail "toss directory in the inbound: tossed"
+
+# A log that cannot be written stops the script before anything is touched;
+# a log directory that is missing is made.
+fresh logs
+cp "$examples/sample.pkt" "$in_dir/0000abcd.pkt"
+: >"$work/a-file"
+mkdir -p "$work/a-dir"
+# LOG | the error stream
+while IFS='|' read -r log said; do
+    toss LOG="$log"
     status=$?
-    [ "$status" -eq 0 ] || fail "hook with CHAFFER_MATCH=$given: exit status $status"
-    seen=${given:+$work/away/$given}
-    [ "$(cat "$SEEN")" = "chaffer ${seen:-}" ] ||
-        fail "hook with CHAFFER_MATCH=$given: chaffer saw: $(cat "$SEEN")"
-done
-
-# Again: a held name is never replaced.
-cp "$work/damaged" "$inbound/0000dead.pkt"
-rm "$TOSSED"
-toss
-cmp -s "$inbound/hold/0000dead.pkt.1" "$work/damaged" || fail "second damaged packet not held as .1"
-cmp -s "$inbound/0000abcd.pkt" "$work/ref/s.pkt" || fail "filtered packet changed by a second run"
-
-# An original left by an interrupted run that chaffer-recover cannot put
-# back: nothing is touched or tossed.
-cp "$examples/sample.pkt" "$inbound/TAA.AAA"
-cp "$examples/sample.pkt" "$inbound/0000abcf.pkt"
-rm "$TOSSED"
-toss
+    [ "$status" -eq 1 ] || fail "LOG=$log: exit status $status, not 1"
+    [ "$(cat "$err_file")" = "toss.sh: $said" ] || fail "LOG=$log: $(cat "$err_file")"
+    [ ! -e "$TOSSED" ] || fail "LOG=$log: tossed"
+    cmp -s "$in_dir/0000abcd.pkt" "$examples/sample.pkt" || fail "LOG=$log: the packet changed"
+done <<EOT
+a-file/chaffer.log|there is no log directory $work/a-file, and it cannot be made; stopped
+a-dir|cannot write the log $work/a-dir; stopped
+EOT
+toss LOG=new/log/chaffer.log
 status=$?
-[ "$status" -eq 1 ] || fail "exit status $status with a leftover, not 1"
-[ ! -e "$TOSSED" ] || fail "tosser ran beside a leftover temporary file"
-cmp -s "$inbound/0000abcf.pkt" "$examples/sample.pkt" || fail "packet filtered beside a leftover"
-grep -q "^toss.sh: chaffer-recover left files in $inbound to the sysop (see $work/chaffer.log); stopped$" \
-    "$work/stderr" || fail "leftover not reported: $(cat "$work/stderr")"
-[ -e "$inbound/TAA.AAA" ] || fail "leftover removed"
-rm "$inbound/TAA.AAA" "$inbound/0000abcf.pkt"
+[ "$status" -eq 0 ] || fail "a new log directory: exit status $status, not 0: $(cat "$err_file")"
+grep -q 'CHAFFER Killed: 2/4 in [0-9]*s$' "$work/new/log/chaffer.log" || fail "no log in the new log directory"
+[ "$(cat "$TOSSED")" = "run in $toss_dir
+0000abcd.pkt $filtered_sum" ] || fail "a new log directory: the tosser saw: $(cat "$TOSSED")"
 
-# What a run killed in the middle leaves: the original aside, a part of the
-# new packet beside the packet path, and nothing under it. chaffer-recover
-# puts the original back, and it is filtered and tossed with the others.
-cp "$examples/sample.pkt" "$inbound/TAA.AAA"
-head -c 300 "$work/ref/s.pkt" >"$inbound/0000abcf.pkt.TAA.AAA.chaffer"
-rm -f "$TOSSED"
-toss
+# The tosser's failure is the script's.
+toss TOSSER="exit 3"
 status=$?
-[ "$status" -eq 0 ] || fail "exit status $status after a killed run, not 0: $(cat "$work/stderr")"
-cmp -s "$inbound/0000abcf.pkt" "$work/ref/s.pkt" || fail "packet of a killed run not filtered"
-left=$(cd "$inbound" && ls -A | tr '\n' ' ')
-[ "$left" = "0000abcd.pkt 0000abce.PKT 0000abcf.pkt hold " ] || fail "inbound after a killed run: $left"
-expected="run in $inbound
-0000abcd.pkt $(sum "$work/ref/s.pkt")
-0000abce.PKT $(sum "$work/ref/s.pkt")
-0000abcf.pkt $(sum "$work/ref/s.pkt")"
-[ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw after a killed run: $(cat "$TOSSED")"
-rm "$inbound/0000abcf.pkt"
+[ "$status" -eq 3 ] || fail "exit status $status after the tosser's 3"
 
-# chaffer killed in the middle of a run: chaffer-recover puts the inbound
-# right at once, and the script stops before the tosser.
-mkdir "$work/killed"
-cp "$examples/sample.pkt" "$work/killed/0000abcf.pkt"
-cat >"$work/killed-chaffer" <<'EOS'
-#!/bin/sh
-head -c 300 "$1" >"$1.TAA.AAA.chaffer"
-mv "$1" TAA.AAA
-kill -KILL $$
-EOS
-chmod +x "$work/killed-chaffer"
-rm -f "$TOSSED"
-toss_at killed CHAFFER="$work/killed-chaffer"
-status=$?
-[ "$status" -eq 1 ] || fail "exit status $status after chaffer was killed, not 1"
-grep -q "^toss.sh: chaffer ended with status 137 on 0000abcf.pkt; stopped$" "$work/stderr" ||
-    fail "killed chaffer: $(cat "$work/stderr")"
-[ "$(ls -A "$work/killed")" = 0000abcf.pkt ] || fail "inbound after chaffer was killed: $(ls -A "$work/killed")"
-cmp -s "$work/killed/0000abcf.pkt" "$examples/sample.pkt" || fail "packet not put back after chaffer was killed"
-[ ! -e "$TOSSED" ] || fail "tossed after chaffer was killed"
-
-# Packets whose names begin with a dash: no program takes one for an option.
-mkdir "$work/dash"
-cp "$examples/sample.pkt" "$work/dash/-i.pkt"
-cp "$work/damaged" "$work/dash/-f.pkt"
-rm -f "$TOSSED"
-toss_at dash
-status=$?
-[ "$status" -eq 1 ] || fail "exit status $status with -f.pkt held, not 1"
-cmp -s "$work/dash/-i.pkt" "$work/ref/s.pkt" || fail "-i.pkt not filtered"
-cmp -s "$work/dash/hold/-f.pkt" "$work/damaged" || fail "-f.pkt not held as it was"
-left=$(cd "$work/dash" && LC_ALL=C ls -A | tr '\n' ' ')
-[ "$left" = "-i.pkt hold " ] || fail "inbound with dashes holds: $left"
-expected="run in $work/dash
--i.pkt $(sum "$work/ref/s.pkt")"
-[ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw: $(cat "$TOSSED")"
-grep -q "^toss.sh: -f.pkt is damaged (see $work/chaffer.log); held as $work/dash/hold/-f.pkt$" "$work/stderr" ||
-    fail "-f.pkt: $(cat "$work/stderr")"
-
-# A packet that the mailer takes away between the listing and chaffer's run
-# is skipped; it is no error.
-mkdir "$work/gone"
-cp "$examples/sample.pkt" "$work/gone/0000aaaa.pkt"
-cp "$examples/sample.pkt" "$work/gone/0000gone.pkt"
-cat >"$work/vanishing-chaffer" <<EOS
-#!/bin/sh
-case \$1 in *0000gone.pkt) rm -f "\$1" ;; esac
-exec "$chaffer" "\$@"
-EOS
-chmod +x "$work/vanishing-chaffer"
-rm -f "$TOSSED"
-toss_at gone CHAFFER="$work/vanishing-chaffer"
-status=$?
-[ "$status" -eq 0 ] || fail "exit status $status with a packet gone, not 0"
-[ "$(ls -A "$work/gone")" = 0000aaaa.pkt ] || fail "inbound with a packet gone holds: $(ls -A "$work/gone")"
-cmp -s "$work/gone/0000aaaa.pkt" "$work/ref/s.pkt" || fail "packet beside the gone one not filtered"
-[ ! -s "$work/stderr" ] || fail "a packet gone was reported: $(cat "$work/stderr")"
-expected="run in $work/gone
-0000aaaa.pkt $(sum "$work/ref/s.pkt")"
-[ "$(cat "$TOSSED")" = "$expected" ] || fail "the tosser saw: $(cat "$TOSSED")"
-
-# A chaffer that could not write (status 1) is no refusal of a damaged
-# packet: the packet is held too, in words that say so, and never tossed as
-# it was. The log's directory, missing on a fresh node, is made.
-mkdir "$work/full"
-cp "$examples/sample.pkt" "$work/full/0000abcd.pkt"
-cat >"$work/full-chaffer" <<'EOS'
-#!/bin/sh
-echo "$1: No space left on device" >&2
-exit 1
-EOS
-chmod +x "$work/full-chaffer"
-rm -f "$TOSSED"
-toss_at full CHAFFER="$work/full-chaffer" LOG=newlog/chaffer.log
-status=$?
-[ "$status" -eq 1 ] || fail "exit status $status after chaffer could not write, not 1"
-cmp -s "$work/full/hold/0000abcd.pkt" "$examples/sample.pkt" || fail "unwritten packet not held"
-grep -q "^toss.sh: chaffer could not filter 0000abcd.pkt (see $work/newlog/chaffer.log); held as $work/full/hold/0000abcd.pkt$" \
-    "$work/stderr" || fail "could not write: $(cat "$work/stderr")"
-grep -q '^\./0000abcd.pkt: No space left on device$' "$work/newlog/chaffer.log" ||
-    fail "no log in the new log directory"
-grep -q '^0000abcd.pkt ' "$TOSSED" && fail "unwritten packet tossed"
+# The lock's own place, inside the inbound, serves where the directory that
+# holds the inbound may not be written by the script's user (as root: run as
+# nobody, with copies of the programs that nobody may reach).
+fresh spool
+spool=$work/spool
+if [ "$(id -u)" -eq 0 ]; then
+    as_user=
+    if command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+        as_user="setpriv --reuid=nobody --regid=$(id -g nobody) --clear-groups"
+    fi
+else
+    as_user="env"
+fi
+if [ -n "$as_user" ]; then
+    mkdir -p "$spool/in" "$spool/out" "$spool/log" "$spool/bin"
+    cp "$inbound_bin" "$check" "$examples/toss.sh" "$rules" "$spool/bin/"
+    [ ! -x "$recover" ] || cp "$recover" "$spool/bin/"
+    cp "$examples/sample.pkt" "$spool/in/0000abcd.pkt"
+    if [ "$(id -u)" -eq 0 ]; then
+        chown -R nobody "$spool/in" "$spool/out" "$spool/log"
+        chmod 755 "$work" "$spool" "$spool/bin"
+    fi
+    chmod 555 "$spool"
+    (cd "$spool" && $as_user env INBOUND=in TOSSDIR=out RULES=bin/chaffer.rules LOG=log/chaffer.log \
+        TOSSER="$work/tosser" TOSSED="$spool/log/tossed" CHAFFER_INBOUND=bin/chaffer-inbound \
+        CHECK=bin/chaffer-check CHAFFER_RECOVER="$spool/bin/chaffer-recover" sh bin/toss.sh 2>"$err_file")
+    status=$?
+    chmod 755 "$spool"
+    [ "$status" -eq 0 ] || fail "an inbound's directory not writable: exit status $status: $(cat "$err_file")"
+    [ "$(cat "$spool/log/tossed" 2>/dev/null)" = "run in $spool/out
+0000abcd.pkt $filtered_sum" ] || fail "an inbound's directory not writable: the tosser saw: $(cat "$spool/log/tossed")"
+    [ "$(listing "$spool")" = "bin in log out " ] || fail "beside the inbound: $(listing "$spool")"
+    chmod 700 "$work"
+else
+    echo "SKIP: the lock beside an inbound whose directory is not writable: no setpriv or no user nobody"
+fi
 
 # A second instance while the first holds the lock, with flock and with the
 # lock directory: it stops at once and touches nothing. The first waits in a
 # tosser that tells when it has started and goes on when told; every wait of
 # the test ends also when what it waits for has gone wrong.
 mkfifo "$work/started" "$work/go"
-# The lock's name is the inbound's physical path with .lock appended.
-lock_base=$(cd "$work" && pwd -P)/busy.lock
+lock_base="$work/busy in/.toss.lock"
 cat >"$work/slow-tosser" <<EOS
 #!/bin/sh
 echo started | timeout $deadline tee "$work/started" >/dev/null
 timeout $deadline head -n 1 "$work/go" >/dev/null
-echo "tosser done" >>"$work/order"
 EOS
 chmod +x "$work/slow-tosser"
-# start_first [NAME=VALUE...] starts toss.sh over $work/busy in the
+# start_first [NAME=VALUE...] starts toss.sh over the busy inbound in the
 # background; true once its tosser runs, else its exit status is in $event.
 start_first() {
-    (err_file=$work/stderr.first; toss_at busy TOSSER="$work/slow-tosser" "$@"
+    (err_file=$work/stderr.first; toss TOSSER="$work/slow-tosser" "$@"
         fifo_put "ended $?" "$work/started") &
     first=$!
     event=$(fifo_get "$work/started")
@@ -410,200 +437,83 @@ for lock in flock directory; do
     else
         with=FLOCK=$work/no-flock
     fi
-    mkdir "$work/busy"
+    fresh busy
     if start_first "$with"; then
-        cp "$examples/sample.pkt" "$work/busy/0000abcd.pkt"
+        cp "$examples/sample.pkt" "$in_dir/0000abcd.pkt"
         rm -f "$TOSSED"
-        toss_at busy "$with"
+        toss "$with"
         status=$?
         [ "$status" -eq 1 ] || fail "$lock: second instance's exit status $status, not 1"
-        grep -q "^toss.sh: another toss.sh holds the lock $lock_base" "$work/stderr" ||
-            fail "$lock: second instance: $(cat "$work/stderr")"
-        cmp -s "$work/busy/0000abcd.pkt" "$examples/sample.pkt" || fail "$lock: second instance filtered"
+        grep -q "^toss.sh: another toss.sh holds the lock $lock_base" "$err_file" ||
+            fail "$lock: second instance: $(cat "$err_file")"
+        cmp -s "$in_dir/0000abcd.pkt" "$examples/sample.pkt" || fail "$lock: second instance filtered"
         [ ! -e "$TOSSED" ] || fail "$lock: second instance tossed"
         finish_first
         [ "$event" = "ended 0" ] || fail "$lock: first instance $event"
         [ ! -e "$lock_base.d" ] || fail "$lock: lock directory left"
         # Let go: the next instance runs.
-        toss_at busy "$with"
+        toss "$with"
         status=$?
         [ "$status" -eq 0 ] || fail "$lock: exit status $status after the lock was let go"
-        cmp -s "$work/busy/0000abcd.pkt" "$work/ref/s.pkt" ||
-            fail "$lock: not filtered after the lock was let go"
+        [ "$(cat "$TOSSED")" = "run in $toss_dir
+0000abcd.pkt $filtered_sum" ] || fail "$lock: after the lock was let go, the tosser saw: $(cat "$TOSSED")"
     else
         fail "$lock: first instance $event before its tosser: $(cat "$work/stderr.first")"
     fi
-    rm -rf "$work/busy" "$lock_base" "$work/order"
 done
 
 # A lock directory that a killed instance left: once it is hours old the
 # note says so, and it stays for the sysop to remove.
-mkdir "$work/busy" "$lock_base.d"
-cp "$examples/sample.pkt" "$work/busy/0000abcd.pkt"
+fresh busy
+mkdir "$lock_base.d"
+cp "$examples/sample.pkt" "$in_dir/0000abcd.pkt"
 echo "4242 $(($(awk 'BEGIN { srand(); print srand() }') - 7 * 3600 - 60))" >"$lock_base.d/owner"
-rm -f "$TOSSED"
-toss_at busy FLOCK="$work/no-flock"
+toss FLOCK="$work/no-flock"
 status=$?
 [ "$status" -eq 1 ] || fail "exit status $status beside a stale lock directory, not 1"
-grep -q "^toss.sh: the lock $lock_base.d of process 4242 is 7 hours old; if no toss.sh runs, remove it; stopped$" \
-    "$work/stderr" || fail "stale lock directory: $(cat "$work/stderr")"
+[ "$(cat "$err_file")" = "toss.sh: the lock $lock_base.d of process 4242 is 7 hours old; if no toss.sh runs, remove it; stopped" ] ||
+    fail "stale lock directory: $(cat "$err_file")"
 [ -d "$lock_base.d" ] || fail "stale lock directory removed"
-cmp -s "$work/busy/0000abcd.pkt" "$examples/sample.pkt" || fail "filtered beside a stale lock directory"
+cmp -s "$in_dir/0000abcd.pkt" "$examples/sample.pkt" || fail "filtered beside a stale lock directory"
 [ ! -e "$TOSSED" ] || fail "tossed beside a stale lock directory"
-# The hook, which would wait for a lock held, gives up.
-(cd "$work/busy" && CHAFFER_RULES="$rules" CHAFFER="$chaffer" CHAFFER_FLOCK="$work/no-flock" \
-    sh "$examples/chaffer-hook.sh" 0000abcd.pkt >/dev/null 2>"$work/stderr")
-status=$?
-[ "$status" -eq 1 ] || fail "hook exit status $status beside a stale lock directory, not 1"
-grep -q "^chaffer-hook.sh: the lock $lock_base.d of process 4242 is 7 hours old" "$work/stderr" ||
-    fail "hook beside a stale lock directory: $(cat "$work/stderr")"
-cmp -s "$work/busy/0000abcd.pkt" "$examples/sample.pkt" || fail "hook filtered beside a stale lock directory"
-[ -d "$lock_base.d" ] || fail "stale lock directory removed by the hook"
-rm -rf "$work/busy" "$lock_base.d"
-
-# The hook waits while toss.sh holds the lock; a tosser of toss.sh that calls
-# the hook finds the lock held for it.
-if command -v flock >/dev/null; then
-    mkfifo "$work/waiting"
-    cat >"$work/telling-flock" <<EOS
-#!/bin/sh
-echo waiting | timeout $deadline tee "$work/waiting" >/dev/null
-exec flock "\$@"
-EOS
-    cat >"$work/ordered-chaffer" <<EOS
-#!/bin/sh
-echo chaffer >>"$work/order"
-exec "$chaffer" "\$@"
-EOS
-    chmod +x "$work/telling-flock" "$work/ordered-chaffer"
-    mkdir "$work/busy"
-    if start_first; then
-        cp "$examples/sample.pkt" "$work/busy/-w.pkt"
-        (cd "$work/busy" && CHAFFER_RULES="$rules" CHAFFER="$work/ordered-chaffer" \
-            CHAFFER_FLOCK="$work/telling-flock" sh "$examples/chaffer-hook.sh" -w.pkt >/dev/null 2>&1
-            fifo_put "ended $?" "$work/waiting") &
-        hook=$!
-        hook_event=$(fifo_get "$work/waiting")
-        finish_first
-        if [ "$hook_event" = waiting ]; then
-            hook_event=$(fifo_get "$work/waiting")
-        else
-            fail "the hook did not wait for the lock"
-        fi
-        wait_for "$hook"
-        [ "$hook_event" = "ended 0" ] || fail "waiting hook $hook_event"
-        [ "$(cat "$work/order")" = "tosser done
-chaffer" ] || fail "the hook ran beside toss.sh: $(cat "$work/order")"
-        cmp -s "$work/busy/-w.pkt" "$work/ref/s.pkt" || fail "waiting hook did not filter"
-    else
-        fail "first instance $event before its tosser: $(cat "$work/stderr.first")"
-    fi
-    rm -rf "$work/busy" "$lock_base" "$work/order"
-
-    mkdir "$work/busy"
-    cp "$examples/sample.pkt" "$work/busy/0000abcd.pkt"
-    # A hook that waited would wait for good: it may only try.
-    cat >"$work/hooking-tosser" <<EOS
-#!/bin/sh
-cp "$examples/sample.pkt" late.pkt
-CHAFFER_RULES="$rules" CHAFFER="$chaffer" CHAFFER_FLOCK="$work/flock-at-once" \
-    sh "$examples/chaffer-hook.sh" late.pkt >/dev/null
-EOS
-    cat >"$work/flock-at-once" <<'EOS'
-#!/bin/sh
-exec flock -n "$@"
-EOS
-    chmod +x "$work/hooking-tosser" "$work/flock-at-once"
-    toss_at busy TOSSER="$work/hooking-tosser"
-    status=$?
-    [ "$status" -eq 0 ] || fail "exit status $status of a tosser that calls the hook"
-    cmp -s "$work/busy/late.pkt" "$work/ref/s.pkt" || fail "hook under toss.sh did not filter"
-    rm -rf "$work/busy" "$lock_base"
-fi
-
-# The tosser's failure is the script's.
-(cd "$work" && INBOUND=in RULES="$rules" LOG=chaffer.log TOSSER="exit 3" CHAFFER="$chaffer" \
-    RECOVER="$recover" sh "$examples/toss.sh")
-status=$?
-[ "$status" -eq 3 ] || fail "exit status $status after the tosser's 3"
-
-# The hook, called as a tosser or mailer would: a path from elsewhere.
-mkdir "$work/hook" "$work/elsewhere"
-cp "$examples/sample.pkt" "$work/hook/x.pkt"
-cp "$rules" "$work/elsewhere/r.cfg"
-(cd "$work/elsewhere" && CHAFFER_RULES=r.cfg CHAFFER_LOG=hook.log CHAFFER="$chaffer" \
-    sh "$examples/chaffer-hook.sh" ../hook/x.pkt)
-status=$?
-[ "$status" -eq 0 ] || fail "hook exit status $status"
-cmp -s "$work/hook/x.pkt" "$work/ref/s.pkt" || fail "hook did not filter the packet"
-[ "$(ls -A "$work/hook")" = x.pkt ] || fail "hook left: $(ls -A "$work/hook")"
-[ "$(ls -A "$work/elsewhere" | tr '\n' ' ')" = "hook.log r.cfg " ] || fail "hook left files elsewhere"
-grep -q 'CHAFFER Processing packet  : \./x.pkt, ' "$work/elsewhere/hook.log" || fail "hook log"
-cp "$work/damaged" "$work/hook/y.pkt"
-(cd "$work/elsewhere" && CHAFFER_RULES=r.cfg CHAFFER="$chaffer" \
-    sh "$examples/chaffer-hook.sh" ../hook/y.pkt >/dev/null 2>&1)
-status=$?
-[ "$status" -eq 2 ] || fail "hook exit status $status on a damaged packet, not 2"
-cmp -s "$work/hook/y.pkt" "$work/damaged" || fail "hook changed a damaged packet"
-
-# Names with a leading dash, as a tosser or mailer hands them over: a path
-# from elsewhere, a bare name, and a directory.
-mkdir "$work/-d"
-cp "$examples/sample.pkt" "$work/hook/-x.pkt"
-cp "$examples/sample.pkt" "$work/hook/-y.pkt"
-cp "$examples/sample.pkt" "$work/-d/-z.pkt"
-hook_from() {
-    (cd "$work/$1" && CHAFFER_RULES="$rules" CHAFFER="$chaffer" \
-        sh "$examples/chaffer-hook.sh" "$2" >/dev/null 2>&1)
-    status=$?
-    [ "$status" -eq 0 ] || fail "hook exit status $status on $2 from $1"
-    cmp -s "$work/$1/$2" "$work/ref/s.pkt" || fail "hook did not filter $2 from $1"
-}
-hook_from elsewhere ../hook/-x.pkt
-hook_from hook -y.pkt
-hook_from . -d/-z.pkt
-# A packet gone before the hook came to it: nothing to do, no error.
-(cd "$work/elsewhere" && CHAFFER_RULES=r.cfg CHAFFER="$chaffer" \
-    sh "$examples/chaffer-hook.sh" ../hook/gone.pkt >/dev/null 2>&1)
-status=$?
-[ "$status" -eq 0 ] || fail "hook exit status $status on a packet gone, not 0"
 
 # With a quarantine: a round kills into it, chaffer-release gives the
-# messages back, and the next round passes them to the tosser as released,
-# killing nothing again.
+# messages back into the inbound, and the next round passes them to the
+# tosser as released, killing nothing again.
 if [ -x "$release" ]; then
-    mkdir "$work/rel" "$work/relq"
-    cp "$examples/sample.pkt" "$work/rel/0000abcd.pkt"
-    rm -f "$TOSSED"
-    toss_at rel CHAFFER_QUARANTINE="$work/relq"
+    fresh rel
+    cp "$examples/sample.pkt" "$in_dir/0000abcd.pkt"
+    rm -rf "$work/relq"
+    mkdir "$work/relq"
+    toss QUARANTINE=relq
     status=$?
     [ "$status" -eq 0 ] || fail "exit status $status of a round with a quarantine: $(cat "$err_file")"
     set -- "$work/relq"/*.pkt
     if [ $# -eq 1 ] && [ -f "$1" ]; then
         quarantined=$1
-        "$release" "$quarantined" "$work/rel" >"$work/released" 2>"$err_file" ||
+        "$release" "$quarantined" "$in_dir" >"$work/released" 2>"$err_file" ||
             fail "chaffer-release: $(cat "$err_file")"
         [ ! -e "$quarantined" ] || fail "quarantine packet left after all was released"
         new=$(sed -n 's|.* released to .*/\([0-9a-f]\{8\}\.pkt\), none left: deleted$|\1|p' \
             "$work/released")
-        if [ -n "$new" ] && [ -f "$work/rel/$new" ]; then
-            cp "$work/rel/$new" "$work/released.pkt"
+        if [ -n "$new" ] && [ -f "$in_dir/$new" ]; then
+            released_sum=$(sum "$in_dir/$new")
             rm -f "$TOSSED"
-            toss_at rel CHAFFER_QUARANTINE="$work/relq"
+            toss QUARANTINE=relq
             status=$?
             [ "$status" -eq 0 ] || fail "exit status $status after a release: $(cat "$err_file")"
-            cmp -s "$work/rel/$new" "$work/released.pkt" || fail "released packet filtered again"
-            grep -q "^$new $(sum "$work/released.pkt")$" "$TOSSED" ||
-                fail "the tosser did not get the released messages: $(cat "$TOSSED")"
-            [ "$(ls -A "$work/relq")" = "$new.released" ] ||
-                fail "quarantine after the round: $(ls -A "$work/relq")"
+            grep -q " $released_sum$" "$TOSSED" ||
+                fail "the tosser did not get the released messages as chaffer-release wrote them: $(cat "$TOSSED")"
+            [ "$(grep -c " $filtered_sum$" "$TOSSED")" -eq 1 ] || fail "after a release: $(cat "$TOSSED")"
+            [ "$(listing "$work/relq")" = "$new.released " ] ||
+                fail "quarantine after the round: $(listing "$work/relq")"
             grep -q "CHAFFER Released $new: passed unfiltered, as chaffer-release wrote it$" \
                 "$work/chaffer.log" || fail "no line of the released packet in the log"
         else
             fail "chaffer-release said: $(cat "$work/released")"
         fi
     else
-        fail "quarantine after a round: $(ls -A "$work/relq")"
+        fail "quarantine after a round: $(listing "$work/relq")"
     fi
 fi
 
@@ -611,4 +521,4 @@ if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2
     exit 1
 fi
-echo "PASS: toss.sh and chaffer-hook.sh"
+echo "PASS: toss.sh"
