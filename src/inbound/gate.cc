@@ -858,7 +858,7 @@ bool pass(Round& r, std::set<std::string>& left) {
       if (!info.regular) {
         left.insert(name);
         if (bundle)
-          report(name, "left for the tosser (not a plain file)");
+          report(name, "left alone in the inbound (not a plain file)");
         else
           trouble(in, shown_name(name) +
                           ": no plain file; left alone, and nothing should be tossed until it "
