@@ -423,6 +423,12 @@ TEST(Toss, KilledAtEveryStepARoundLeavesEveryMessageOnce) {
   auto lay_out = [&](const Gate& gate) {
     for (const Arrival& a : inbound) gate.put(a);
   };
+  // The leak checker cannot run under ptrace.
+  auto traced = [](const Gate& gate) {
+    std::vector<std::string> env = gate.env(kRecover);
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return env;
+  };
 
   // The steps of a whole round, counted.
   std::map<std::string, int> steps;
@@ -436,7 +442,7 @@ TEST(Toss, KilledAtEveryStepARoundLeavesEveryMessageOnce) {
     std::vector<std::string> args = {"-qq", "-o",  (log.path / "calls").string(),
                                      "-e",  trace, kInbound};
     for (const std::string& a : Gate::args()) args.push_back(a);
-    RunResult res = run_binary(strace, args, gate.top.path, gate.env(kRecover));
+    RunResult res = run_binary(strace, args, gate.top.path, traced(gate));
     ASSERT_EQ(res.status, 0) << res.err;
     mail.check(gate.toss, gate.q);
     std::istringstream calls(read_file(log.path / "calls"));
@@ -467,7 +473,7 @@ TEST(Toss, KilledAtEveryStepARoundLeavesEveryMessageOnce) {
           "inject=" + name + ":signal=KILL:when=" + std::to_string(when),
           kInbound};
       for (const std::string& a : Gate::args()) args.push_back(a);
-      RunResult res = run_binary(strace, args, gate.top.path, gate.env(kRecover));
+      RunResult res = run_binary(strace, args, gate.top.path, traced(gate));
       EXPECT_TRUE(res.status == 128 + SIGKILL || res.status == 0) << res.status << ": " << res.err;
       ++(res.status == 0 ? ran_out : killed);
 
