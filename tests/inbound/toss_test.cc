@@ -516,7 +516,8 @@ TEST(Toss, SixteenRoundsAtOnceDeliverEveryMessageOnce) {
     SCOPED_TRACE("round " + std::to_string(i));
     Started& r = *rounds[static_cast<std::size_t>(i)];
     const int status = wait_binary(r.pid);
-    const std::string err = read_file(r.err);
+    // A Windows program ends its lines with CR LF.
+    const std::string err = std::regex_replace(read_file(r.err), std::regex("\r\n"), "\n");
     EXPECT_TRUE(status == 0 || status == 75) << status << ": " << err;
     if (status == 0) {
       ++finished;
