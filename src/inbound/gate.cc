@@ -683,11 +683,7 @@ void commit_batch(Round& r) {
 // over, the others filtered again.
 void settle(Round& r) {
   std::vector<std::string> names;
-  if (!os::list_dir(r.work.c_str(), names)) {
-    trouble(r.in, error_of(r.work, errno));
-    return;
-  }
-  std::sort(names.begin(), names.end());
+  if (!list_sorted(r.in, r.work, names)) return;
   // Each claim's files by its ID: the original, and the new packets by
   // their place in it.
   std::map<std::string, std::string> originals;
@@ -810,11 +806,7 @@ void claim_unpacked(Round& r, const std::string& bundle) {
   Inbound& in = r.in;
   const std::string unpacked = join(in.private_dir, bundle + kUnpacked);
   std::vector<std::string> names;
-  if (!os::list_dir(unpacked.c_str(), names)) {
-    trouble(in, error_of(unpacked, errno));
-    return;
-  }
-  std::sort(names.begin(), names.end());
+  if (!list_sorted(in, unpacked, names)) return;
   std::vector<Claim> claimed;
   for (const std::string& name : names) {
     Claim c;
@@ -838,11 +830,7 @@ void claim_unpacked(Round& r, const std::string& bundle) {
 bool pass(Round& r, std::set<std::string>& left) {
   Inbound& in = r.in;
   std::vector<std::string> names;
-  if (!os::list_dir(in.dir.c_str(), names)) {
-    trouble(in, error_of(in.dir, errno));
-    return false;
-  }
-  std::sort(names.begin(), names.end());
+  if (!list_sorted(in, in.dir, names)) return false;
   bool found = false;
   for (int kind = 0; kind < 2; ++kind) {
     for (const std::string& name : names) {

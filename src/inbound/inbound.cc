@@ -38,6 +38,16 @@ void report(const std::string& bundle, const std::string& text) {
 
 std::string packets(int n) { return std::to_string(n) + (n == 1 ? " packet" : " packets"); }
 
+bool list_sorted(Inbound& in, const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
+  if (!os::list_dir(dir.c_str(), names)) {
+    trouble(in, error_of(dir, errno));
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
 }  // namespace inbound
 
 using namespace inbound;
@@ -385,11 +395,7 @@ Delivery deliver(Inbound& in, const std::string& bundle, const std::string& unpa
 void deliver_all(Inbound& in, const std::string& bundle, bool earlier) {
   const std::string unpacked = join(in.private_dir, bundle + kUnpacked);
   std::vector<std::string> names;
-  if (!os::list_dir(unpacked.c_str(), names)) {
-    trouble(in, error_of(unpacked, errno));
-    return;
-  }
-  std::sort(names.begin(), names.end());
+  if (!list_sorted(in, unpacked, names)) return;
   int delivered = 0;
   bool all_in = true;
   for (const std::string& name : names) {

@@ -50,6 +50,10 @@ void trouble(Inbound& in, const std::string& text);
 /// The report line of a bundle, in the shape of chaffer's own.
 void report(const std::string& bundle, const std::string& text);
 
+/// The names in dir, sorted, so that the lines come in one order; a listing
+/// that fails is trouble.
+bool list_sorted(Inbound& in, const std::string& dir, std::vector<std::string>& names);
+
 /// "1 packet", "2 packets".
 std::string packets(int n);
 
