@@ -17,8 +17,17 @@
 #                                  the large packet and on 200 small ones, every message new to
 #                                  the state file, and the state file's size after 1,000,000
 #                                  arrivals (bench/flood.py)
+#   bench/run.sh --round           also time a round of `chaffer-inbound -t` over 200 ZIP
+#                                  bundles of 20 packets of 5 messages (example rules, 20 match
+#                                  rules with one body regex, a quarantine) against `unzip -q`
+#                                  of them and a sync, here and on a disk (--disk); the same
+#                                  round counting floods against it not counting; its peak
+#                                  memory at 50, 200 and 800 bundles; and the old way, one
+#                                  chaffer per packet, for context (bench/round.py)
 #   bench/run.sh --small           only the small packet (below), no large one
 #   options: --chaffer PATH  --check PATH (chaffer-check; default: beside chaffer)
+#            --inbound PATH (chaffer-inbound; default: beside chaffer)
+#            --disk DIR (default /var/tmp; skipped when it is in memory too, or given as '')
 #            --size MB  --rounds N (default 5)  --seed N  --small-rounds N (default 200)
 #
 # Every run also times chaffer on a 41 KB packet, the size of most inbound packets,
@@ -27,10 +36,13 @@
 #
 # Everything lives in one directory under /dev/shm, removed on exit. chaffer renames
 # its packet into the working directory, so both must be on the same file system.
+# In memory a sync costs nothing, so --round also times its first figure in a directory
+# under --disk, removed on exit too.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 sizes=(1024) rounds=5 seed=1996 chaffer="" empty=0 scale=0 small_rounds=200 match=0 check="" flood=0
+round=0 inbound="" disk=/var/tmp
 
 while (($#)); do
     case $1 in
@@ -45,7 +57,10 @@ while (($#)); do
         --small) sizes=() ;;
         --small-rounds) small_rounds=$2; shift ;;
         --flood) flood=1 ;;
-        -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+        --round) round=1 ;;
+        --inbound) inbound=$2; shift ;;
+        --disk) disk=$2; shift ;;
+        -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift
@@ -72,6 +87,27 @@ if ((match)); then
     fi
 fi
 
+# The file system that holds a directory, and the device under it: tmpfs, ext4 ...
+fs_of() { df --output="${2:-fstype}" "$1" | awk 'NR == 2 { print $1 }'; }
+
+if ((round)); then
+    [[ -n $inbound ]] || inbound=$(dirname "$chaffer")/chaffer-inbound
+    if [[ ! -x $inbound ]]; then
+        echo "run.sh: no chaffer-inbound at $inbound; pass --inbound PATH" >&2
+        exit 2
+    fi
+    for tool in unzip sync; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "run.sh: --round needs $tool" >&2
+            exit 2
+        fi
+    done
+    if [[ -n $disk ]] && [[ ! -d $disk || $(fs_of "$disk") =~ ^(tmpfs|ramfs)$ ]]; then
+        echo "run.sh: $disk is no directory on a disk; the round is timed in memory only"
+        disk=""
+    fi
+fi
+
 if [[ ! -x /usr/bin/time ]]; then
     if ((EUID == 0)); then apt-get install -y time >/dev/null
     else echo "run.sh: needs /usr/bin/time (apt-get install time)" >&2; exit 2; fi
@@ -81,17 +117,25 @@ fi
 # the packet that the state file is made from).
 biggest=$(printf '%s\n' 1 "${sizes[@]}" | sort -n | tail -n1)
 free_mb=$(df -Pm /dev/shm | awk 'NR == 2 { print $4 }')
-need=$((biggest * (3 + flood) + 64))
+need=$((biggest * (3 + flood) + 64 + round * 512))
 if ((free_mb < need)); then
     echo "run.sh: /dev/shm has ${free_mb} MB free, needs about ${need} MB" >&2
     exit 2
 fi
 
 dir=$(mktemp -d /dev/shm/chaffer-bench.XXXXXX)
-trap 'rm -rf "$dir"' EXIT
+disk_dir=""
+trap 'rm -rf "$dir" ${disk_dir:+"$disk_dir"}' EXIT
 trap 'exit 130' INT TERM
+if ((round)) && [[ -n $disk ]]; then
+    disk_dir=$(mktemp -d "$disk/chaffer-bench.XXXXXX")
+fi
 
-machine="$(nproc) cores, $(uname -sr)"
+# The processor and whether it has AVX-512 matter to the body patterns (see HACKING.md
+# on Vectorscan); the file system of each figure is in its name.
+cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+avx512=$(grep -c avx512f /proc/cpuinfo || true)
+machine="${cpu:-unknown processor} (avx512f on $avx512 of $(nproc)), $(nproc) cores, $(uname -sr)"
 echo "chaffer: $chaffer"
 echo "machine: $machine; $rounds rounds per command"
 python3 "$here/gen_packet.py" --rules "$dir/kill.rul" --inert-rules "$dir/inert.rul" \
@@ -148,6 +192,19 @@ if ((flood)); then
     rm -rf "$dir/flood" "$dir/smalls.pkt"
 fi
 rm -f "$dir/master.pkt"
+
+if ((round)); then
+    disk_args=()
+    if [[ -n $disk_dir ]]; then
+        disk_args=(--disk "$disk_dir"
+                   --disk-fs "$(fs_of "$disk_dir") on $(fs_of "$disk_dir" source) ($disk)")
+    fi
+    python3 "$here/round.py" --inbound "$inbound" --chaffer "$chaffer" \
+        --rules "$here/../examples/chaffer.rules" --work "$dir/round" --fs "$(fs_of "$dir")" \
+        "${disk_args[@]}" \
+        --rounds "$rounds" --seed "$seed" --rows "$dir/rows" || status=$?
+    rm -rf "$dir/round"
+fi
 
 if ((scale)); then
     # results: bytes, median seconds, peak RSS KiB of the 100-rule chaffer, one line per size
