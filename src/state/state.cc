@@ -764,6 +764,11 @@ bool open_store(FloodStore& store, const std::string& path, long long now, bool 
                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   store.path = path;
   store.in_memory = in_memory;
+  // SQLite keeps statistics of its memory behind a mutex taken at every
+  // allocation, which the connections of the threads that look ahead then
+  // share; nothing here reads them. Set before the library's first use.
+  static const int unstatistical = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)unstatistical;
   int rc = sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &store.db, flags, nullptr);
   if (rc != SQLITE_OK) {
     give_up(store, rc);
