@@ -391,6 +391,59 @@ uint32_t parse_date(std::string_view text) {
   return year * 10000 + month * 100 + day;
 }
 
+// "expected "a", "b" or "c", found ..." for the words that may stand where
+// found does; the end of the line where none may.
+[[noreturn]] void expected(const Line& line, const std::vector<const char*>& words,
+                           std::string_view found) {
+  std::string what = "expected ";
+  if (words.empty()) what += "the end of the line";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) what += i + 1 == words.size() ? " or " : ", ";
+    what += std::string("\"") + words[i] + "\"";
+  }
+  bad(line, what + ", found " + quoted(found));
+}
+
+// After the conditions: "reason", "until" and "hold" in whatever order the
+// sysop wrote them, each at most once. A match file that is refused stops
+// every packet's filter, so an order that reads as well as any other must
+// not be an error; a second one of them is, as only one could count.
+void read_options(Line& line, MatchRule& rule, MatchTable& table, uint32_t today,
+                  std::string_view word) {
+  bool reason = false, until = false, hold = false;
+  for (; !word.empty(); word = next_word(line)) {
+    if ((word == "reason" && reason) || (word == "until" && until) || (word == "hold" && hold))
+      bad(line, "a second " + quoted(word));
+    if (word == "reason") {
+      reason = true;
+      // One word or a string: match files written before the grammar said
+      // a string give one word unquoted, and must still be read.
+      if (!read_text(line, rule.reason)) bad(line, "missing text after \"reason\"");
+    } else if (word == "until") {
+      until = true;
+      std::string_view date = next_word(line);
+      if (date.empty()) bad(line, "missing date after \"until\"");
+      rule.until = parse_date(date);
+      if (rule.until == 0) bad(line, "bad date " + quoted(date));
+      rule.expired = rule.until < today;
+    } else if (word == "hold") {
+      hold = true;
+      require_state(line, table, word);
+      // Only a kill can start a hold, and only a kill can carry one out.
+      if (rule.action != MatchAction::kill) bad(line, "\"hold\" goes only with \"kill\"");
+      rule.hold = read_duration(line, word);
+    } else {
+      // "and" only before the first option; "hold" only where it may go.
+      std::vector<const char*> words;
+      if (!reason && !until && !hold) words.push_back("and");
+      if (!reason) words.push_back("reason");
+      if (!until) words.push_back("until");
+      if (!hold && rule.action == MatchAction::kill) words.push_back("hold");
+      expected(line, words, word);
+    }
+  }
+}
+
 void read_rule(Line& line, MatchRule& rule, MatchTable& table, uint32_t today) {
   std::string_view action = next_word(line);
   if (action == "kill") {
@@ -408,31 +461,7 @@ void read_rule(Line& line, MatchRule& rule, MatchTable& table, uint32_t today) {
     rule.conditions.push_back(read_condition(line, table, word));
     word = next_word(line);
   }
-  if (word == "reason") {
-    if (!read_text(line, rule.reason)) bad(line, "missing text after \"reason\"");
-    word = next_word(line);
-    if (!word.empty() && word != "until" && word != "hold")
-      bad(line, "expected \"until\", found " + quoted(word));
-  }
-  if (word == "until") {
-    std::string_view date = next_word(line);
-    if (date.empty()) bad(line, "missing date after \"until\"");
-    rule.until = parse_date(date);
-    if (rule.until == 0) bad(line, "bad date " + quoted(date));
-    rule.expired = rule.until < today;
-    word = next_word(line);
-    if (!word.empty() && word != "hold")
-      bad(line, "expected the end of the line, found " + quoted(word));
-  }
-  if (word == "hold") {
-    require_state(line, table, word);
-    // Only a kill can start a hold, and only a kill can carry one out.
-    if (rule.action != MatchAction::kill) bad(line, "\"hold\" goes only with \"kill\"");
-    rule.hold = read_duration(line, word);
-    word = next_word(line);
-    if (!word.empty()) bad(line, "expected the end of the line, found " + quoted(word));
-  }
-  if (!word.empty()) bad(line, "expected \"and\", \"reason\" or \"until\", found " + quoted(word));
+  read_options(line, rule, table, today, word);
 }
 
 bool is_absolute(std::string_view path) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "match/match.h"
 #include "support/failure.h"
@@ -85,7 +87,8 @@ TEST(MatchFile, RuleLines) {
       {"kill from x and to y and subject ~z",
        "kill: from = \"x\" and to = \"y\" and subject ~ \"z\""},
       {"kill from x reason \"spam node\"", "kill: from = \"x\" | reason \"spam node\""},
-      {"kill from x reason robot", "kill: from = \"x\" | reason \"robot\""},
+      {"kill from x reason \"robot\"#why", "kill: from = \"x\" | reason \"robot\""},
+      {"kill from x reason \"\"", "kill: from = \"x\""},
       {"kill from x reason \"\xe4 (#1)\" until 2026-12-31",
        "kill: from = \"x\" | reason \"\xe4 (#1)\" | until 20261231"},
       {"kill from x until 2026-01-15", "kill: from = \"x\" | until 20260115"},
@@ -175,14 +178,9 @@ TEST(MatchFile, RejectedLines) {
       {"kill size >18446744073709551616\n",
        in_line(1, "number too large \"18446744073709551616\"")},
       {"kill size >17592186044416M\n", in_line(1, "number too large \"17592186044416\"")},
-      {"kill from x or to y\n",
-       in_line(1, "expected \"and\", \"reason\" or \"until\", found \"or\"")},
-      {"kill from x y\n", in_line(1, "expected \"and\", \"reason\" or \"until\", found \"y\"")},
       {"kill from x reason\n", in_line(1, "missing text after \"reason\"")},
-      {"kill from x reason r and to y\n", in_line(1, "expected \"until\", found \"and\"")},
+      {"kill from x reason # why\n", in_line(1, "missing text after \"reason\"")},
       {"kill from x until\n", in_line(1, "missing date after \"until\"")},
-      {"kill from x until 2026-12-31 reason y\n",
-       in_line(1, "expected the end of the line, found \"reason\"")},
       {"kill from x until 2026-02-30\n", in_line(1, "bad date \"2026-02-30\"")},
       {"kill from x until 2025-02-29\n", in_line(1, "bad date \"2025-02-29\"")},
       {"kill from x until 1900-02-29\n", in_line(1, "bad date \"1900-02-29\"")},
@@ -208,7 +206,7 @@ TEST(MatchFile, CountingRules) {
        "audit: posts > 500 within 86400s | reason \"busy node\""},
       {"kill copies > 5 within 2d and not area LOCAL hold 7d",
        "kill: copies > 5 within 172800s and not area = \"LOCAL\" | hold 604800s"},
-      {"kill area SPAM reason r until 2026-12-31 hold 1h",
+      {"kill area SPAM reason \"r\" until 2026-12-31 hold 1h",
        "kill: area = \"SPAM\" | reason \"r\" | until 20261231 | hold 3600s"},
       {"kill posts > 3 within 3650d", "kill: posts > 3 within 315360000s"},
   };
@@ -258,16 +256,99 @@ TEST(MatchFile, RejectedCountingLines) {
       {state + "kill posts > 5 within h\n", in_line(2, "bad duration \"h\"")},
       {state + "kill posts > 5 within 3651d\n", in_line(2, "bad duration \"3651d\"")},
       {state + "kill posts > 5 within 1h area x\n",
-       in_line(2, "expected \"and\", \"reason\" or \"until\", found \"x\"")},
+       in_line(2, "expected \"and\", \"reason\", \"until\" or \"hold\", found \"x\"")},
       {state + "kill copies > 5 within 1h area\n",
-       in_line(2, "expected \"and\", \"reason\" or \"until\", found \"area\"")},
+       in_line(2, "expected \"and\", \"reason\", \"until\" or \"hold\", found \"area\"")},
       {state + "kill not copies > 5 within 1h\n", in_line(2, "\"not\" cannot go with \"copies\"")},
       {state + "keep posts > 5 within 1h hold 1d\n",
        in_line(2, "\"hold\" goes only with \"kill\"")},
       {state + "audit from x hold 1d\n", in_line(2, "\"hold\" goes only with \"kill\"")},
       {state + "kill from x hold\n", in_line(2, "missing duration after \"hold\"")},
-      {state + "kill from x hold 1d reason r\n",
-       in_line(2, "expected the end of the line, found \"reason\"")},
+      {state + "kill from x hold 1d hold 2d\n", in_line(2, "a second \"hold\"")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.text).failure, c.failure) << c.text;
+}
+
+// reason, until and hold after the conditions, in any order: every order of
+// every choice of them reads as the same rule.
+TEST(MatchFile, RuleEndsInAnyOrder) {
+  const std::string ends[] = {"reason \"too many (#1)\"", "until 2026-12-31", "hold 2d"};
+  const std::string described[] = {" | reason \"too many (#1)\"", " | until 20261231",
+                                   " | hold 172800s"};
+  for (unsigned chosen = 1; chosen < 8; ++chosen) {
+    std::vector<int> order;
+    std::string rule = "kill: posts > 200 within 86400s";
+    for (int i = 0; i < 3; ++i)
+      if (chosen & (1u << i)) {
+        order.push_back(i);
+        rule += described[i];
+      }
+    do {
+      std::string line = "kill posts > 200 within 1d";
+      for (int i : order) line += " " + ends[i];
+      Loaded loaded = parse("state s.db\n" + line + "\n");
+      ASSERT_EQ(loaded.failure, "") << line;
+      ASSERT_EQ(loaded.table.rules.size(), 1u) << line;
+      EXPECT_EQ(describe(loaded.table.rules[0]), rule) << line;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+  // The line that the manual and the README show, and the example file's.
+  Loaded shown = parse(
+      "state s.db\nkill posts > 200 within 1d hold 2d reason \"too many posts\"\n"
+      "kill from \"Mass Mailer\" and area NET.CHAT until 2027-01-31 reason \"January flood\"\n");
+  ASSERT_EQ(shown.failure, "");
+  ASSERT_EQ(shown.table.rules.size(), 2u);
+  EXPECT_EQ(describe(shown.table.rules[0]),
+            "kill: posts > 200 within 86400s | reason \"too many posts\" | hold 172800s");
+  EXPECT_EQ(describe(shown.table.rules[1]),
+            "kill: from = \"Mass Mailer\" and area = \"NET.CHAT\" | reason \"January flood\" | "
+            "until 20270131");
+}
+
+// What may follow the conditions, and each message lists every word that
+// may stand where the wrong one does: "and" before the first option, each one
+// not given yet, and "hold" on a kill rule only.
+TEST(MatchFile, RejectedRuleEnds) {
+  const std::string state = "state s.db\n";
+  struct Case {
+    std::string text, failure;
+  } cases[] = {
+      {"kill from x or to y\n",
+       in_line(1, "expected \"and\", \"reason\", \"until\" or \"hold\", found \"or\"")},
+      {"kill from x y\n",
+       in_line(1, "expected \"and\", \"reason\", \"until\" or \"hold\", found \"y\"")},
+      {"keep from x y\n", in_line(1, "expected \"and\", \"reason\" or \"until\", found \"y\"")},
+      {"audit from x or to y\n",
+       in_line(1, "expected \"and\", \"reason\" or \"until\", found \"or\"")},
+      {"kill from x reason \"r\" and to y\n",
+       in_line(1, "expected \"until\" or \"hold\", found \"and\"")},
+      {"kill from x until 2026-12-31 and to y\n",
+       in_line(1, "expected \"reason\" or \"hold\", found \"and\"")},
+      {"audit from x until 2026-12-31 y\n", in_line(1, "expected \"reason\", found \"y\"")},
+      {"keep from x until 2026-12-31 reason \"r\" y\n",
+       in_line(1, "expected the end of the line, found \"y\"")},
+      {state + "kill from x hold 1d and to y\n",
+       in_line(2, "expected \"reason\" or \"until\", found \"and\"")},
+      {state + "kill from x hold 1d reason \"r\" 2026-12-31\n",
+       in_line(2, "expected \"until\", found \"2026-12-31\"")},
+      {state + "kill from x until 2026-12-31 hold 1d reason \"r\" y\n",
+       in_line(2, "expected the end of the line, found \"y\"")},
+      // A reason of one word takes the word, whatever it is.
+      {"kill from x reason until 2026-12-31\n",
+       in_line(1, "expected \"until\" or \"hold\", found \"2026-12-31\"")},
+      {"kill from x reason \"r\"s\n", in_line(1, "expected a blank after the string, found \"s\"")},
+      // A second one is named, whatever stands between the two.
+      {"kill from x reason \"a\" reason \"b\"\n", in_line(1, "a second \"reason\"")},
+      {"kill from x reason \"a\" until 2026-12-31 reason \"b\"\n",
+       in_line(1, "a second \"reason\"")},
+      {"kill from x until 2026-12-31 until 2027-01-31\n", in_line(1, "a second \"until\"")},
+      {state + "kill from x hold 1d until 2026-12-31 hold 1d\n", in_line(2, "a second \"hold\"")},
+      {state + "kill from x until 2026-12-31 hold 1d reason \"r\" until 2026-12-31\n",
+       in_line(2, "a second \"until\"")},
+      {"kill from x until 2026-12-31 reason \"r\" hold 1d\n",
+       in_line(1, "\"hold\" without a \"state\" line before it")},
+      {state + "audit from x reason \"r\" hold 1d\n",
+       in_line(2, "\"hold\" goes only with \"kill\"")},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.text).failure, c.failure) << c.text;
 }
@@ -394,7 +475,7 @@ TEST(MatchFile, ReadAgainReplacesTheTable) {
 TEST(MatchFile, FromDisk) {
   TempDir dir;
   const std::string path = (dir.path / "match.cfg").string();
-  write_file(path, "# robots\nkill kludge TID ~\"Spam*\" reason robot\n");
+  write_file(path, "# robots\nkill kludge TID ~\"Spam*\" reason \"robot\"\n");
   MatchTable table;
   ASSERT_EQ(failure_of([&] { load_match_rules(path.c_str(), table, kToday); }), "");
   ASSERT_EQ(table.rules.size(), 1u);
