@@ -2,7 +2,7 @@
 // the mailer's inbound and the tosser's.
 //
 // Each loose packet and each bundle is first taken out of the inbound by a
-// move into the work directory ("ID.pkt", "ID.bndl"), so that nothing the
+// move into the work directory ("ID-NAME", NAME its own), so that nothing the
 // mailer delivers meanwhile is mixed up with it, and what arrives during the
 // round is simply there for the next pass. It is filtered in this process, by
 // the code that chaffer runs: a loose packet from its file, a bundle's
@@ -55,7 +55,6 @@ namespace {
 
 constexpr const char* kWorkDir = "work";
 constexpr const char* kPacketSuffix = ".pkt";
-constexpr const char* kBundleSuffix = ".bndl";
 constexpr const char* kInputSuffix = ".in";
 constexpr const char* kRecordSuffix = ".done";
 // How often a round looks at the inbound again for what arrived while it
@@ -88,7 +87,7 @@ enum class Then { remove, hold, pass, give };
 
 struct Claim {
   std::string id;        ///< eight hex digits
-  std::string original;  ///< "ID.pkt" or "ID.bndl" in the work directory
+  std::string original;  ///< "ID-NAME" in the work directory
   std::string shown;     ///< its name in the inbound
   Then then = Then::remove;
   std::string after;  ///< with give: a note for the sysop once it is handed over
@@ -108,6 +107,7 @@ struct Round {
   bool quarantine_elsewhere = false;  ///< on another file system than the work directory
   std::vector<Claim> batch;           ///< filtered and waiting to be handed over
   uint64_t batch_bytes = 0;
+  FloodMark batch_mark;  ///< the counts since the last batch that was handed over
   uint32_t next_id = 0;
   Round(Inbound& inbound, const RuleTable& rule_table, const MatchTable& match_table)
       : in(inbound), rules(rule_table), match(match_table) {}
@@ -155,18 +155,43 @@ void remove_said(Round& r, const std::string& path) {
     trouble(r.in, error_of("cannot remove " + path, errno));
 }
 
+// The claim of ID for the file of the inbound called name: "ID-NAME", so
+// that a round that filters it again after a stop still knows its name, and
+// what it is. A name too long for that keeps only its ending, which tells a
+// packet from a bundle.
+std::string claim_name(const std::string& id, const std::string& name, bool whole) {
+  return id + "-" + (whole || name.size() < 5 ? name : "x" + name.substr(name.size() - 4));
+}
+
+// The ID and the name in the inbound of a claim's name in the work
+// directory; false for any other name.
+bool split_claim_name(const std::string& file, std::string& id, std::string& name) {
+  if (file.size() <= 9 || file[8] != '-' || file.find_first_not_of("0123456789abcdef") < 8)
+    return false;
+  id = file.substr(0, 8);
+  name = file.substr(9);
+  return true;
+}
+
 // Moves a file of the inbound into the work directory under the next ID
 // that is free; false where it is gone meanwhile or cannot be moved (trouble
 // said why).
-bool claim(Round& r, const std::string& path, const char* suffix, Claim& c) {
+bool claim(Round& r, const std::string& path, const std::string& name, Claim& c) {
+  bool whole = true;
   for (int tries = 0; tries < 65536; ++tries) {
     const std::string id = hex(0x10000000u | (r.next_id++ & 0x0fffffffu));
-    if (os::move_noreplace(path.c_str(), work_path(r, id + suffix).c_str())) {
+    const std::string file = claim_name(id, name, whole);
+    if (os::move_noreplace(path.c_str(), work_path(r, file).c_str())) {
       c.id = id;
-      c.original = id + suffix;
+      c.original = file;
+      c.shown = name;
       return true;
     }
     if (errno == EEXIST) continue;
+    if (errno == ENAMETOOLONG && whole) {
+      whole = false;
+      continue;
+    }
     if (errno != ENOENT)
       trouble(r.in, shown_name(error_of("cannot move " + path + " to " + r.work, errno)));
     return false;
@@ -252,7 +277,7 @@ Filtered filter_one(Round& r, const Claim& c, std::size_t n, const Source& from,
   os::OwnedHandle input, output, quarantine;
   int status = 0;
   bool made_output = false, as_it_came = false;
-  flood_mark(r.floods);
+  const FloodMark mark = flood_mark(r.floods);
   const std::string failure = run_recoverable(
       [&] {
         os::FileInfo info = from.info;
@@ -311,7 +336,7 @@ Filtered filter_one(Round& r, const Claim& c, std::size_t n, const Source& from,
     error_line(failure);
     // A packet that is not filtered counts as in a run of its own that
     // failed: not at all.
-    flood_take_back(r.floods);
+    flood_take_back(r.floods, mark);
     os::close_taken(output.h);
     os::close_taken(quarantine.h);
     if (made_output) remove_said(r, output_path);
@@ -635,7 +660,8 @@ std::string write_record(Round& r, const std::vector<Claim>& batch) {
   for (const Claim& c : batch)
     text += c.original + " " + then_word(c.then) + " " + hex_text(c.shown) + "\n";
   for (int tries = 0; tries < 65536; ++tries) {
-    const std::string path = work_path(r, hex(r.next_id++) + kRecordSuffix);
+    const std::string path =
+        work_path(r, hex(0x10000000u | (r.next_id++ & 0x0fffffffu)) + kRecordSuffix);
     os::OwnedHandle h(os::create_new(path.c_str(), 0600));
     if (h.h == os::kNoHandle && errno == EEXIST) continue;
     if (h.h == os::kNoHandle || !os::write_all(h.h, text.data(), text.size()) ||
@@ -660,14 +686,19 @@ void commit_batch(Round& r) {
   Inbound& in = r.in;
   // The new packets and quarantine packets, and the inbound without what
   // the round took from it: all on the disk before any of it counts.
+  // A batch not handed over is filtered again by the next round: until its
+  // record is on the disk, its counts are taken back.
+  auto stays = [&] { flood_take_back(r.floods, r.batch_mark); };
   if (!durable(r, {&r.work, &in.quarantine, &in.dir})) {
     trouble(in, error_of("cannot bring the new packets to the disk", errno) + "; " +
                     std::to_string(batch.size()) + " claims stay in " + r.work +
                     " for the next round");
-    return;
+    return stays();
   }
   const std::string record = write_record(r, batch);
-  if (record.empty()) return;
+  if (record.empty()) return stays();
+  flood_settled(r.floods);
+  r.batch_mark = flood_mark(r.floods);
   bool whole = true;
   for (Claim& c : batch) whole = finish_claim(r, c) && whole;
   if (!whole) return;
@@ -689,14 +720,17 @@ void settle(Round& r) {
   std::map<std::string, std::string> originals;
   std::map<std::string, std::map<std::size_t, std::string>> outputs;
   std::vector<std::string> records, loose;
+  std::map<std::string, std::string> inbound_names;
   for (const std::string& name : names) {
     const std::size_t dot = name.find('.');
     const std::string id = name.substr(0, dot);
     const std::string rest = dot == std::string::npos ? "" : name.substr(dot);
-    if (rest == kRecordSuffix) {
+    std::string claim_id, inbound_name;
+    if (split_claim_name(name, claim_id, inbound_name)) {
+      originals[claim_id] = name;
+      inbound_names[claim_id] = inbound_name;
+    } else if (rest == kRecordSuffix) {
       records.push_back(name);
-    } else if (rest == kPacketSuffix || rest == kBundleSuffix) {
-      originals[id] = name;
     } else if (ends_with(name, kClaimNewSuffix)) {
       const std::string n = rest.substr(1, rest.size() - 1 - std::strlen(kClaimNewSuffix));
       if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos)
@@ -749,7 +783,7 @@ void settle(Round& r) {
       if (a == std::string::npos || b == std::string::npos) continue;
       Claim c;
       c.original = line.substr(0, a);
-      c.id = c.original.substr(0, c.original.find('.'));
+      c.id = c.original.substr(0, 8);
       const std::string then = line.substr(a + 1, b - a - 1);
       c.then = then == "hold"   ? Then::hold
                : then == "pass" ? Then::pass
@@ -792,8 +826,8 @@ void settle(Round& r) {
     Claim c;
     c.id = id;
     c.original = original;
-    c.shown = original;
-    if (ends_with(original, kBundleSuffix))
+    c.shown = inbound_names[id];
+    if (is_bundle_name(c.shown))
       filter_bundle(r, std::move(c));
     else
       filter_packet(r, std::move(c));
@@ -810,8 +844,7 @@ void claim_unpacked(Round& r, const std::string& bundle) {
   std::vector<Claim> claimed;
   for (const std::string& name : names) {
     Claim c;
-    if (!claim(r, join(unpacked, name), kPacketSuffix, c)) continue;
-    c.shown = name;
+    if (!claim(r, join(unpacked, name), name, c)) continue;
     claimed.push_back(std::move(c));
   }
   if (claimed.size() == names.size() && durable(r, {&r.work, &unpacked})) {
@@ -854,8 +887,7 @@ bool pass(Round& r, std::set<std::string>& left) {
         continue;
       }
       Claim c;
-      if (!claim(r, path, bundle ? kBundleSuffix : kPacketSuffix, c)) continue;
-      c.shown = name;
+      if (!claim(r, path, name, c)) continue;
       found = true;
       if (bundle)
         filter_bundle(r, std::move(c));
@@ -873,6 +905,7 @@ bool pass(Round& r, std::set<std::string>& left) {
 void run_gate_round(Inbound& in, const RuleTable& rules, const MatchTable& match) {
   Round r(in, rules, match);
   open_floods(match, r.floods, r.scratch);
+  r.batch_mark = flood_mark(r.floods);
   if (!os::make_dir_in(in.private_handle, kWorkDir) && errno != EEXIST)
     fail_errno(join(in.private_dir, kWorkDir));
   r.work = join(in.private_dir, kWorkDir);

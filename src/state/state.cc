@@ -653,7 +653,6 @@ struct FloodStore {
   };
   bool marked = false;
   std::vector<Undo> undo;
-  std::size_t new_holds_at_mark = 0;
 
   ~FloodStore() {
     finalize_queries(queries);
@@ -1063,19 +1062,23 @@ void flood_arrive(FloodState& state, const Arrival& arrival) {
   }
 }
 
-void flood_mark(FloodState& state) {
+FloodMark flood_mark(FloodState& state) {
   FloodStore* store = usable(state);
-  if (!store) return;
+  if (!store) return {};
   store->marked = true;
-  store->undo.clear();
-  store->new_holds_at_mark = store->new_holds.size();
+  return {store->undo.size(), store->new_holds.size()};
 }
 
-void flood_take_back(FloodState& state) {
+void flood_settled(FloodState& state) {
+  if (FloodStore* store = usable(state)) store->undo.clear();
+}
+
+void flood_take_back(FloodState& state, const FloodMark& mark) {
   FloodStore* store = usable(state);
-  if (!store || !store->marked) return;
+  if (!store || !store->marked || mark.undo > store->undo.size()) return;
   using Undo = FloodStore::Undo;
-  for (auto u = store->undo.rbegin(); u != store->undo.rend(); ++u) {
+  for (auto u = store->undo.rbegin();
+       u != store->undo.rend() - static_cast<std::ptrdiff_t>(mark.undo); ++u) {
     switch (u->kind) {
       case Undo::copy:
         if (u->made)
@@ -1105,8 +1108,8 @@ void flood_take_back(FloodState& state) {
         break;
     }
   }
-  store->undo.clear();
-  store->new_holds.resize(store->new_holds_at_mark);
+  store->undo.resize(mark.undo);
+  store->new_holds.resize(std::min(mark.new_holds, store->new_holds.size()));
 }
 
 void flood_forget(FloodState& state) { state.store.reset(); }
@@ -1348,8 +1351,9 @@ bool flood_look_up(FloodLook&, const FloodState&, Arrival&) { return false; }
 long long flood_held_until(const FloodState&, const std::string&, const std::string&) { return 0; }
 void flood_hold(FloodState&, const std::string&, const std::string&, long long) {}
 void flood_arrive(FloodState&, const Arrival&) {}
-void flood_mark(FloodState&) {}
-void flood_take_back(FloodState&) {}
+FloodMark flood_mark(FloodState&) { return {}; }
+void flood_take_back(FloodState&, const FloodMark&) {}
+void flood_settled(FloodState&) {}
 void flood_forget(FloodState& state) { state.store.reset(); }
 void flood_commit(FloodState&) {}
 std::vector<FloodHold> flood_holds(const FloodState&) { return {}; }

@@ -158,13 +158,24 @@ void flood_hold(FloodState& state, const std::string& origin, const std::string&
 /// MSGID in the same area adds nothing.
 void flood_arrive(FloodState& state, const Arrival& arrival);
 
-/// Starts what flood_take_back takes back: a round of many packets marks
-/// each one's start, so that a packet that fails counts as it would in a
-/// run of its own that failed, not at all.
-void flood_mark(FloodState& state);
+/// A place in what a run has counted, to take back to: a round of many
+/// packets marks each packet's start and each batch's, so that what is not
+/// handed over counts as in a run of its own that failed, not at all.
+struct FloodMark {
+  std::size_t undo = 0;
+  std::size_t new_holds = 0;
+};
 
-/// Takes back every arrival and hold since the last flood_mark.
-void flood_take_back(FloodState& state);
+/// The place now. From the first mark on, every arrival and hold is kept
+/// so that it can be taken back, until flood_settled.
+FloodMark flood_mark(FloodState& state);
+
+/// Takes back every arrival and hold since the mark.
+void flood_take_back(FloodState& state, const FloodMark& mark);
+
+/// What was counted so far stands: nothing before now is taken back, and
+/// what was kept for it is let go.
+void flood_settled(FloodState& state);
 
 /// Drops what this run counted and lets nothing count from here on, as a
 /// file that failed would: for a run that can no longer tell which of its

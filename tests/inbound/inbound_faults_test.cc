@@ -1,12 +1,16 @@
 // chaffer-inbound's own calls of the os module failing, in its test build:
 // whatever fails, no packet is lost or delivered twice, the bundle stays
-// until all of its packets are in, and a run without the fault finishes.
+// until all of its packets are in, nothing unfiltered reaches a toss
+// directory, and a run without the fault finishes.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,8 @@ struct Node {
     if (!counts.empty()) env.push_back("CHAFFER_FAULT_COUNTS=" + counts);
     return run_binary(kFaulty, {"in", "r.cfg"}, top.path, env);
   }
+  void expect_nothing_lost(const RunResult& res) const;
+  void expect_all_in(const RunResult& res) const;
 };
 
 const Files kAllIn = {{kLock, ""},
@@ -87,6 +93,14 @@ void expect_nothing_lost(const Files& files, const std::string& bundle) {
       EXPECT_TRUE(bundled) << "the bundle went before " << name;
     }
   }
+}
+
+void Node::expect_nothing_lost(const RunResult&) const {
+  ::expect_nothing_lost(files_of(in), bundle);
+}
+void Node::expect_all_in(const RunResult& res) const {
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(files_of(in), kAllIn);
 }
 
 TEST(InboundFaults, EachFailureTellsTheSysopAndKeepsTheBundle) {
@@ -241,20 +255,264 @@ TEST(InboundFaults, ManyPacketsTakeFreshNamesInLinearTime) {
   }
 }
 
-// Every call that chaffer-inbound makes, failing in turn with EIO.
-TEST(InboundFaults, EveryCallFailingInTurnLosesNothing) {
+// The round through a toss directory, with a quarantine and a match file
+// that counts copies of a text in a state file: loose packets (one damaged,
+// one of kills alone), a bundle, and a bundle that is held for the text in
+// it. Each message has a subject of its own, so that where each one went
+// can be counted; a spammer's are killed by the rules, and of the three
+// copies of the flood's text only the one counted first is kept.
+const std::string kSpammer = "Spam Sender";
+
+TestMessage echo(const std::string& from, int n) {
+  return {"All", from, "M" + std::to_string(n),
+          "AREA:TALK\r\x01MSGID: 2:5020/1 " + std::to_string(n) + "\rText of M" +
+              std::to_string(n) + ".\r",
+          2};
+}
+// A copy of the flood's text, a message of its own (the same message again
+// would be no copy).
+TestMessage flood(int n) {
+  return {"All", "Ann", "W" + std::to_string(n),
+          "AREA:TALK\r\x01MSGID: 2:5020/9 " + std::to_string(n) + "\rCheap watches!\r", 2};
+}
+bool is_spam(const TestMessage& m) { return m.from == kSpammer; }
+bool is_flood(const TestMessage& m) { return m.from == "Ann"; }
+
+struct Sent {
+  std::string name;  // in the inbound, or in its bundle
+  std::vector<TestMessage> messages;
+  int16_t second;  // of its header's date: each packet's bytes are its own
+  bool damaged = false;
+  std::string bytes(const std::vector<TestMessage>& ms) const {
+    return build_packet(ms, {1996, 4, 3, 9, 5, second});
+  }
+  std::string bytes() const { return bytes(messages); }
+};
+
+const std::vector<Sent> kLoosePackets = {
+    {"00000001.pkt", {echo("John Doe", 1), echo(kSpammer, 2), echo("John Doe", 3)}, 1},
+    {"00000002.pkt", {flood(1), echo("John Doe", 4)}, 2},
+    {"00000003.pkt", {echo(kSpammer, 5), echo(kSpammer, 6)}, 3},
+    // A message of type 3: chaffer passes the packet on as it came.
+    {"00000004.pkt", {echo("John Doe", 7), {"All", "X", "M7x", "AREA:TALK\r", 3}}, 4, true},
+};
+const std::vector<Sent> kBundled = {
+    {"00000011.pkt", {flood(2), echo("John Doe", 8)}, 11},
+    {"00000012.pkt", {echo(kSpammer, 9), echo("John Doe", 10)}, 12},
+};
+const std::vector<Sent> kHeldBundled = {
+    {"00000021.pkt", {echo("John Doe", 11), flood(3), echo(kSpammer, 12)}, 21},
+};
+const std::string kBundle = "0000abcd.we0", kHeldBundle = "0000abce.mo1";
+
+std::string bundle_of(const std::vector<Sent>& packets, bool with_text) {
+  std::vector<BundleEntry> entries;
+  for (const Sent& p : packets) entries.push_back({p.name, p.bytes()});
+  if (with_text) entries.push_back({"readme.txt", "Hello, sysop.\n"});
+  return make_bundle(entries);
+}
+
+// Every packet that may come out of the round, by its bytes, with the
+// subjects it holds: a sent packet filtered (for the toss directory) and
+// its kills (for the quarantine), with each of its copies of the flood
+// killed or kept, as the order in which they were counted decides; a
+// damaged packet whole, as it came.
+struct Outcome {
+  std::string packet;  // its name in the inbound or its bundle
+  std::vector<std::string> subjects;
+};
+struct Outcomes {
+  std::map<std::string, Outcome> tossed, quarantined;
+  std::map<std::string, const TestMessage*> messages;  // by subject
+  Outcomes() {
+    for (const std::vector<Sent>* packets : {&kLoosePackets, &kBundled, &kHeldBundled}) {
+      for (const Sent& p : *packets) {
+        for (const TestMessage& m : p.messages) messages[m.subject] = &m;
+        if (p.damaged) {
+          tossed[p.bytes()].packet = p.name;
+          for (const TestMessage& m : p.messages) tossed[p.bytes()].subjects.push_back(m.subject);
+          continue;
+        }
+        std::vector<const TestMessage*> floods;
+        for (const TestMessage& m : p.messages)
+          if (is_flood(m)) floods.push_back(&m);
+        for (unsigned kept = 0; kept < 1u << floods.size(); ++kept) {
+          std::vector<TestMessage> pass, kill;
+          std::vector<std::string> passed, killed;
+          for (const TestMessage& m : p.messages) {
+            const auto at = std::find(floods.begin(), floods.end(), &m) - floods.begin();
+            const bool keep = is_flood(m) ? (kept >> at & 1) != 0 : !is_spam(m);
+            (keep ? pass : kill).push_back(m);
+            (keep ? passed : killed).push_back(m.subject);
+          }
+          tossed[p.bytes(pass)] = {p.name, passed};
+          if (!kill.empty()) quarantined[p.bytes(kill)] = {p.name, killed};
+        }
+      }
+    }
+  }
+};
+
+const Outcomes& all_outcomes() {
+  static const Outcomes outcomes;
+  return outcomes;
+}
+
+struct Gate {
+  TempDir top;
+  fs::path in = top.path / "in", toss = top.path / "toss", q = top.path / "q",
+           held = top.path / "held";
+  std::string bundle = bundle_of(kBundled, false), held_bundle = bundle_of(kHeldBundled, true);
+  Gate() {
+    for (const fs::path& dir : {in, toss, q, held}) fs::create_directory(dir);
+    write_file(top.path / "r.cfg", "f */Spam Sender\n");
+    write_file(top.path / "m.cfg", "state s.db\nkill copies > 0 within 1d reason \"flood\"\n");
+    for (const Sent& p : kLoosePackets) write_file(in / p.name, p.bytes());
+    write_file(in / kBundle, bundle);
+    write_file(in / kHeldBundle, held_bundle);
+  }
+  RunResult run(const std::string& plan, const std::string& counts = "") const {
+    std::vector<std::string> env = {kNoRecover, "CHAFFER_FAULT=" + plan,
+                                    "CHAFFER_QUARANTINE=" + q.string(),
+                                    "CHAFFER_MATCH=" + (top.path / "m.cfg").string(),
+                                    // Within the day of the flood's window, run after run.
+                                    "CHAFFER_STATE_NOW=1798000000"};
+    if (!counts.empty()) env.push_back("CHAFFER_FAULT_COUNTS=" + counts);
+    return run_binary(kFaulty, {"-t", "toss", "-H", "held", "in", "r.cfg"}, top.path, env);
+  }
+
+  // How often each message is in the toss directory and in the quarantine
+  // under a final name, and never twice; a file there that is none of the
+  // outcomes (a packet unfiltered, or cut short) fails, and so does a
+  // quarantine packet of the round's own name unless partials are allowed.
+  void count(std::map<std::string, int>& tossed, std::map<std::string, int>& quarantined,
+             bool partials) const {
+    const Outcomes& outcomes = all_outcomes();
+    for (const auto& [name, bytes] : files_of(toss)) {
+      auto it = outcomes.tossed.find(bytes);
+      EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{8}\\.pkt")))
+          << "toss/" << name << " is no fresh name";
+      if (it == outcomes.tossed.end()) {
+        ADD_FAILURE() << "toss/" << name << " is no packet filtered";
+        continue;
+      }
+      for (const std::string& subject : it->second.subjects) ++tossed[subject];
+    }
+    for (const auto& [name, bytes] : files_of(q)) {
+      if (name.ends_with(".filtering")) {
+        EXPECT_TRUE(partials) << "q/" << name << " is left";
+        continue;
+      }
+      auto it = outcomes.quarantined.find(bytes);
+      if (it == outcomes.quarantined.end()) {
+        ADD_FAILURE() << "q/" << name << " holds no packet's kills";
+        continue;
+      }
+      // Named after the packet it came from, as chaffer names it.
+      const std::string& packet = it->second.packet;
+      EXPECT_TRUE(std::regex_match(
+          name, std::regex("[0-9]{8}T[0-9]{6}Z-" + packet.substr(0, packet.size() - 4) +
+                           "(-[0-9]+)?\\.pkt")))
+          << "q/" << name << " is not named after " << packet;
+      for (const std::string& subject : it->second.subjects) ++quarantined[subject];
+    }
+    for (const auto& [subject, m] : outcomes.messages)
+      EXPECT_LE(tossed[subject] + quarantined[subject], 1) << subject << " is delivered twice";
+  }
+  // What a run with one call failing may leave: nothing delivered unfiltered
+  // or twice, and the held bundle in one place at most; a run that says all
+  // went well delivered everything.
+  void expect_nothing_lost(const RunResult& res) const {
+    if (res.status == 0) return expect_all_in(res);
+    std::map<std::string, int> tossed, quarantined;
+    count(tossed, quarantined, true);
+    for (const auto& [name, bytes] : files_of(held))
+      EXPECT_TRUE(bytes == held_bundle) << name << " is not the held bundle";
+    EXPECT_LE(files_of(held).size(), 1u);
+  }
+  // Every message once in the toss directory or the quarantine, in the
+  // right one, and one copy of the flood kept; the held bundle held, once;
+  // the inbound left with its lock, and empty directories of its own.
+  void expect_all_in(const RunResult& res) const {
+    EXPECT_EQ(res.status, 0) << res.err;
+    std::map<std::string, int> tossed, quarantined;
+    count(tossed, quarantined, false);
+    int floods_kept = 0;
+    for (const auto& [subject, m] : all_outcomes().messages) {
+      EXPECT_NE(tossed[subject] + quarantined[subject], 0) << subject << " is lost";
+      if (is_flood(*m)) floods_kept += tossed[subject];
+    }
+    // More, and a round that failed counted too little; none, and it
+    // counted a copy that it did not hand over.
+    EXPECT_EQ(floods_kept, 1) << "copies of the flood kept";
+    const Files held_files = files_of(held);
+    EXPECT_EQ(held_files.size(), 1u);
+    for (const auto& [name, bytes] : held_files) {
+      EXPECT_EQ(name, kHeldBundle) << "the held bundle is not under its own name";
+      EXPECT_TRUE(bytes == held_bundle) << name << " is not the held bundle";
+    }
+    for (const auto& [name, bytes] : files_of(in))
+      EXPECT_TRUE(name == kLock || bytes == "<dir>") << name << " is left in the inbound";
+  }
+};
+
+using Counted = std::vector<std::tuple<std::string, std::string, long>>;  // op, file, calls
+
+// What CHAFFER_FAULT_COUNTS wrote: each op and file, and how often it was
+// called.
+Counted counted_calls(const fs::path& counts) {
+  Counted counted;
+  std::ifstream f(counts);
+  std::string op, file;
+  long n;
+  while (f >> op >> file >> n)
+    if (op != "short-write") counted.emplace_back(op, file, n);
+  return counted;
+}
+
+// The calls to fail in turn, from the counts of a run without a fault. A
+// name that the round makes up (a claim's ID, the time stamp of a
+// quarantine packet, a path in the test's temporary directory) differs from
+// run to run: the calls of an op about such names are failed as the calls
+// about "*.EXT" ("*/" for a path), which counts every call of that op about
+// a file whose name ends so, made up or not.
+std::map<std::pair<std::string, std::string>, long> calls_to_fail(const Counted& counted) {
+  static const std::regex made_up("[1-9a-f][0-9a-f]{7}[.-].+|[0-9]{8}T[0-9]{6}Z-.+|.*/");
+  auto ending = [](const std::string& name) {
+    const std::size_t at = name.ends_with("/") ? name.size() - 1 : name.rfind('.');
+    return at == std::string::npos || at == 0 ? "" : name.substr(at);
+  };
+  std::set<std::pair<std::string, std::string>> wild;  // op, ending
+  for (const auto& [op, file, n] : counted)
+    if (std::regex_match(file, made_up)) wild.insert({op, ending(file)});
+  std::map<std::pair<std::string, std::string>, long> calls;
+  for (const auto& [op, file, n] : counted)
+    calls[{op, wild.count({op, ending(file)}) ? "*" + ending(file) : file}] += n;
+  return calls;
+}
+
+// How many calls of op a run made about the files that FILE of a plan
+// names: fewer than the plan's N, and it never failed a call.
+long calls_named(const Counted& counted, const std::string& op, const std::string& named) {
+  long calls = 0;
+  for (const auto& [o, file, n] : counted)
+    if (o == op && (file == named || (named.starts_with("*") && file.ends_with(named.substr(1)))))
+      calls += n;
+  return calls;
+}
+
+// Every call that chaffer-inbound makes over a layout, failing in turn with
+// EIO: after each such run what the layout allows, after a run without the
+// fault everything in.
+template <class Layout>
+void fail_every_call_in_turn() {
   std::map<std::pair<std::string, std::string>, long> calls;
   {
-    Node node;
+    Layout node;
     fs::path counts = node.top.path / "counts";
-    RunResult res = node.run("", counts.string());
-    ASSERT_EQ(res.status, 0) << res.err;
-    ASSERT_EQ(files_of(node.in), kAllIn);
-    std::ifstream f(counts);
-    std::string op, file;
-    long n;
-    while (f >> op >> file >> n)
-      if (op != "short-write") calls[{op, file}] = n;
+    node.expect_all_in(node.run("", counts.string()));
+    if (testing::Test::HasFailure()) return;
+    calls = calls_to_fail(counted_calls(counts));
   }
   ASSERT_FALSE(calls.empty());
   int points = 0;
@@ -262,13 +520,14 @@ TEST(InboundFaults, EveryCallFailingInTurnLosesNothing) {
     for (long n = 1; n <= count; ++n) {
       std::string plan = call.first + ":" + call.second + ":" + std::to_string(n) + ":EIO";
       SCOPED_TRACE(plan);
-      Node node;
-      RunResult res = node.run(plan);
+      Layout node;
+      fs::path counts = node.top.path / "counts";
+      RunResult res = node.run(plan, counts.string());
+      EXPECT_GE(calls_named(counted_calls(counts), call.first, call.second), n)
+          << "the call to fail was never made";
       EXPECT_TRUE(res.status == 0 || res.status == 1) << res.status << res.err;
-      expect_nothing_lost(files_of(node.in), node.bundle);
-      res = node.run("");
-      EXPECT_EQ(res.status, 0) << res.err;
-      EXPECT_EQ(files_of(node.in), kAllIn);
+      node.expect_nothing_lost(res);
+      node.expect_all_in(node.run(""));
       ++points;
     }
   }
@@ -276,6 +535,12 @@ TEST(InboundFaults, EveryCallFailingInTurnLosesNothing) {
   for (const auto& [call, count] : calls)
     std::cout << " " << call.first << ":" << call.second << "*" << count;
   std::cout << " )\n";
+}
+
+TEST(InboundFaults, EveryCallFailingInTurnLosesNothing) { fail_every_call_in_turn<Node>(); }
+
+TEST(InboundFaults, EveryCallFailingInTurnThroughATossDirectoryLosesNothing) {
+  fail_every_call_in_turn<Gate>();
 }
 
 }  // namespace
