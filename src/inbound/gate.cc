@@ -658,7 +658,9 @@ bool read_text_file(const std::string& path, std::string& text) {
 std::string write_record(Round& r, const std::vector<Claim>& batch) {
   std::string text;
   for (const Claim& c : batch)
-    text += c.original + " " + then_word(c.then) + " " + hex_text(c.shown) + "\n";
+    // The ID alone, never the claim's name: a name from outside may hold a
+    // blank or a line end.
+    text += c.id + " " + then_word(c.then) + " " + hex_text(c.shown) + "\n";
   for (int tries = 0; tries < 65536; ++tries) {
     const std::string path =
         work_path(r, hex(0x10000000u | (r.next_id++ & 0x0fffffffu)) + kRecordSuffix);
@@ -782,8 +784,9 @@ void settle(Round& r) {
       const std::size_t a = line.find(' '), b = line.find(' ', a + 1);
       if (a == std::string::npos || b == std::string::npos) continue;
       Claim c;
-      c.original = line.substr(0, a);
-      c.id = c.original.substr(0, 8);
+      c.id = line.substr(0, a);
+      // Gone where the claim was finished but for its record.
+      c.original = originals.count(c.id) ? originals[c.id] : c.id + "-";
       const std::string then = line.substr(a + 1, b - a - 1);
       c.then = then == "hold"   ? Then::hold
                : then == "pass" ? Then::pass
