@@ -420,6 +420,14 @@ TEST(Toss, KilledAtEveryStepARoundLeavesEveryMessageOnce) {
   std::vector<Arrival> inbound;
   for (unsigned i = 1; i <= 20; ++i) inbound.push_back(mail.loose(i));
   for (unsigned i = 1; i <= 3; ++i) inbound.push_back(mail.bundle(0x1000 + i));
+  // Names from outside with a blank and a line end, which a round keeps in
+  // the names of its own files and must never read as two.
+  Arrival odd = mail.loose(21);
+  odd.first = "a b\nc.pkt";
+  inbound.push_back(odd);
+  odd = mail.bundle(0x1004);
+  odd.first = "d e\nf.su0";
+  inbound.push_back(odd);
   auto lay_out = [&](const Gate& gate) {
     for (const Arrival& a : inbound) gate.put(a);
   };
