@@ -57,6 +57,7 @@ constexpr const char* kWorkDir = "work";
 constexpr const char* kPacketSuffix = ".pkt";
 constexpr const char* kInputSuffix = ".in";
 constexpr const char* kRecordSuffix = ".done";
+constexpr const char* kRecordPartSuffix = ".record";
 // How often a round looks at the inbound again for what arrived while it
 // filtered; a mailer that never stops delivering must not keep it from the
 // tosser for ever.
@@ -633,9 +634,12 @@ std::string hex_text(const std::string& text) {
 }
 
 std::string from_hex(const std::string& text) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+  };
   std::string out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    out += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
   return out;
 }
 
@@ -662,19 +666,25 @@ std::string write_record(Round& r, const std::vector<Claim>& batch) {
     // blank or a line end.
     text += c.id + " " + then_word(c.then) + " " + hex_text(c.shown) + "\n";
   for (int tries = 0; tries < 65536; ++tries) {
-    const std::string path =
-        work_path(r, hex(0x10000000u | (r.next_id++ & 0x0fffffffu)) + kRecordSuffix);
-    os::OwnedHandle h(os::create_new(path.c_str(), 0600));
+    const std::string id = hex(0x10000000u | (r.next_id++ & 0x0fffffffu));
+    const std::string part = work_path(r, id + kRecordPartSuffix);
+    const std::string path = work_path(r, id + kRecordSuffix);
+    if (os::name_state(path.c_str()) != os::NameState::free) continue;
+    os::OwnedHandle h(os::create_new(part.c_str(), 0600));
     if (h.h == os::kNoHandle && errno == EEXIST) continue;
-    if (h.h == os::kNoHandle || !os::write_all(h.h, text.data(), text.size()) ||
-        (!r.one_sync && !os::sync(h.h)) || !os::close_taken(h.h) || !durable(r, {&r.work})) {
-      trouble(r.in, error_of("cannot write " + path, errno) + "; " + std::to_string(batch.size()) +
-                        " claims stay in " + r.work + " for the next round");
-      if (h.h != os::kNoHandle || os::name_state(path.c_str()) == os::NameState::taken)
-        remove_said(r, path);
-      return "";
-    }
-    return path;
+    // Whole on the disk before it has its name: a record cut short by a
+    // power cut would name claims that it does not say all of.
+    const bool ok = h.h != os::kNoHandle && os::write_all(h.h, text.data(), text.size()) &&
+                    (r.one_sync || os::sync(h.h)) && os::close_taken(h.h) &&
+                    (!r.one_sync || durable(r, {&r.work})) &&
+                    os::move_noreplace(part.c_str(), path.c_str()) && durable(r, {&r.work});
+    if (ok) return path;
+    trouble(r.in, error_of("cannot write " + path, errno) + "; " + std::to_string(batch.size()) +
+                      " claims stay in " + r.work + " for the next round");
+    os::close_taken(h.h);
+    remove_said(r, part);
+    remove_said(r, path);
+    return "";
   }
   trouble(r.in, "no free name in " + r.work);
   return "";
@@ -735,7 +745,7 @@ void settle(Round& r) {
       records.push_back(name);
     } else if (ends_with(name, kClaimNewSuffix)) {
       const std::string n = rest.substr(1, rest.size() - 1 - std::strlen(kClaimNewSuffix));
-      if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos)
+      if (!n.empty() && n.size() <= 9 && n.find_first_not_of("0123456789") == std::string::npos)
         outputs[id][std::stoul(n)] = name;
       else
         loose.push_back(name);
@@ -759,7 +769,7 @@ void settle(Round& r) {
       const std::string rest = owner.substr(mine.size());
       const std::size_t dash = rest.find('-');
       const std::string n = dash == std::string::npos ? "" : rest.substr(dash + 1);
-      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) {
+      if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
         stray_partials.push_back(join(r.in.quarantine, name));
         continue;
       }
@@ -818,7 +828,7 @@ void settle(Round& r) {
       for (const auto& [n, names_of] : files) remove_said(r, names_of.first);
   for (const std::string& path : stray_partials) remove_said(r, path);
   for (const std::string& name : loose) {
-    if (ends_with(name, kInputSuffix))
+    if (ends_with(name, kInputSuffix) || ends_with(name, kRecordPartSuffix))
       remove_said(r, work_path(r, name));
     else
       trouble(r.in,
