@@ -500,10 +500,11 @@ void read_state(Line& line, MatchTable& table) {
 }
 
 // Reads the next line, without its line end, into text; false when the
-// input has ended. A line is held only up to its limit: a longer one fails
-// before the rest of it is read.
-bool next_line(Reader& in, std::string& text, unsigned number, const char* label) {
+// input has ended. ended tells whether a LF ended it. A line is held only up to its limit: a longer
+// one fails before the rest of it is read.
+bool next_line(Reader& in, std::string& text, unsigned number, const char* label, bool& ended) {
   text.clear();
+  ended = false;
   bool any = false;
   while (true) {
     if (in.pos == in.end && !refill(in)) {
@@ -514,7 +515,10 @@ bool next_line(Reader& in, std::string& text, unsigned number, const char* label
     }
     any = true;
     char c = static_cast<char>(in.buffer[in.pos++]);
-    if (c == '\n') break;
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
     // One byte over the limit may still be the CR of a CR LF.
     if (text.size() == kMaxMatchLine + 1)
       fail_message("\nline longer than " + std::to_string(kMaxMatchLine) + " bytes in line " +
@@ -538,8 +542,18 @@ void read_match_rules(Reader& in, const char* label, MatchTable& table, uint32_t
   table.index.reset();
   std::string text;
   text.reserve(kMaxMatchLine + 1);
-  for (unsigned number = 1; next_line(in, text, number, label); ++number) {
+  bool ended = false;
+  for (unsigned number = 1; next_line(in, text, number, label, ended); ++number) {
+    // What an editor on Windows puts at the start of a file it saves as
+    // UTF-8; one saved as UTF-16 is no text this reads.
+    if (number == 1 && text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     Line line{text, 0, number, label};
+    if (number == 1 && (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")))
+      bad(line, "a file in UTF-16; save it as UTF-8 or as plain text");
+    // A file with CRs and no LF at all ends its lines as old Macs did: read
+    // with the CR a blank, it would be one comment and no rule, silently.
+    if (number == 1 && !ended && text.find('\r') != std::string::npos)
+      bad(line, "lines ended by a CR alone; save it with LF or CR LF line ends");
     if (at_end(line)) continue;
     if (peek_word(line) == "state") {
       next_word(line);

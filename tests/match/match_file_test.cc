@@ -98,6 +98,9 @@ TEST(MatchFile, RuleLines) {
   };
   for (const Case& c : cases) {
     for (const char* end : {"\n", "\r\n", ""}) {
+      // A file with a CR and no line feed at all is one whose lines a CR
+      // ends: refused below.
+      if (!*end && c.line.find('\r') != std::string::npos) continue;
       Loaded loaded = parse(c.line + end);
       ASSERT_EQ(loaded.failure, "") << c.line;
       ASSERT_EQ(loaded.table.rules.size(), 1u) << c.line;
@@ -113,6 +116,23 @@ TEST(MatchFile, RuleLines) {
   Loaded stray = parse("kill from x\r\r\n");
   ASSERT_EQ(stray.table.rules.size(), 1u);
   EXPECT_EQ(describe(stray.table.rules[0]), "kill: from = \"x\"");
+  // The mark that an editor on Windows puts before a file saved as UTF-8
+  // is no part of the first rule, nor of its kept text.
+  Loaded marked = parse("\xEF\xBB\xBFkill from x\r\nkill from y\r\n");
+  ASSERT_EQ(marked.failure, "");
+  ASSERT_EQ(marked.table.rules.size(), 2u);
+  EXPECT_EQ(marked.table.rules[0].text, "kill from x");
+}
+
+// Files whose every rule would be lost or misread, refused with what to do
+// rather than read as one comment or as an unknown action.
+TEST(MatchFile, FilesThatAreNoLinesOfText) {
+  EXPECT_EQ(parse("# spam\rkill from a\rkill from b\r").failure,
+            in_line(1, "lines ended by a CR alone; save it with LF or CR LF line ends"));
+  EXPECT_EQ(parse(std::string("\xFF\xFEk\0i\0l\0l\0", 10)).failure,
+            in_line(1, "a file in UTF-16; save it as UTF-8 or as plain text"));
+  EXPECT_EQ(parse(std::string("\xFE\xFF\0k\0i\0l\0l", 10)).failure,
+            in_line(1, "a file in UTF-16; save it as UTF-8 or as plain text"));
 }
 
 TEST(MatchFile, RejectedLines) {
