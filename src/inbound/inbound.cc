@@ -57,6 +57,7 @@ namespace {
 constexpr long kDefaultWait = 60;
 constexpr const char* kFilterDir = "filter";
 constexpr const char* kHeldDir = "held";
+constexpr const char* kUnpacking = ".unpacking";
 // A copy for a file system without hard links, until it is whole.
 constexpr const char* kCopying = ".copying";
 // How many names after its first a packet from a bundle tries in the inbound.
@@ -189,15 +190,12 @@ bool empty_dir(const std::string& dir, std::string& failed) {
   return true;
 }
 
-}  // namespace
-
-bool inbound::remove_tree(const std::string& dir) {
+// The same, and the directory with its files.
+bool remove_tree(const std::string& dir) {
   std::string failed;
   if (!empty_dir(dir, failed)) return false;
   return os::remove_dir(dir.c_str()) || errno == ENOENT;
 }
-
-namespace {
 
 bool clear_filter_dir(Inbound& in, const std::string& filter) {
   std::string failed;
@@ -473,9 +471,19 @@ void hold_or_leave(Inbound& in, const std::string& bundle, const std::string& wh
   if (!held.empty()) report(bundle, "held in " + in.held_dir + " (" + why + ")");
 }
 
-}  // namespace
+// What became of a bundle that unpack_into_private was given.
+enum class Unpacking {
+  unpacked,  // its packets are in the private directory's BUNDLE.unpacked/
+  left,      // nothing to deliver: left for the tosser, held, or gone (reported)
+  stays,     // it stays in the inbound for the next run (trouble said why)
+};
 
-Unpacking inbound::unpack_into_private(Inbound& in, const std::string& bundle) {
+// Unpacks the bundle of the inbound into BUNDLE.unpacked/ in the private
+// directory, every packet on the disk before the directory has that name.
+// A bundle that cannot be read at all is held (left for the tosser with
+// -u), with its report line; one with entries that are no packets is held
+// too, once its packets are unpacked, and they are then delivered.
+Unpacking unpack_into_private(Inbound& in, const std::string& bundle) {
   const std::string path = join(in.dir, bundle);
   os::FileInfo info;
   if (!os::stat_name(path.c_str(), info)) {
@@ -549,8 +557,6 @@ Unpacking inbound::unpack_into_private(Inbound& in, const std::string& bundle) {
   }
   return Unpacking::unpacked;
 }
-
-namespace {
 
 void unpack_and_deliver(Inbound& in, const std::string& bundle) {
   if (unpack_into_private(in, bundle) == Unpacking::unpacked) deliver_all(in, bundle, false);

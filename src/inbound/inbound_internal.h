@@ -18,7 +18,6 @@
 
 namespace inbound {
 
-constexpr const char* kUnpacking = ".unpacking";
 constexpr const char* kUnpacked = ".unpacked";
 
 struct Inbound {
@@ -57,27 +56,10 @@ bool list_sorted(Inbound& in, const std::string& dir, std::vector<std::string>& 
 /// "1 packet", "2 packets".
 std::string packets(int n);
 
-/// Removes a directory of this program's own and the files in it.
-bool remove_tree(const std::string& dir);
-
 /// Moves the packet into dir under the next fresh name that is free, never
 /// replacing a file; target is where it went. A failure is trouble.
 bool move_to_fresh_name(Inbound& in, const std::string& dir, const std::string& packet,
                         const std::string& name, std::string& target);
-
-/// What became of a bundle that unpack_into_private was given.
-enum class Unpacking {
-  unpacked,  ///< its packets are in the private directory's BUNDLE.unpacked/
-  left,      ///< nothing to deliver: left for the tosser, held, or gone (reported)
-  stays,     ///< it stays in the inbound for the next run (trouble said why)
-};
-
-/// Unpacks the bundle of the inbound into BUNDLE.unpacked/ in the private
-/// directory, every packet on the disk before the directory has that name.
-/// A bundle that cannot be read at all is held (left for the tosser with
-/// -u), with its report line; one with entries that are no packets is held
-/// too, once its packets are unpacked, and they are then delivered.
-Unpacking unpack_into_private(Inbound& in, const std::string& bundle);
 
 /// Settles the filter directories that a round through chaffer left, and
 /// removes the unfinished BUNDLE.unpacking/ directories. Returns the bundles
