@@ -31,7 +31,16 @@ const TestMessage kNetmail{"Sysop", "Spam Sender", "Buy now",
 // the date the messages carry.
 const TestDate kDate{1996, 3, 3, 9, 5, 0};
 
-std::string sample_packet() { return build_packet({kHello, kSpam, kQuestion, kNetmail}, kDate); }
+// The builder fills the header's last 20 bytes with a pattern, for the
+// tests that see them pass unchanged; a sysop's tosser reads the 2+
+// fields there (crashmail took them for zone 43432), so the sample's are
+// zero, as a plain type-2 header has them.
+std::string sample_packet(const std::vector<TestMessage>& messages = {kHello, kSpam, kQuestion,
+                                                                      kNetmail}) {
+  std::string packet = build_packet(messages, kDate);
+  packet.replace(38, 20, 20, '\0');
+  return packet;
+}
 
 // CHAFFER_WRITE_SAMPLE=1 writes the packet anew after a change here.
 TEST(Examples, SamplePacketIsTheOneBuiltHere) {
@@ -65,7 +74,7 @@ TEST(Examples, ExampleRulesOverTheSamplePacket) {
             "\n<TS> CHAFFER Killed LOCAL.ANN: Jim to All Subj:Question by rule: 5"
             "\n<TS> CHAFFER Killed: 2/4 in 0s");
   EXPECT_TRUE(
-      same_bytes(read_file(dir.path / "0000abcd.pkt"), build_packet({kHello, kNetmail}, kDate)));
+      same_bytes(read_file(dir.path / "0000abcd.pkt"), sample_packet({kHello, kNetmail})));
 }
 
 }  // namespace
