@@ -2,8 +2,9 @@
 """Merge the figures of one bench/run.sh into bench/RESULTS.md.
 
 Each row of the table is one figure, named by what was measured (the packet's size
-and the rounds are part of the name); a run replaces the rows it measured and leaves
-the others as they were, with the date and machine of the run that measured them.
+is part of the name, the number of rounds is not: it goes with the value); a run
+replaces the rows it measured and leaves the others as they were, with the date and
+machine of the run that measured them. The figures' history is git's.
 """
 
 import argparse
@@ -22,6 +23,24 @@ measured it, on the machine named beside it. The packets live in tmpfs; see `ben
 
 ROW = re.compile(r"^\| (.*) \| ([^|]*) \| ([^|]*) \|$")
 
+# How the runs name their number of rounds inside a figure's name.
+ROUNDS = [
+    (re.compile(r", median of (\d+)(?=[,:])"), ""),
+    (re.compile(r"; median of (\d+)\)"), ")"),
+    (re.compile(r" \(median of (\d+)\)"), ""),
+]
+
+
+def split_rounds(figure, value):
+    """The figure's name without its rounds, and the value with them."""
+    for pattern, rest in ROUNDS:
+        m = pattern.search(figure)
+        if m:
+            figure = figure[: m.start()] + rest + figure[m.end():]
+            value = "%s; median of %s" % (value, m.group(1))
+            break
+    return figure, value
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -35,10 +54,13 @@ def main():
         for line in open(args.results, encoding="utf-8"):
             m = ROW.match(line.rstrip("\n"))
             if m and m.group(1) not in ("figure", "---"):
-                table[m.group(1)] = (m.group(2), m.group(3))
+                figure, value = split_rounds(m.group(1), m.group(2))
+                # Of rows that older runs kept apart by their rounds, the newest.
+                if figure not in table or table[figure][1] < m.group(3):
+                    table[figure] = (value, m.group(3))
     when = "%s, %s" % (datetime.date.today().isoformat(), args.machine)
     for line in open(args.rows, encoding="utf-8"):
-        figure, value = line.rstrip("\n").split("\t")
+        figure, value = split_rounds(*line.rstrip("\n").split("\t"))
         table[figure] = (value, when)
     with open(args.results + ".new", "w", encoding="utf-8") as f:
         f.write(HEAD)
