@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -163,6 +164,26 @@ int check_packet(int argc, char** argv) {
   return 0;
 }
 
+// What a run writes besides the packet, tried as the user who runs the
+// check (the filter's own, the manual asks): a quarantine that cannot be
+// written fails every run, and a state file that cannot be written makes
+// every run count nothing, each with a line that a script may never show.
+void require_writable_places(const MatchTable& match) {
+  if (const char* dir = std::getenv("CHAFFER_QUARANTINE"); dir && *dir) {
+    if (!os::usable_directory(dir)) fail_errno("CHAFFER_QUARANTINE=" + shown_name(dir));
+  }
+  if (match.state.empty()) return;
+  const char* kNoCounts = "; runs as this user would count nothing\n";
+  // SQLite makes its journal beside the file, so the directory must take
+  // new files even where the file is there already.
+  const std::string dir = os::directory_of(match.state.c_str());
+  if (!os::usable_directory(dir.c_str()))
+    fail_message(error_of(shown_name(dir) + " (the state file's directory)", errno) + kNoCounts);
+  if (os::name_state(match.state.c_str()) == os::NameState::taken &&
+      !os::writable_file(match.state.c_str()))
+    fail_message(error_of(shown_name(match.state), errno) + kNoCounts);
+}
+
 // --rules: the rule file alone, as chaffer reads it before it looks at the
 // packet, so that a script can learn once that the file is bad.
 int check_rules(int argc, char** argv) {
@@ -172,7 +193,9 @@ int check_rules(int argc, char** argv) {
   load_rules(argv[2], rules);
   MatchTable match;
   std::string counts = std::to_string(rules.count) + (rules.count == 1 ? " rule" : " rules");
-  if (!load_match_file(match)) {
+  const bool have_match = load_match_file(match);
+  require_writable_places(match);
+  if (!have_match) {
     print(counts + "\n");
     stdout_written();
     return 0;

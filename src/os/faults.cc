@@ -212,19 +212,6 @@ std::size_t cut_in_turn(const Span* pieces, int count, std::size_t size, unsigne
 
 }  // namespace
 
-std::string directory_of(const char* path) {
-  std::string dir = path;
-  std::size_t slash = dir.find_last_of(
-#if defined(_WIN32)
-      "/\\"
-#else
-      "/"
-#endif
-  );
-  if (slash == std::string::npos) return ".";
-  return dir.substr(0, slash == 0 ? 1 : slash);
-}
-
 int injected_fault(const char* op, const char* path) {
   int saved = errno;
   int err = fault(op, last_component(path));

@@ -98,9 +98,6 @@ void forget_handle(Handle h);
 /// write, which is one span of size.
 std::size_t short_write_length(Handle h, const Span* pieces, int count, std::size_t size);
 
-/// The directory that path is in: "." for a bare name.
-std::string directory_of(const char* path);
-
 /// Replaces the plans of CHAFFER_FAULT, and starts every count afresh: for
 /// tests that link the faults library into themselves.
 void plan_faults(const char* plans);

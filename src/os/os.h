@@ -55,6 +55,16 @@ bool stat_name(const char* name, FileInfo& info);
 /// only that the directory is there.
 bool usable_directory(const char* path);
 
+/// The directory that path is in, as the platform separates names: "." for
+/// a bare name.
+std::string directory_of(const char* path);
+
+/// Whether the process may write the file at path: false with errno set
+/// when it is not there or may not be written (the effective ids, as an
+/// open checks them; root passes anything but a read-only file system). On
+/// Windows only the read-only attribute tells.
+bool writable_file(const char* path);
+
 /// Renames from to to, but never replaces: fails with EEXIST when to exists,
 /// and with EXDEV across file systems. Never copies.
 bool move_noreplace(const char* from, const char* to);

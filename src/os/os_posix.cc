@@ -83,6 +83,18 @@ bool usable_directory(const char* path) {
   return ::faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+std::string directory_of(const char* path) {
+  std::string dir = path;
+  std::size_t slash = dir.find_last_of("/");
+  if (slash == std::string::npos) return ".";
+  return dir.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool writable_file(const char* path) {
+  FAIL_IF_INJECTED("access", path, false);
+  return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+}
+
 #if defined(__linux__)
 static bool rename_noreplace(const char* from, const char* to) {
 #if defined(SYS_renameat2)

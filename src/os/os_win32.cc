@@ -331,6 +331,27 @@ bool usable_directory(const char* path) {
   return true;
 }
 
+std::string directory_of(const char* path) {
+  std::string dir = path;
+  std::size_t slash = dir.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  return dir.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool writable_file(const char* path) {
+  FAIL_IF_INJECTED("access", path, false);
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    set_errno_from_last_error();
+    return false;
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
 bool move_noreplace(const char* from, const char* to) {
   FAIL_IF_INJECTED("move", from, false);
   // No MOVEFILE_REPLACE_EXISTING: an existing target fails the move. No

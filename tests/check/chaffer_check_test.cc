@@ -522,4 +522,53 @@ TEST(ChafferCheck, TheMatchFileInEveryMode) {
   EXPECT_EQ(bad.err, "\nbad address mask \"2:5020\" in line 1 of bad.cfg\n");
 }
 
+// --rules tries what every run will write as the user who runs it: a
+// quarantine or a state file that it cannot write is exit 1 with the place
+// and why, since every run after it would fail or count nothing.
+TEST(ChafferCheck, RulesRefuseWhatARunCouldNotWrite) {
+  TempDir dir;
+  write_file(dir.path / "r.cfg", "f */Spammer\n");
+  write_file(dir.path / "counts.cfg", "state counts/flood.state\nkill copies > 5 within 1h\n");
+  write_file(dir.path / "file", "");
+  fs::create_directory(dir.path / "q");
+  fs::create_directory(dir.path / "counts");
+  struct Case {
+    std::string env;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"CHAFFER_QUARANTINE=q", 0, "1 rule\n", ""},
+      {"CHAFFER_QUARANTINE=missing", 1, "",
+       "CHAFFER_QUARANTINE=missing: No such file or directory\n"},
+      {"CHAFFER_QUARANTINE=file", 1, "", "CHAFFER_QUARANTINE=file: Not a directory\n"},
+      {"CHAFFER_MATCH=counts.cfg", 0, "1 rule, 1 match rule (0 expired)\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    RunResult r = run_binary(kCheck, {"--rules", "r.cfg"}, dir.path, {c.env});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The check makes nothing: the state file is the first run's to create.
+  EXPECT_FALSE(fs::exists(dir.path / "counts/flood.state"));
+
+  // Permissions hold back every user but root; Windows tells a directory
+  // that may not be written only by the create in it, which a run does.
+  if (geteuid() == 0 || is_windows_program(kCheck)) return;
+  const std::string counts = "counts";
+  const std::string tail = "; runs as this user would count nothing\n";
+  fs::permissions(dir.path / "counts", fs::perms::owner_read | fs::perms::owner_exec);
+  RunResult shut = run_binary(kCheck, {"--rules", "r.cfg"}, dir.path, {"CHAFFER_MATCH=counts.cfg"});
+  EXPECT_EQ(shut.status, 1);
+  EXPECT_EQ(shut.err, counts + " (the state file's directory): Permission denied" + tail);
+  fs::permissions(dir.path / "counts", fs::perms::owner_all);
+  write_file(dir.path / "counts/flood.state", "");
+  fs::permissions(dir.path / "counts/flood.state", fs::perms::owner_read);
+  RunResult kept = run_binary(kCheck, {"--rules", "r.cfg"}, dir.path, {"CHAFFER_MATCH=counts.cfg"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err, counts + "/flood.state: Permission denied" + tail);
+}
+
 }  // namespace
