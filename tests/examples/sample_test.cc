@@ -73,8 +73,7 @@ TEST(Examples, ExampleRulesOverTheSamplePacket) {
             "\n<TS> CHAFFER Killed NET.CHAT: Spam Sender to All Subj:Buy now by rule: 3"
             "\n<TS> CHAFFER Killed LOCAL.ANN: Jim to All Subj:Question by rule: 5"
             "\n<TS> CHAFFER Killed: 2/4 in 0s");
-  EXPECT_TRUE(
-      same_bytes(read_file(dir.path / "0000abcd.pkt"), sample_packet({kHello, kNetmail})));
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "0000abcd.pkt"), sample_packet({kHello, kNetmail})));
 }
 
 }  // namespace
