@@ -11,6 +11,8 @@ void (*g_undo)(void*) = nullptr;
 void* g_undo_context = nullptr;
 void (*g_hook)(const std::string&) = nullptr;
 thread_local int g_recoverable = 0;  // the run_recoverable scopes a failure is inside
+// Where this thread's lines go while a KeepLines lives; null in the run.
+thread_local std::string* g_kept = nullptr;
 // Where the last line of standard output stands: nothing printed yet, so
 // unknown (another program may have left a shared log in mid-line), closed,
 // or left open by a report line.
@@ -22,7 +24,9 @@ struct Recovered {
 };
 
 [[noreturn]] void end_run(const std::string& message, int status) {
-  if (g_recoverable > 0) throw Recovered{message, status};
+  // Another thread than the run's never ends it: the run meets the failure
+  // itself, or is handed it.
+  if (g_recoverable > 0 || g_kept) throw Recovered{message, status};
   if (g_hook) {
     g_hook(message);
     std::abort();  // a hook that returns is a bug in a test
@@ -45,11 +49,25 @@ void set_fail_undo(void (*undo)(void*), void* context) {
 
 void set_fail_hook(void (*hook)(const std::string&)) { g_hook = hook; }
 
+KeepLines::KeepLines() { g_kept = &kept_; }
+
+KeepLines::~KeepLines() { g_kept = nullptr; }
+
+std::string KeepLines::take() {
+  std::string lines;
+  lines.swap(kept_);
+  return lines;
+}
+
 void stdout_line_open(bool open) { g_line = open ? Line::open : Line::closed; }
 
 void stdout_line_unknown() { g_line = Line::unknown; }
 
 void error_line(const std::string& text) {
+  if (g_kept) {
+    *g_kept += text;
+    return;
+  }
   // Report lines printed so far come first, so a shared log reads in order.
   std::fflush(stdout);
   bool terminal = false;

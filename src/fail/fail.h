@@ -58,6 +58,27 @@ void warn_errno(const std::string& label, int err);
 /// line end is put before them.
 void warn_in_handler(std::initializer_list<const char*> pieces, int err = 0);
 
+/// For a thread that is not the run's: while one lives, error_line and warn
+/// in its thread keep their text instead of printing it, and a failure
+/// outside every run_recoverable scope leaves by the exception all the same
+/// (the thread's body must catch everything). The error stream, the line
+/// state that error_line keeps for it and the undo are the run's alone, so
+/// that two threads never write them at once; take() hands what was kept
+/// (line ends included) to the run, which prints it with error_line where it
+/// would have met it itself. One a thread at a time.
+class KeepLines {
+ public:
+  KeepLines();
+  ~KeepLines();
+  KeepLines(const KeepLines&) = delete;
+  KeepLines& operator=(const KeepLines&) = delete;
+  /// What was kept since the last take, and nothing kept from then on.
+  std::string take();
+
+ private:
+  std::string kept_;
+};
+
 /// Tells error_line whether the last thing printed on standard output left
 /// its line open (it ended in anything but a line end).
 void stdout_line_open(bool open);

@@ -44,6 +44,7 @@ struct ArrivalBatch {
   std::size_t messages = 0;      ///< echomail or not
   std::vector<uint64_t> starts;  ///< of its echomail messages
   std::vector<Arrival> arrivals;
+  std::string said;     ///< the lines its worker kept, for the judging thread to say
   bool done = false;    ///< arrivals are made (the pool's lock)
   bool failed = false;  ///< they could not be
 };
@@ -84,6 +85,9 @@ struct AheadVerdict {
   uint64_t start = 0;
   MatchVerdict verdict;
   std::vector<uint32_t> audits;
+  /// The lines that judging the message said (a state file that failed),
+  /// kept by the thread for the run to print as it takes the verdict.
+  std::string said;
 };
 
 struct JudgeAhead {
@@ -107,12 +111,13 @@ struct JudgeAhead {
   std::mutex lock;
   std::condition_variable wake_run, wake_thread;
   std::vector<AheadVerdict> ring = std::vector<AheadVerdict>(kRing);
-  std::size_t head = 0;  ///< verdicts made, all told
-  std::size_t tail = 0;  ///< verdicts handed back by the run
-  bool ended = false;    ///< the thread makes no more
-  bool stop = false;     ///< the run wants no more
-  std::size_t next = 0;  ///< the run's own: the verdict it takes next
-  std::size_t seen = 0;  ///< the run's own: head when it last looked
+  std::size_t head = 0;   ///< verdicts made, all told
+  std::size_t tail = 0;   ///< verdicts handed back by the run
+  bool ended = false;     ///< the thread makes no more
+  std::string said_last;  ///< lines kept after its last verdict, for the run
+  bool stop = false;      ///< the run wants no more
+  std::size_t next = 0;   ///< the run's own: the verdict it takes next
+  std::size_t seen = 0;   ///< the run's own: head when it last looked
   bool run_waits = false;
   bool thread_waits = false;
   /// Set once the thread has ended and been waited for: the run judges
@@ -131,8 +136,6 @@ namespace {
 
 // The one thread a run starts, for the stop on a failure's way out.
 std::atomic<JudgeAhead*> g_running{nullptr};
-
-void stop_running() { stop_judging_ahead(g_running.exchange(nullptr)); }
 
 // Whether the thread hands over a verdict for the message: one the match
 // file is asked of, and, where it counts, every echomail message, so that a
@@ -232,7 +235,7 @@ bool read_batch(ArrivalsAhead& p, OwnReader& r, MatchScratch& scratch, FloodLook
   return at == batch.starts.size();
 }
 
-void work_all(ArrivalsAhead& p) {
+void work_all(ArrivalsAhead& p, KeepLines& keep) {
   OwnReader r(p.input);
   MatchScratch scratch;
   std::shared_ptr<FloodLook> look = open_flood_look(p.floods);
@@ -248,6 +251,9 @@ void work_all(ArrivalsAhead& p) {
     // it only once the judging thread is past it.
     bool made = false;
     run_recoverable([&] { made = read_batch(p, r, scratch, look.get(), *batch); });
+    // The lines of a batch that failed are made again by the judging
+    // thread, which reads it for itself.
+    batch->said = keep.take();
     std::lock_guard<std::mutex> hold(p.lock);
     batch->done = true;
     batch->failed = !made;
@@ -257,6 +263,9 @@ void work_all(ArrivalsAhead& p) {
 }
 
 void scout_body(ArrivalsAhead& p) {
+  // Whatever the scout meets, the judging thread meets again as it reads
+  // the same messages: its lines are dropped.
+  KeepLines keep;
   try {
     run_recoverable([&] { scout_all(p); });
   } catch (...) {
@@ -268,8 +277,9 @@ void scout_body(ArrivalsAhead& p) {
 }
 
 void worker_body(ArrivalsAhead& p) {
+  KeepLines keep;
   try {
-    work_all(p);
+    work_all(p, keep);
   } catch (...) {
   }
   std::lock_guard<std::mutex> hold(p.lock);
@@ -339,6 +349,9 @@ bool take_arrival(ArrivalsAhead& p, uint64_t start, Arrival& arrival) {
       // Done, it is no one else's until the judging thread is past it.
       p.taken_done = true;
       hold.unlock();
+      // Kept by this thread in turn, with the verdict of the message
+      // being judged.
+      if (!batch.said.empty()) error_line(batch.said);
     }
     if (p.next < batch.starts.size()) {
       if (batch.starts[p.next] != start) break;
@@ -361,7 +374,7 @@ bool take_arrival(ArrivalsAhead& p, uint64_t start, Arrival& arrival) {
   return false;
 }
 
-void judge_all(JudgeAhead& a) {
+void judge_all(JudgeAhead& a, KeepLines& keep) {
   Arrivals arrivals = start_arrivals(a);
   OwnReader r(a.input);
   Reader& in = r.in;
@@ -383,6 +396,7 @@ void judge_all(JudgeAhead& a) {
         scratch.arrival_given = true;
       slot.verdict = judge_by_match(verdict, message, in, a.match, scratch);
       slot.audits = scratch.audits;
+      slot.said = keep.take();
       made_one(a);
     }
     skip_message(in, message);
@@ -392,18 +406,25 @@ void judge_all(JudgeAhead& a) {
 void thread_body(JudgeAhead& a) {
   // A failure here ends this thread's judging, never the run: the run meets
   // the same failure itself when it comes to that message. Anything else
-  // thrown (memory running out) ends it the same way.
+  // thrown (memory running out) ends it the same way. It prints nothing:
+  // the error stream is the run's.
+  KeepLines keep;
   try {
-    run_recoverable([&] { judge_all(a); });
+    run_recoverable([&] { judge_all(a, keep); });
   } catch (...) {
   }
   release_thread_patterns();
   std::lock_guard<std::mutex> hold(a.lock);
+  a.said_last = keep.take();
   a.ended = true;
   a.wake_run.notify_one();
 }
 
-void end_thread(JudgeAhead& a) {
+// Stops the thread and waits for it. With say, the lines it kept that the
+// run has not printed yet (for verdicts it did not take, and after its last
+// one) are printed now, once: the store they tell of is broken for the rest
+// of the run, whether or not the run comes to the message.
+void end_thread(JudgeAhead& a, bool say = true) {
   {
     std::lock_guard<std::mutex> hold(a.lock);
     a.stop = true;
@@ -411,6 +432,18 @@ void end_thread(JudgeAhead& a) {
   }
   a.thread.join();
   a.joined = true;
+  if (!say) return;
+  std::string said;
+  for (std::size_t i = a.next; i < a.head; ++i) said += a.ring[i % JudgeAhead::kRing].said;
+  said += a.said_last;
+  if (!said.empty()) error_line(said);
+}
+
+// A run that ends in failure has said its failure: nothing follows it.
+void stop_running() {
+  JudgeAhead* a = g_running.exchange(nullptr);
+  if (a && !a->joined) end_thread(*a, false);
+  delete a;
 }
 
 // The thread's verdict for the message at start, into verdict and audits;
@@ -447,6 +480,8 @@ bool take_verdict(JudgeAhead& a, uint64_t start, MatchVerdict& verdict,
   }
   verdict = slot.verdict;
   audits = slot.audits;
+  // Where the run alone would have said them: as it judges the message.
+  if (!slot.said.empty()) error_line(slot.said);
   ++a.next;
   return true;
 }

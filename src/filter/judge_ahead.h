@@ -14,8 +14,10 @@
 // and counts in the state file: the run asks judge_next, which judges in
 // this thread only once the other has ended. A match file that counts has
 // every echomail message taken in by the thread, in the packet's order, so
-// that the counts are the ones the run would make; the thread's warnings of
-// a state file that fails are the only thing it prints. In a large packet,
+// that the counts are the ones the run would make. No thread here prints:
+// what the judging of a message says (a state file that fails) goes with
+// its verdict, and the run prints it as it takes the verdict, where it
+// would have said it judging alone. In a large packet,
 // more threads read the arrivals and look up their counts in the file ahead
 // of that thread, which then only counts within the run.
 #ifndef CHAFFER_FILTER_JUDGE_AHEAD_H
@@ -42,8 +44,9 @@ JudgeAhead* start_judging_ahead(const Reader& in, const RuleTable& rules, const 
 Judgement judge_next(JudgeAhead* ahead, MessageFields& message, const Reader& in,
                      const RuleTable& rules, const MatchTable& match, MatchScratch& scratch);
 
-/// Stops the thread, waits for it and frees it; null does nothing. A run
-/// that ends in failure stops it on its way out.
+/// Stops the thread, waits for it and frees it; null does nothing. What it
+/// said for messages the run did not come to is printed then, once. A run
+/// that ends in failure stops it on its way out, and prints nothing more.
 void stop_judging_ahead(JudgeAhead* ahead);
 
 #endif

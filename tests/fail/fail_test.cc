@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,39 @@ TEST(RunRecoverable, UndoStaysArmedForTheNextFailure) {
         fail_message("ends the run\n");
       },
       testing::ExitedWithCode(1), "^ends the run\nundone\n$");
+}
+
+// A thread that is not the run's prints nothing and never ends the run:
+// what it says is kept for the run to print, and a failure there, even
+// outside every recoverable scope, leaves the thread by the exception with
+// the run's undo still armed. In a child, to see the error stream whole.
+void say_from_another_thread() {
+  set_fail_undo([](void*) { std::fputs("undone\n", stderr); }, nullptr);
+  std::string kept;
+  std::string after;
+  bool left = false;
+  std::thread([&] {
+    KeepLines keep;
+    warn("first");
+    warn_errno("second", ENOENT);
+    kept = keep.take();
+    error_line("third\n");
+    try {
+      fail_message("failed in the thread\n");
+    } catch (...) {
+      left = true;
+    }
+    after = keep.take();
+  }).join();
+  warn("the run's own");
+  error_line(kept + after);
+  fail_message(left ? "left by the exception\n" : "ended the run\n");
+}
+
+TEST(KeepLines, AnotherThreadPrintsNothingAndEndsNothing) {
+  EXPECT_EXIT(say_from_another_thread(), testing::ExitedWithCode(1),
+              "^the run's own\nfirst\nsecond: No such file or directory\nthird\n"
+              "left by the exception\nundone\n$");
 }
 
 }  // namespace
