@@ -345,10 +345,12 @@ def regex_rules(count, rng):
     return out
 
 
-def match_rules(count, regexes=0, wildcards=0, expired=0, salt=0):
+def match_rules(count, regexes=0, wildcards=0, expired=0, salt=0, fields=0):
     """Lines of a match file: count rules, of them regexes body regular expressions
     and wildcards wildcard rules, spread through address, name and kludge rules;
-    expired of the others end in an "until" day long past."""
+    expired of the others end in an "until" day long past.  fields more are wildcards
+    and regular expressions on the subject, the From and a kludge's value, half of
+    them subject and TID wildcards of the forms ~"*never 12*" and ~"NoSuchBot 12*"."""
     rng = random.Random(FIXED_SEED + 5 + salt)
     taken = texts_in_use() | {p.upper() for p in PROGRAMS + TOSSERS}
     used = set()
@@ -449,8 +451,29 @@ def match_rules(count, regexes=0, wildcards=0, expired=0, salt=0):
         field = rng.choice(["subject", "from", "body", "kludge TID"])
         return 'kill %s ~"*%s*"' % (field, word)
 
-    special = (["r"] * regexes + ["w"] * wildcards + ["x"] * expired
-               + ["o"] * (count - regexes - wildcards - expired))
+    def field_pattern():
+        # A word or robot no message has, with a number after it: such rules share
+        # most of their text, as a sysop's list of them does.
+        word = rng.choice(SPAM_WORDS)
+        n = rng.randrange(1000)
+        r = rng.random()
+        if r < 0.25:
+            return 'kill subject ~"*%s %d*"' % (word, n)
+        if r < 0.5:
+            return 'kill kludge TID ~"%s %d*"' % (rng.choice(ROBOT_NAMES[:5]), n)
+        if r < 0.6:
+            return 'kill from ~"*%s*"' % fresh(
+                lambda: "%s*%s%d" % (rng.choice(LAST), word, rng.randrange(100)))
+        if r < 0.7:
+            return 'kill kludge PID ~"*%s?%d*"' % (rng.choice(ROBOT_NAMES[:5]), n)
+        if r < 0.8:
+            return "kill subject /\\b%s\\s*%d\\b/i" % (word, n)
+        if r < 0.9:
+            return "kill from /^%s [A-Z]\\.? ?%s$/" % (rng.choice(FIRST), word.capitalize())
+        return "kill subject /(cheap|free|best) %s (now|today) %d/i" % (word, n)
+
+    special = (["r"] * regexes + ["w"] * wildcards + ["x"] * expired + ["f"] * fields
+               + ["o"] * (count - regexes - wildcards - expired - fields))
     rng.shuffle(special)
     regex = iter(regex_rules(regexes, rng))
     lines = []
@@ -459,6 +482,8 @@ def match_rules(count, regexes=0, wildcards=0, expired=0, salt=0):
             lines.append(next(regex))
         elif kind == "w":
             lines.append(wildcard())
+        elif kind == "f":
+            lines.append(field_pattern())
         elif kind == "x":
             lines.append("kill %s until %d-%02d-%02d" % (condition(), rng.randint(1997, 2010),
                                                          rng.randint(1, 12), rng.randint(1, 28)))
@@ -468,7 +493,9 @@ def match_rules(count, regexes=0, wildcards=0, expired=0, salt=0):
 
 
 MATCH_FILES = {
-    "rules": ("10,000 address, name and kludge rules", dict(count=10000, salt=0)),
+    "rules": ("10,000 address, name and kludge rules, 6,000 of them wildcards and regular "
+              "expressions on the subject, the From and the TID and PID kludges",
+              dict(count=10000, salt=0, fields=6000)),
     "regex": ("100 body regular expressions, 1,000 other rules",
               dict(count=1100, regexes=100, salt=1)),
     "load": ("65,535 rules, the most a match file may hold",

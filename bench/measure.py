@@ -232,9 +232,12 @@ def main():
         matches = []  # label, row name, file
         if args.match_rules:
             n = count_match_rules(args.match_rules)
+            patterns = sum(1 for line in open(args.match_rules, "rb")
+                           if re.match(rb"\s*kill (subject|from|kludge [A-Z]+) (~|/)", line))
             matches.append(("chaffer (%d match)" % n, "match file of %d address, name and "
-                            "kludge rules that kill nothing / no match file (target 1.10)" % n,
-                            args.match_rules))
+                            "kludge rules, %d of them wildcards and regular expressions on the "
+                            "subject, From and kludges, that kill nothing / no match file "
+                            "(target 1.10)" % (n, patterns), args.match_rules))
         if args.match_regex:
             n = count_match_rules(args.match_regex)
             regexes = sum(1 for line in open(args.match_regex, "rb")

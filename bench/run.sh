@@ -9,8 +9,11 @@
 #                                  price of judging
 #   bench/run.sh --match           also time chaffer with an empty rule file and a match
 #                                  file (CHAFFER_MATCH) of 10,000 address, name and kludge
-#                                  rules, and one of 100 body regular expressions and 1,000
-#                                  other rules, all killing nothing, against no match file;
+#                                  rules (6,000 of them wildcards and regular expressions on
+#                                  the subject, From, TID and PID: ~"*casino 705*",
+#                                  ~"MassMailer 502*"), and one of 100 body regular
+#                                  expressions and 1,000 other rules, all killing nothing,
+#                                  against no match file;
 #                                  and chaffer-check --rules reading 65,535 match rules
 #   bench/run.sh --flood           also time chaffer with a match file of a copies and a posts
 #                                  rule (and its state file) against the same without them, on
@@ -60,7 +63,7 @@ while (($#)); do
         --round) round=1 ;;
         --inbound) inbound=$2; shift ;;
         --disk) disk=$2; shift ;;
-        -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,43p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
     shift

@@ -10,6 +10,7 @@
 
 #include "fail/fail.h"
 #include "match/match.h"
+#include "match/pattern.h"
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
@@ -184,6 +185,22 @@ void require_writable_places(const MatchTable& match) {
     fail_message(error_of(shown_name(match.state), errno) + kNoCounts);
 }
 
+// Which library judges the body patterns, where the match file has any: a
+// library that misses on this processor, or that is not installed, leaves
+// PCRE2 to ask each of them of every body, many times slower.
+std::string engine_line(const MatchTable& match) {
+  bool body = false;
+  for (const MatchRule& rule : match.rules)
+    for (const MatchCondition& c : rule.conditions)
+      body = body || (c.field == MatchField::body &&
+                      (c.test == MatchTest::wildcard || c.test == MatchTest::regex));
+  if (!body) return "";
+  const PatternSetLibrary library = pattern_set_library();
+  if (library.state == PatternSetLibrary::State::used)
+    return "body patterns: " + library.name + " for all of them in one pass, then PCRE2\n";
+  return "body patterns: PCRE2 alone, one by one (" + library.reason + ")\n";
+}
+
 // --rules: the rule file alone, as chaffer reads it before it looks at the
 // packet, so that a script can learn once that the file is bad.
 int check_rules(int argc, char** argv) {
@@ -211,6 +228,7 @@ int check_rules(int argc, char** argv) {
     append_match_rule(line, match, static_cast<uint32_t>(r + 1));
     counts += line + "\n";
   }
+  counts += engine_line(match);
   print(counts);
   stdout_written();
   return 0;

@@ -6,9 +6,11 @@
 // on the way: the first value of each kludge that a rule names, the Origin
 // and MSGID addresses, which PATH and SEEN-BY masks an address met, which
 // body patterns matched, the size and the lines. Then the rules that can
-// hold are found from those values through one hash of keys, beside the few
-// that no key reaches, and last they are tried in their order: the first
-// kill or keep whose conditions all hold decides.
+// hold are found from those values through one hash of keys, and through
+// the literals of the text fields' wildcards and regular expressions met
+// in one scan of each field, beside the few that neither reaches, and last
+// they are tried in their order: the first kill or keep whose conditions
+// all hold decides.
 #include "match/match.h"
 
 #include <algorithm>
@@ -24,9 +26,8 @@
 namespace {
 
 constexpr std::size_t kLineCap = kMatchLineCap;
-// A body that is not in one piece is searched in a window this long; a
-// match that would begin more than half of it before the window's end is
-// given up and tried again from there.
+// A body that is not in one piece is searched in a window this long: a
+// match of up to half of it is found wherever it stands (WindowSearch).
 constexpr std::size_t kDefaultWindow = 1024 * 1024;
 // The file behind what the reader holds is read in blocks of this size.
 constexpr std::size_t kBlock = 256 * 1024;
@@ -209,6 +210,30 @@ struct MatchIndex {
   /// rule is keyed under makes no key.
   uint8_t text_fields = 0;
   std::vector<uint32_t> unkeyed;  ///< rule numbers, in order
+  /// The literals of wildcards and regular expressions on a text field
+  /// (pattern_literals), for the rules that no key reaches: one set for
+  /// each field, kLiteralKludge + k for kludge name k. A field is scanned
+  /// once for all of its set's literals, and a rule is tried where one of
+  /// its own is found.
+  struct LiteralSet {
+    struct Literal {
+      std::string text;                 ///< folded
+      std::vector<std::string> others;  ///< the other runs of its branch, folded
+      std::size_t gram;                 ///< where in text its gram begins
+      uint32_t rule;
+    };
+    std::vector<Literal> literals;
+    /// Literal numbers under the gram (gram_key) that each is found by:
+    /// four of its bytes, or all of a shorter one.
+    std::unordered_map<uint64_t, std::vector<uint32_t>> by_gram;
+    /// A bit for each gram's hash (gram_bit): most bytes of a field start
+    /// no gram of any literal, and are passed over without the hash table.
+    std::vector<uint64_t> filter;
+    uint8_t gram_lengths = 0;  ///< bit n - 1: a gram of n bytes is used
+    std::size_t first = 0;     ///< the number of literals[0] among all the sets
+  };
+  std::vector<LiteralSet> literal_sets;
+  std::size_t literal_count = 0;  ///< of all the sets, each with a number of its own
   /// The kludge names that rules read, folded, and each condition's slot.
   std::vector<std::string> kludge_names;
   /// Body patterns (wildcards, regular expressions, equal texts compiled as
@@ -267,6 +292,24 @@ constexpr uint64_t net_key(uint32_t net, uint32_t node) {
 // The key's bit in a 2^16-bit filter: the top bits of a multiplicative hash.
 constexpr uint32_t net_bit(uint64_t key) {
   return static_cast<uint32_t>((key * 0x9e3779b97f4a7c15u) >> 48);
+}
+
+// The literal sets of MatchIndex: the four header fields, then one for
+// each kludge name that a rule reads.
+constexpr std::size_t kLiteralArea = 0, kLiteralFrom = 1, kLiteralTo = 2, kLiteralSubject = 3,
+                      kLiteralKludge = 4;
+constexpr unsigned kGramFilterBits = 16;
+
+// Up to four folded bytes and their count, as one number.
+uint64_t gram_key(const char* folded, std::size_t n) {
+  uint64_t key = n;
+  for (std::size_t i = 0; i < n; ++i)
+    key |= static_cast<uint64_t>(static_cast<unsigned char>(folded[i])) << (8 + 8 * i);
+  return key;
+}
+
+std::size_t gram_bit(uint64_t key) {
+  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15u) >> (64 - kGramFilterBits));
 }
 
 bool mask_holds(const AddressMask& m, const Address& a) {
@@ -392,6 +435,244 @@ Pattern exact_pattern(std::string_view text) {
   return pattern;
 }
 
+// What a regular expression on a text field cannot match without: for each
+// of its top-level branches, the runs of literal bytes that every match of
+// the branch holds, folded (a-z as A-Z, so that a caseless pattern and a
+// field of any case meet). A field that holds no branch's runs cannot
+// match, and the rule need not be asked; a rule with such a condition is
+// reached through them, as an equal test is through its text. Nothing is
+// guessed: a construct that is not read here for sure (\Q, \c, a
+// quantifier that is not plainly one, extended mode) leaves the pattern
+// without runs, and its rule is asked of every message.
+class RegexLiterals {
+ public:
+  explicit RegexLiterals(std::string_view source) : re_(source) {}
+
+  bool read(std::vector<std::vector<std::string>>& out) {
+    std::vector<std::vector<std::string>> branches;
+    while (at_ <= re_.size()) {
+      if (at_ == re_.size() || re_[at_] == '|') {
+        end_run();
+        if (runs_.empty()) return false;  // an empty branch matches anywhere
+        branches.push_back(std::move(runs_));
+        runs_.clear();
+        if (at_ == re_.size()) break;
+        ++at_;
+        continue;
+      }
+      if (!atom()) return false;
+    }
+    out = std::move(branches);
+    return true;
+  }
+
+ private:
+  std::string_view re_;
+  std::size_t at_ = 0;
+  std::string run_;
+  std::vector<std::string> runs_;  ///< of the branch being read
+
+  void end_run() {
+    if (!run_.empty()) runs_.push_back(std::move(run_));
+    run_.clear();
+  }
+  bool more(std::size_t n = 1) const { return at_ + n <= re_.size(); }
+
+  // One atom and its quantifier at the top level.
+  bool atom() {
+    const char c = re_[at_];
+    int literal = -1;  // the byte, or -1 for an atom that is no literal
+    switch (c) {
+      case '(':
+        end_run();
+        return group();
+      case ')':
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+        return false;
+      case '[':
+        end_run();
+        if (!skip_class()) return false;
+        break;
+      case '.':
+      case '^':
+      case '$':
+        ++at_;
+        break;
+      case '\\': {
+        if (!more(2)) return false;
+        const char e = re_[at_ + 1];
+        at_ += 2;
+        const bool alnum =
+            (e >= '0' && e <= '9') || (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z');
+        if (!alnum) {
+          literal = static_cast<unsigned char>(e);
+          // \n, \r, \t, \f, \e and \a: each letter, then the byte it names.
+        } else if (const char* to = std::strchr("n\nr\rt\tf\fe\033a\a", e)) {
+          literal = static_cast<unsigned char>(to[1]);
+        } else if (std::string_view("dDwWsShHvVRXbBAzZGK").find(e) == std::string_view::npos) {
+          return false;  // one with an argument, a back reference, \Q, \c ...
+        }
+        break;
+      }
+      default:
+        literal = static_cast<unsigned char>(c);
+        ++at_;
+        break;
+    }
+    // The quantifier: a byte that may be absent ends the run before it, one
+    // that repeats ends it after itself.
+    int min = 1;
+    bool repeats = false;
+    if (more()) {
+      const char q = re_[at_];
+      if (q == '?' || q == '*' || q == '+') {
+        ++at_;
+        min = q == '+' ? 1 : 0;
+        repeats = q != '?';
+      } else if (q == '{') {
+        if (!counted(min, repeats)) return false;
+      }
+      if (q == '?' || q == '*' || q == '+' || q == '{')
+        if (more() && (re_[at_] == '?' || re_[at_] == '+')) ++at_;
+    }
+    if (literal < 0 || min == 0) {
+      end_run();
+      return true;
+    }
+    run_ += upper(static_cast<char>(literal));
+    if (repeats) end_run();
+    return true;
+  }
+
+  // {n}, {n,} or {n,m}, digits only: anything else may be a quantifier to
+  // one version of the library and literal text to another.
+  bool counted(int& min, bool& repeats) {
+    std::size_t i = at_ + 1;
+    auto digits = [&](long& n) {
+      std::size_t from = i;
+      n = 0;
+      while (i < re_.size() && re_[i] >= '0' && re_[i] <= '9' && i - from < 6)
+        n = n * 10 + (re_[i++] - '0');
+      return i > from && (i == re_.size() || re_[i] < '0' || re_[i] > '9');
+    };
+    long low = 0, high = 0;
+    if (!digits(low)) return false;
+    high = low;
+    if (i < re_.size() && re_[i] == ',') {
+      ++i;
+      if (i < re_.size() && re_[i] == '}')
+        high = -1;
+      else if (!digits(high))
+        return false;
+    }
+    if (i >= re_.size() || re_[i] != '}') return false;
+    at_ = i + 1;
+    min = low > 0 ? 1 : 0;
+    repeats = high != 1;
+    return true;
+  }
+
+  // A group of any kind, skipped whole: what it holds may be optional or one
+  // of several branches.
+  bool group() {
+    int depth = 0;
+    while (at_ < re_.size()) {
+      const char c = re_[at_];
+      if (c == '\\') {
+        if (!more(2) || re_[at_ + 1] == 'Q' || re_[at_ + 1] == 'c') return false;
+        at_ += 2;
+      } else if (c == '[') {
+        if (!skip_class()) return false;
+      } else if (c == '(') {
+        if (more(2) && re_[at_ + 1] == '*') return false;  // a verb
+        if (more(2) && re_[at_ + 1] == '?' && !group_kind(at_ + 2)) return false;
+        ++depth;
+        ++at_;
+      } else if (c == ')') {
+        ++at_;
+        if (--depth == 0) break;
+      } else {
+        ++at_;
+      }
+    }
+    if (depth != 0) return false;
+    // Its quantifier, if any, is its own business.
+    if (more() && (re_[at_] == '?' || re_[at_] == '*' || re_[at_] == '+')) {
+      ++at_;
+    } else if (more() && re_[at_] == '{') {
+      int min = 0;
+      bool repeats = false;
+      if (!counted(min, repeats)) return false;
+    }
+    if (more() && (re_[at_] == '?' || re_[at_] == '+')) ++at_;
+    return true;
+  }
+
+  // After "(?": the kinds of group whose extent is read right here. Option
+  // letters are fine (case does not matter to folded literals) but for x,
+  // which makes blanks and "#" mean something else; a comment may hold a
+  // parenthesis.
+  bool group_kind(std::size_t i) const {
+    if (i >= re_.size()) return false;
+    const char k = re_[i];
+    if (std::string_view(":=!>|<'").find(k) != std::string_view::npos) return true;
+    for (; i < re_.size() && re_[i] != ')' && re_[i] != ':'; ++i) {
+      const char o = re_[i];
+      if (o == 'x' || !((o >= 'a' && o <= 'z') || (o >= 'A' && o <= 'Z') || o == '-' || o == '^'))
+        return false;
+    }
+    return i < re_.size();
+  }
+
+  bool skip_class() {
+    std::size_t i = at_ + 1;
+    if (i < re_.size() && re_[i] == '^') ++i;
+    if (i < re_.size() && re_[i] == ']') ++i;
+    while (i < re_.size() && re_[i] != ']') {
+      if (re_[i] == '\\') {
+        if (i + 1 >= re_.size() || re_[i + 1] == 'Q' || re_[i + 1] == 'c') return false;
+        i += 2;
+      } else if (re_[i] == '[' && i + 1 < re_.size() &&
+                 (re_[i + 1] == ':' || re_[i + 1] == '.' || re_[i + 1] == '=')) {
+        const char kind = re_[i + 1];
+        std::size_t close = i + 2;
+        while (close + 1 < re_.size() && !(re_[close] == kind && re_[close + 1] == ']')) ++close;
+        if (close + 1 >= re_.size()) return false;
+        i = close + 2;
+      } else {
+        ++i;
+      }
+    }
+    if (i >= re_.size()) return false;
+    at_ = i + 1;
+    return true;
+  }
+};
+
+// The literal runs of a text condition's pattern, for each of its
+// branches, as RegexLiterals reads them: for a wildcard, one branch of its
+// runs between "*" and "?". False where a branch has none.
+bool pattern_literals(const MatchCondition& c, std::vector<std::vector<std::string>>& out) {
+  if (c.test == MatchTest::regex) return RegexLiterals(c.text).read(out);
+  if (c.test != MatchTest::wildcard) return false;
+  std::vector<std::string> runs;
+  std::string run;
+  for (std::size_t i = 0; i <= c.text.size(); ++i) {
+    if (i == c.text.size() || c.text[i] == '*' || c.text[i] == '?') {
+      if (!run.empty()) runs.push_back(std::move(run));
+      run.clear();
+    } else {
+      run += upper(c.text[i]);
+    }
+  }
+  if (runs.empty()) return false;
+  out.assign(1, std::move(runs));
+  return true;
+}
+
 // The key that reaches a rule: its first condition that holds only for
 // messages that a lookup can find. False for a rule that none reaches.
 bool rule_key(const MatchRule& rule, std::string& key) {
@@ -462,8 +743,124 @@ bool parse_address(std::string_view text, Address& address) {
   return true;
 }
 
-void index_match_rules(MatchTable& table) {
+namespace {
+
+// A text condition with literals, of a rule that no key reaches.
+struct LiteralCondition {
+  uint32_t rule;
+  std::size_t set;  ///< of MatchIndex::literal_sets
+  std::vector<std::vector<std::string>> branches;
+};
+
+// The rule's conditions through whose literals it may be reached: positive
+// wildcards and regular expressions on a text field. False for none.
+bool literal_conditions(const MatchRule& rule, const std::vector<uint32_t>& slots, uint32_t number,
+                        std::vector<LiteralCondition>& out) {
+  bool any = false;
+  for (std::size_t i = 0; i < rule.conditions.size(); ++i) {
+    const MatchCondition& c = rule.conditions[i];
+    if (c.negated || (c.test != MatchTest::wildcard && c.test != MatchTest::regex)) continue;
+    std::size_t set = 0;
+    switch (c.field) {
+      case MatchField::area:
+        set = kLiteralArea;
+        break;
+      case MatchField::from:
+        set = kLiteralFrom;
+        break;
+      case MatchField::to:
+        set = kLiteralTo;
+        break;
+      case MatchField::subject:
+        set = kLiteralSubject;
+        break;
+      case MatchField::kludge:
+        set = kLiteralKludge + slots[i];
+        break;
+      case MatchField::body:
+      case MatchField::origin:
+      case MatchField::msgid:
+      case MatchField::path:
+      case MatchField::seenby:
+      case MatchField::size:
+      case MatchField::lines:
+      case MatchField::copies:
+      case MatchField::posts:
+        continue;
+    }
+    LiteralCondition found{number, set, {}};
+    if (!pattern_literals(c, found.branches)) continue;
+    out.push_back(std::move(found));
+    any = true;
+  }
+  return any;
+}
+
+// Puts each rule of conditions (grouped by rule, in order) under the
+// literals of one of its conditions, one for each branch: the branch's
+// longest run (the last of equal ones: a pattern tends to end in what is
+// peculiar to it, a name and then the word of spam), with the branch's
+// other runs, which a field must hold as well. The condition is the one
+// whose shortest literal is longest.
+void add_literals(MatchIndex& index, const std::vector<LiteralCondition>& conditions) {
+  for (std::size_t from = 0; from < conditions.size();) {
+    const LiteralCondition* best = nullptr;
+    std::size_t best_shortest = 0;
+    std::size_t to = from;
+    for (; to < conditions.size() && conditions[to].rule == conditions[from].rule; ++to) {
+      std::size_t shortest = SIZE_MAX;
+      for (const auto& branch : conditions[to].branches) {
+        std::size_t longest = 0;
+        for (const std::string& run : branch) longest = std::max(longest, run.size());
+        shortest = std::min(shortest, longest);
+      }
+      if (!best || shortest > best_shortest) {
+        best = &conditions[to];
+        best_shortest = shortest;
+      }
+    }
+    from = to;
+    if (index.literal_sets.size() <= best->set) index.literal_sets.resize(best->set + 1);
+    MatchIndex::LiteralSet& set = index.literal_sets[best->set];
+    if (set.filter.empty()) set.filter.assign((std::size_t{1} << kGramFilterBits) / 64, 0);
+    for (const auto& branch : best->branches) {
+      std::size_t chosen = 0;
+      for (std::size_t r = 0; r < branch.size(); ++r)
+        if (branch[r].size() >= branch[chosen].size()) chosen = r;
+      const std::string& text = branch[chosen];
+      std::vector<std::string> others;
+      for (std::size_t r = 0; r < branch.size(); ++r)
+        if (r != chosen && text.find(branch[r]) == std::string::npos &&
+            std::find(others.begin(), others.end(), branch[r]) == others.end())
+          others.push_back(branch[r]);
+      // Under the gram that the fewest literals share yet, so that a gram
+      // met in a field brings few literals to compare.
+      const std::size_t n = std::min<std::size_t>(text.size(), 4);
+      std::size_t gram = 0;
+      std::size_t fewest = SIZE_MAX;
+      for (std::size_t at = 0; at + n <= text.size(); ++at) {
+        auto it = set.by_gram.find(gram_key(text.data() + at, n));
+        const std::size_t in = it == set.by_gram.end() ? 0 : it->second.size();
+        if (in < fewest) {
+          fewest = in;
+          gram = at;
+        }
+      }
+      const uint64_t key = gram_key(text.data() + gram, n);
+      set.by_gram[key].push_back(static_cast<uint32_t>(set.literals.size()));
+      const std::size_t bit = gram_bit(key);
+      set.filter[bit / 64] |= uint64_t{1} << (bit % 64);
+      set.gram_lengths = static_cast<uint8_t>(set.gram_lengths | 1u << (n - 1));
+      set.literals.push_back({text, std::move(others), gram, best->rule});
+    }
+  }
+}
+
+}  // namespace
+
+void index_match_rules(MatchTable& table, const std::string& keep_in) {
   auto index = std::make_shared<MatchIndex>();
+  std::vector<LiteralCondition> literal;
   index->slot.resize(table.rules.size());
   index->key_filter.assign((std::size_t{1} << kKeyFilterBits) / 64, 0);
   for (std::size_t r = 0; r < table.rules.size(); ++r) {
@@ -545,13 +942,18 @@ void index_match_rules(MatchTable& table) {
             static_cast<uint8_t>(1u << ((key[0] == 'm' ? 4 : 0) + (key[1] - '0')));
       else
         index->text_fields |= text_bit(key[0]);
-    } else if (!reached_by_body(rule)) {
+    } else if (!reached_by_body(rule) && !literal_conditions(rule, slots, number, literal)) {
       index->unkeyed.push_back(number);
     }
   }
+  add_literals(*index, literal);
+  for (auto& set : index->literal_sets) {
+    set.first = index->literal_count;
+    index->literal_count += set.literals.size();
+  }
   std::vector<Pattern> body_patterns;
   for (const auto& b : index->body) body_patterns.push_back(b.pattern);
-  index->body_set = make_pattern_set(body_patterns);
+  index->body_set = make_pattern_set(body_patterns, keep_in);
   table.index = table.rules.empty() ? nullptr : std::move(index);
 }
 
@@ -563,10 +965,12 @@ struct Judging {
   uint64_t serial = 0;
   Values values;
   std::vector<uint64_t> body_hit, path_hit, seenby_hit;  ///< == serial: held
-  std::string line;                                      ///< a line that spans pieces
-  std::size_t line_bytes = 0;                            ///< its length, beyond the cap too
-  std::unique_ptr<char[]> block;                         ///< the file behind the reader's bytes
-  std::unique_ptr<char[]> window;                        ///< a body in several pieces
+  std::vector<uint64_t> literal_hit;  ///< == serial: found, by MatchIndex's literal numbers
+  std::string folded;                 ///< a field folded, for its literals
+  std::string line;                   ///< a line that spans pieces
+  std::size_t line_bytes = 0;         ///< its length, beyond the cap too
+  std::unique_ptr<char[]> block;      ///< the file behind the reader's bytes
+  std::unique_ptr<char[]> window;     ///< a body in several pieces
   std::size_t window_size = 0;
   std::size_t window_used = 0;
   uint64_t window_base = 0;  ///< body offset of window[0]
@@ -599,23 +1003,27 @@ struct BodyReader {
   Judging& j;
 
   void kludge_line(std::string_view line) {
+    // A name ends at its ":" or at a blank, and compares without regard to
+    // case wherever it is read: a robot that writes "\x01msgid:" should not
+    // slip past a rule on its MSGID that "kludge MSGID" would have caught.
     std::size_t end = 1;
-    while (end < line.size() && line[end] != ':' && line[end] != ' ') ++end;
+    while (end < line.size() && line[end] != ':' && !is_blank(line[end])) ++end;
     std::string_view name = line.substr(1, end - 1);
+    const bool msgid = equal_fold(name, "MSGID");
     std::string_view value = line.substr(end < line.size() && line[end] == ':' ? end + 1 : end);
     std::size_t lead = 0;
     while (lead < value.size() && is_blank(value[lead])) ++lead;
     value = value.substr(lead);
-    if (j.arrival && !j.values.has_msgid_text && name == "MSGID") {
+    if (j.arrival && !j.values.has_msgid_text && msgid) {
       j.values.msgid_text.assign(value);
       j.values.has_msgid_text = true;
     }
-    if ((index.wants_msgid || j.arrival) && !j.values.has_msgid && name == "MSGID") {
+    if ((index.wants_msgid || j.arrival) && !j.values.has_msgid && msgid) {
       std::size_t blank = 0;
       while (blank < value.size() && !is_blank(value[blank])) ++blank;
       j.values.has_msgid = parse_address(value.substr(0, blank), j.values.msgid);
     }
-    if (index.wants_path && name == "PATH" && end < line.size() && line[end] == ':')
+    if (index.wants_path && equal_fold(name, "PATH") && end < line.size() && line[end] == ':')
       net_nodes(value, true);
     for (std::size_t k = 0; k < index.kludge_names.size(); ++k) {
       if (j.values.has_kludge[k] || !equal_fold(name, index.kludge_names[k])) continue;
@@ -812,16 +1220,23 @@ struct WindowSearch {
     }
   }
 
-  // Each pattern is looked for in the whole window. A match that ends in
-  // its first half is a match whatever follows; one that ends later may
-  // have leant on the window's end ("$", a look-ahead) and is tried again
-  // from its start once more text is in. With none, every start before the
-  // last half is done with: only a match longer than half the window could
-  // still begin there. The window then keeps what may still matter, at most
-  // three quarters of itself, so that each move takes in new text.
+  // Each pattern is looked for in the whole window, from where it resumes.
+  // A match that ends a quarter of the window (the reach allowed to a
+  // look-ahead) before the window's end is a match whatever follows, and
+  // settles the pattern. One that ends later may have leant on the window's
+  // end ("$", a look-ahead) and is tried again from its start once more text
+  // is in. Without a match, the starts up to three quarters of the window
+  // before its end are done with: a match of up to half the window from
+  // one of them lies whole in the window with its reach, and would have
+  // been found. The window keeps what may still match, at most seven
+  // eighths of itself, so that each move takes in new text; that always
+  // holds those three quarters and a look-behind, so a match of up to half
+  // the window is found wherever it stands. Only a longer one, begun
+  // further back, may be given up.
   void slide() {
     const uint64_t end = j.window_base + j.window_used;
-    const uint64_t tail = end - j.window_size / 2;
+    const uint64_t reach = j.window_size / 4;
+    const uint64_t done = end - j.window_size / 2 - reach;
     uint64_t keep = end;
     mark_maybe();
     for (std::size_t p = 0; p < index.body.size(); ++p) {
@@ -830,16 +1245,16 @@ struct WindowSearch {
       std::size_t to = 0;
       j.trying = index.body[p].rule;
       bool found = j.maybe_now[p] == j.window_round && try_pattern(p, from, to);
-      if (found && j.window_base + to <= tail) {
+      if (found && j.window_base + to + reach <= end) {
         j.stamp(j.body_hit, p, index.body[p].rule);
         j.settled[p] = true;
         continue;
       }
-      j.resume[p] = std::max(j.resume[p], found ? j.window_base + from : tail);
+      j.resume[p] = std::max(j.resume[p], found ? std::min(j.window_base + from, done) : done);
       uint64_t behind = pattern_lookbehind(index.body[p].pattern);
       keep = std::min(keep, j.resume[p] > behind ? j.resume[p] - behind : 0);
     }
-    const uint64_t floor = end - j.window_size * 3 / 4;
+    const uint64_t floor = end - (j.window_size - j.window_size / 8);
     if (keep < floor) keep = floor;
     for (std::size_t p = 0; p < index.body.size(); ++p) {
       if (j.settled[p]) continue;
@@ -1081,8 +1496,74 @@ void add_keyed(const MatchIndex& index, Judging& j) {
     j.candidates.insert(j.candidates.end(), it->second.begin(), it->second.end());
 }
 
+// The rules whose literals the field holds: each byte of it is the start
+// of a gram of every length that a literal uses, and a gram that the
+// filter and the table know is compared whole with its literals.
+void add_by_literals(const MatchIndex::LiteralSet& set, std::string_view value, Judging& j) {
+  std::string& folded = j.folded;
+  folded.resize(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) folded[i] = upper(value[i]);
+  const char* text = folded.data();
+  const std::size_t n = folded.size();
+  const uint64_t* filter = set.filter.data();
+  // The four bytes from i on, the first in the low byte, as gram_key
+  // packs them; past the end, zeros.
+  uint64_t word = 0;
+  for (std::size_t k = 0; k < 4 && k < n; ++k)
+    word |= static_cast<uint64_t>(static_cast<unsigned char>(text[k])) << (8 * k);
+  for (std::size_t i = 0; i < n; ++i, word >>= 8) {
+    if (i + 3 < n) word |= static_cast<uint64_t>(static_cast<unsigned char>(text[i + 3])) << 24;
+    for (std::size_t g = 1; g <= 4 && i + g <= n; ++g) {
+      if (!(set.gram_lengths >> (g - 1) & 1)) continue;
+      const uint64_t key = g | (word & ((uint64_t{1} << (8 * g)) - 1)) << 8;
+      const std::size_t bit = gram_bit(key);
+      if (!(filter[bit / 64] >> (bit % 64) & 1)) continue;
+      auto it = set.by_gram.find(key);
+      if (it == set.by_gram.end()) continue;
+      for (uint32_t l : it->second) {
+        const MatchIndex::LiteralSet::Literal& literal = set.literals[l];
+        uint64_t& hit = j.literal_hit[set.first + l];
+        if (hit == j.serial || i < literal.gram) continue;
+        const std::size_t at = i - literal.gram;
+        if (n - at < literal.text.size() ||
+            std::memcmp(text + at, literal.text.data(), literal.text.size()) != 0)
+          continue;
+        hit = j.serial;
+        bool all = true;
+        for (const std::string& other : literal.others)
+          all = all && std::string_view(text, n).find(other) != std::string_view::npos;
+        if (all) j.candidates.push_back(literal.rule);
+      }
+    }
+  }
+}
+
 void gather(const MessageFields& m, const MatchIndex& index, Judging& j) {
   j.candidates.clear();
+  for (std::size_t s = 0; s < index.literal_sets.size(); ++s) {
+    const MatchIndex::LiteralSet& set = index.literal_sets[s];
+    if (set.literals.empty()) continue;
+    std::string_view value;
+    switch (s) {
+      case kLiteralArea:
+        value = m.area_tag;
+        break;
+      case kLiteralFrom:
+        value = m.from_name;
+        break;
+      case kLiteralTo:
+        value = m.to_name;
+        break;
+      case kLiteralSubject:
+        value = m.subject;
+        break;
+      default:
+        if (!j.values.has_kludge[s - kLiteralKludge]) continue;
+        value = j.values.kludge[s - kLiteralKludge];
+        break;
+    }
+    add_by_literals(set, value, j);
+  }
   if (index.by_key.empty()) return;
   auto text = [&](char code, std::string_view name, std::string_view value) {
     if (!(index.text_fields & text_bit(code))) return;
@@ -1123,6 +1604,7 @@ Judging& judging_of(const MatchIndex& index, MatchScratch& scratch) {
   j.body_hit.resize(index.body.size(), 0);
   j.path_hit.resize(index.path_masks.size(), 0);
   j.seenby_hit.resize(index.seenby_masks.size(), 0);
+  j.literal_hit.resize(index.literal_count, 0);
   j.floods = scratch.floods;
   j.arrival = scratch.floods && !scratch.arrival_given;
   j.arrived = nullptr;
@@ -1148,6 +1630,8 @@ MatchVerdict judge_match(const MessageFields& message, const Reader& in, const M
   if (!table.index) return {};
   const MatchIndex& index = *table.index;
   Judging& j = judging_of(index, scratch);
+  // However the message is built, its judging ends in seconds (pattern.h).
+  PatternBudget budget;
 
   try {
     read_body(message, in, index, j, true);

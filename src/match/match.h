@@ -136,8 +136,9 @@ void parse_match_rules(const char* data, std::size_t size, const char* label, Ma
                        uint32_t today);
 
 /// Makes table.index from table.rules; the readers call it once every rule
-/// is in.
-void index_match_rules(MatchTable& table);
+/// is in. keep_in, where given, is the file in which the body patterns'
+/// compiled form is kept between runs (make_pattern_set).
+void index_match_rules(MatchTable& table, const std::string& keep_in = {});
 
 /// Reused from message to message, so that judging allocates nothing once
 /// the first long messages have been seen.

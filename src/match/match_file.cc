@@ -532,7 +532,8 @@ bool next_line(Reader& in, std::string& text, unsigned number, const char* label
   return any;
 }
 
-void read_match_rules(Reader& in, const char* label, MatchTable& table, uint32_t today) {
+void read_match_rules(Reader& in, const char* label, MatchTable& table, uint32_t today,
+                      bool from_file) {
   table.rules.clear();
   table.patterns.clear();
   table.expired = 0;
@@ -569,7 +570,18 @@ void read_match_rules(Reader& in, const char* label, MatchTable& table, uint32_t
     if (rule.expired) ++table.expired;
     table.rules.push_back(std::move(rule));
   }
-  index_match_rules(table);
+  // Compiled once: a file's body patterns are kept compiled under its name
+  // beside the state file, whose directory a run writes anyway, else beside
+  // the file itself.
+  std::string keep_in;
+  if (from_file) {
+    const std::string beside = table.state.empty() ? std::string(label) : table.state;
+    keep_in.assign(beside, 0,
+                   static_cast<std::size_t>(os::last_component(beside.c_str()) - beside.c_str()));
+    keep_in += os::last_component(label);
+    keep_in += ".compiled";
+  }
+  index_match_rules(table, keep_in);
 }
 
 }  // namespace
@@ -585,12 +597,12 @@ void load_match_rules(const char* path, MatchTable& table, uint32_t today,
   if (handle == os::kNoHandle) fail_errno(named.empty() ? std::string(path) : named);
   unsigned char buffer[4096];
   Reader in = make_reader(handle, buffer, sizeof buffer);
-  read_match_rules(in, path, table, today);
+  read_match_rules(in, path, table, today, true);
   os::close(handle);
 }
 
 void parse_match_rules(const char* data, std::size_t size, const char* label, MatchTable& table,
                        uint32_t today) {
   Reader in = memory_reader(data, size);
-  read_match_rules(in, label, table, today);
+  read_match_rules(in, label, table, today, false);
 }

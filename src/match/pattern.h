@@ -19,9 +19,33 @@ struct Pattern {
 };
 
 /// What the engine says of a pattern it gave up on while matching (its
-/// backtracking limits); thrown by the matching calls.
+/// backtracking limits), or that a message's budget is spent (below);
+/// thrown by the matching calls.
 struct PatternFailure {
   std::string message;
+};
+
+/// The processor time that the matching of one message may take: a text
+/// built to make a pattern backtrack at every place (PCRE2's limits hold
+/// for one place at a time) ends the run in seconds, not hours.
+constexpr long long kPatternBudgetMs = 5000;
+
+/// While one lives, the matching calls in its thread throw PatternFailure
+/// once they have taken more than limit_ms of the thread's processor time.
+/// The clock is looked at between runs of the engine whose worst is bounded
+/// (pattern.cc), so the overrun is at most one run's, a few tenths of a
+/// second, and a search of a short text is not timed until many have gone
+/// by. One made while another lives in its thread adds nothing: the outer
+/// one holds, so that a test can make the limit small.
+class PatternBudget {
+ public:
+  explicit PatternBudget(long long limit_ms = kPatternBudgetMs);
+  ~PatternBudget();
+  PatternBudget(const PatternBudget&) = delete;
+  PatternBudget& operator=(const PatternBudget&) = delete;
+
+ private:
+  bool outer_;
 };
 
 struct PatternError {
@@ -62,6 +86,39 @@ struct PatternSet {
 
 /// patterns[i] is pattern i of the set.
 PatternSet make_pattern_set(const std::vector<Pattern>& patterns);
+
+/// The same, keeping the compiled database between runs in the file keep_in
+/// (none where it is empty): a set that compiles to what the file holds
+/// (the same expressions, library and processor) is read from it, any other
+/// is compiled and the file written anew. Small sets, which compile in
+/// milliseconds, are never kept.
+PatternSet make_pattern_set(const std::vector<Pattern>& patterns, const std::string& keep_in);
+
+/// The many-pattern library as this process finds it, for chaffer-check and
+/// the tests: none built in, built in but not installed (libhs.so.5, loaded
+/// where it is not linked in), refused (it misses on this processor: PCRE2
+/// asks every pattern), or used.
+struct PatternSetLibrary {
+  enum class State { none, missing, refused, used };
+  State state = State::none;
+  bool linked = false;  ///< part of the program, not loaded
+  std::string name;     ///< with its version: "Hyperscan 5.4.0", "libhs.so.5 5.4.9"
+  std::string reason;   ///< why PCRE2 alone asks the patterns, where it does
+};
+PatternSetLibrary pattern_set_library();
+
+/// The file of make_pattern_set's keep_in, in parts: key names what the
+/// database was compiled from. read_kept_pattern_set is false for a file
+/// that is not there, not a plain file of this user that only he may write,
+/// not whole (its hash), or of another key.
+struct KeptPatternSet {
+  std::vector<uint32_t> ids;      ///< the set's number of each expression in the database
+  std::vector<uint32_t> refused;  ///< those that the library would not compile
+  std::string database;           ///< as the library serialised it
+};
+bool write_kept_pattern_set(const std::string& path, const std::string& key,
+                            const KeptPatternSet& kept);
+bool read_kept_pattern_set(const std::string& path, const std::string& key, KeptPatternSet& kept);
 
 /// Appends to maybe the number of every pattern of the set that matches in
 /// text[0, size), and perhaps of others: never one fewer.

@@ -7,6 +7,7 @@
 #include <pcre2.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 struct PatternCode {
@@ -14,6 +15,7 @@ struct PatternCode {
   std::size_t lookbehind = 1;
   std::string source;  ///< as PCRE2 took it
   bool caseless = false;
+  std::once_flag jit;  ///< compiled for the JIT at its first search
   ~PatternCode() { pcre2_code_free(code); }
 };
 

@@ -194,6 +194,15 @@ long long clock_seconds();
 /// The local date and time at seconds of the calendar clock.
 LocalTime local_time_at(long long seconds);
 
+/// Milliseconds of a clock that only goes forward, cheap to read and coarse
+/// (it may lag by some milliseconds): it tells when enough time has passed
+/// to ask thread_cpu_ms, which costs a system call.
+long long tick_ms();
+
+/// Milliseconds of processor time that the calling thread has used, -1
+/// where the system cannot tell. It never runs ahead of tick_ms.
+long long thread_cpu_ms();
+
 // --------------------------------------------------------------------------
 // Paths, links and owners.
 

@@ -361,6 +361,24 @@ void ignore_write_signals() {
 
 long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
+long long tick_ms() {
+  timespec t{};
+#ifdef CLOCK_MONOTONIC_COARSE
+  // Read in user space, without a system call: the pattern budget asks it
+  // every few thousand match starts.
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+#else
+  clock_gettime(CLOCK_MONOTONIC, &t);
+#endif
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+long long thread_cpu_ms() {
+  timespec t{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return -1;
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 namespace {
 LocalTime broken_down(const std::tm& tm) {
   return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_wday,

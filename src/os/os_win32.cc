@@ -624,6 +624,18 @@ void ignore_write_signals() {}
 
 long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
+long long tick_ms() { return static_cast<long long>(GetTickCount64()); }
+
+long long thread_cpu_ms() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return -1;
+  auto count = [](const FILETIME& f) {
+    return (static_cast<long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+  };
+  // In units of 100 ns.
+  return (count(kernel) + count(user)) / 10000;
+}
+
 LocalTime local_time() {
   SYSTEMTIME t;
   GetLocalTime(&t);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fail/fail.h"
+#include "match/pattern.h"
 
 #include "rules/rules.h"
 #include "support/damaged_packets.h"
@@ -569,6 +570,43 @@ TEST(ChafferCheck, RulesRefuseWhatARunCouldNotWrite) {
   RunResult kept = run_binary(kCheck, {"--rules", "r.cfg"}, dir.path, {"CHAFFER_MATCH=counts.cfg"});
   EXPECT_EQ(kept.status, 1);
   EXPECT_EQ(kept.err, counts + "/flood.state: Permission denied" + tail);
+}
+
+// --rules names what judges the body patterns: the library, where this
+// build has one and it finds what it must on this processor, else PCRE2
+// alone and why, since then a large packet takes many times as long. A
+// match file without body patterns has no such line (above).
+TEST(ChafferCheck, RulesNameWhatJudgesTheBodyPatterns) {
+  TempDir dir;
+  write_file(dir.path / "r.cfg", "f */Spammer\n");
+  write_file(dir.path / "m.cfg", "kill body /casino/i\nkill from Bot\n");
+  RunResult r = run_binary(kCheck, {"--rules", "r.cfg"}, dir.path, {"CHAFFER_MATCH=m.cfg"});
+  EXPECT_EQ(r.status, 0);
+  const PatternSetLibrary library = pattern_set_library();
+  std::string engine;
+  std::string warned;
+  switch (library.state) {
+    case PatternSetLibrary::State::used:
+      engine = library.name + " for all of them in one pass, then PCRE2";
+      break;
+    case PatternSetLibrary::State::refused:
+      warned = library.reason + "; body patterns are searched one by one without it (with 100 " +
+               "of them, a large packet takes some 50 times as long)\n";
+      [[fallthrough]];
+    case PatternSetLibrary::State::none:
+    case PatternSetLibrary::State::missing:
+      engine = "PCRE2 alone, one by one (" + library.reason + ")";
+      break;
+  }
+  EXPECT_EQ(r.out, "1 rule, 2 match rules (0 expired)\nbody patterns: " + engine + "\n");
+  EXPECT_EQ(r.err, warned);
+#if defined(CHAFFER_HS_LINKED)
+  EXPECT_TRUE(std::regex_match(engine, std::regex("Hyperscan 5\\.[0-9]+\\.[0-9]+ for all of them "
+                                                  "in one pass, then PCRE2")))
+      << engine;
+#elif !defined(CHAFFER_HAVE_HS)
+  EXPECT_EQ(engine, "PCRE2 alone, one by one (built without Hyperscan or Vectorscan)");
+#endif
 }
 
 }  // namespace

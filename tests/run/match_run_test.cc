@@ -270,4 +270,25 @@ TEST(MatchRun, APatternThatGivesUpStopsTheRun) {
   EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg", "m.cfg"}));
 }
 
+// A body made so that every place takes the engine just under its limit
+// (4,096 lines that ran for minutes) stops the run the same way, once the
+// message has had its processor time.
+TEST(MatchRun, AMessageThatOutrunsTheBudgetStopsTheRun) {
+  TempDir dir;
+  std::string body = "AREA:X\r";
+  for (int i = 0; i < 4096; ++i) body += std::string(22, 'a') + "!\r";
+  const std::string packet = build_packet({{"All", "Anna", "Hi", body, 2}});
+  write_file(dir.path / "in.pkt", packet);
+  write_file(dir.path / "r.cfg", "");
+  write_file(dir.path / "m.cfg", "kill from nobody\nkill body /(a+)+$/\n");
+  RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, {"CHAFFER_MATCH=m.cfg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(mask_time_stamps(r.out), processing());
+  EXPECT_EQ(r.err,
+            "in.pkt: message at offset 58: match rule 2 gave up on it: matching it took more than "
+            "5 seconds of processor time\n");
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), packet));
+  EXPECT_EQ(list_files(dir.path), (std::set<std::string>{"in.pkt", "r.cfg", "m.cfg"}));
+}
+
 }  // namespace

@@ -78,18 +78,19 @@ Fields read_fields(const std::string& body) {
     line = line.substr(0, kMatchLineCap);
     if (line.empty()) continue;
     if (line[0] == '\x01') {
-      std::size_t end = line.find_first_of(": ", 1);
+      std::size_t end = line.find_first_of(": \t", 1);
       if (end == line.npos) end = line.size();
       std::string name(line.substr(1, end - 1));
       std::string_view value = line.substr(end);
       if (!value.empty() && value[0] == ':') value.remove_prefix(1);
       while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
       f.kludges.emplace_back(name, std::string(value));
-      if (name == "MSGID" && !f.has_msgid) {
+      if (fold_equal(name, "MSGID") && !f.has_msgid) {
         std::size_t blank = value.find_first_of(" \t");
         f.has_msgid = parse_address(value.substr(0, blank), f.msgid);
       }
-      if (name == "PATH" && end < line.size() && line[end] == ':') net_nodes(value, f.path);
+      if (fold_equal(name, "PATH") && end < line.size() && line[end] == ':')
+        net_nodes(value, f.path);
     } else if (line.substr(0, 8) == "SEEN-BY:") {
       net_nodes(line.substr(8), f.seenby);
     } else if (line.substr(0, 10) == " * Origin:") {
