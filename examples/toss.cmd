@@ -134,6 +134,15 @@ if not exist "%TOSSDIR%\" (
     call :note
     exit /b 1
 )
+rem A quarantine that is not there would stop every round before it began:
+rem said as what it is, with the variable that names it, whether QUARANTINE
+rem set it or the script was started with it.
+if not defined CHAFFER_QUARANTINE goto quarantine_there
+if exist "%CHAFFER_QUARANTINE%\" goto quarantine_there
+set "NOTE=there is no quarantine folder %CHAFFER_QUARANTINE% (CHAFFER_QUARANTINE): make it, or set QUARANTINE to one; nothing is filtered or tossed until then; stopped"
+call :note
+exit /b 1
+:quarantine_there
 call :no_error
 mkdir "%LOCK%" 2>nul
 if not errorlevel 1 goto locked

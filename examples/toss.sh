@@ -190,12 +190,25 @@ if [ ! -d "$TOSSDIR" ] && ! mkdir -p "$TOSSDIR" 2>/dev/null; then
     note "there is no toss directory $TOSSDIR, and it cannot be made; stopped"
     exit 1
 fi
+# A quarantine that is not there would stop every round before it began: said
+# as what it is, with the variable that names it, whether QUARANTINE set it
+# or the script was started with it.
+if [ -n "${CHAFFER_QUARANTINE:-}" ] && [ ! -d "$CHAFFER_QUARANTINE" ]; then
+    note "there is no quarantine directory $CHAFFER_QUARANTINE (CHAFFER_QUARANTINE): make it, or set QUARANTINE to one; nothing is filtered or tossed until then; stopped"
+    exit 1
+fi
 lock
 
 # chaffer-check's message names the file that is at fault. It goes to the
 # log on a line of its own: the line before, a note's, has no line end yet.
 if ! why=$("$CHECK" --rules "$RULES" 2>&1 >/dev/null 9>&-); then
     printf '\n%s' "$why" >>"$LOG"
+    case $why in
+        CHAFFER_QUARANTINE=*)
+            note "the quarantine directory $CHAFFER_QUARANTINE (CHAFFER_QUARANTINE) cannot be used (see $LOG): nothing is filtered or tossed until it is put right; stopped"
+            exit 1
+            ;;
+    esac
     bad="THE RULE FILE $RULES"
     [ -z "${CHAFFER_MATCH:-}" ] || bad="$bad OR THE MATCH FILE $CHAFFER_MATCH"
     note "$bad IS BAD (see $LOG): nothing is filtered or tossed until it is mended; stopped"

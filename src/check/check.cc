@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "fail/fail.h"
+#include "filter/filter.h"
 #include "match/match.h"
 #include "match/pattern.h"
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
+#include "program/run_names.h"
 #include "program/time_stamp.h"
 #include "rules/rules.h"
 
@@ -234,9 +236,30 @@ int check_rules(int argc, char** argv) {
   return 0;
 }
 
+// The row of a recorded kill: the rule of its number where that still has
+// the recorded text, else the first rule of its file with that text, else
+// none (counted among the rules gone from the files).
+std::size_t recorded_row(const KillRecord& record, const RuleTable& rules,
+                         const MatchTable& match) {
+  const bool by_match = record.rule[0] == 'm';
+  const std::size_t count = by_match ? match.rules.size() : rules.count;
+  auto text_of = [&](std::size_t r) {
+    return by_match ? std::string_view(match.rules[r].text) : rules.text[r];
+  };
+  const unsigned long number = std::strtoul(record.rule.c_str() + by_match, nullptr, 10);
+  std::size_t row = count;
+  if (number >= 1 && number <= count && text_of(number - 1) == record.text) row = number - 1;
+  for (std::size_t r = 0; r < count && row == count; ++r)
+    if (text_of(r) == record.text) row = r;
+  if (row == count) return std::string::npos;
+  return by_match ? rules.count + row : row;
+}
+
 // --stats: how many messages each rule killed over many packets. A packet
 // that cannot be read whole is one that chaffer would leave as it is, so
-// none of its kills count; it is reported and the next one is read.
+// none of its kills count; it is reported and the next one is read. A
+// quarantine packet's messages are counted by the records of their kills,
+// as the rules stood then, not judged again.
 int rule_stats(int argc, char** argv) {
   if (argc < 4) fail_usage(kUsage, argc, argv);
   os::ignore_write_signals();
@@ -255,16 +278,47 @@ int rule_stats(int argc, char** argv) {
   const std::size_t counted = rules.count + match.rules.size();
   std::vector<long> killed(counted, 0);
   std::vector<long> packet_killed(counted);
+  // Recorded kills by rules that the files no longer hold, by the rule as
+  // recorded and its text, in the order first met.
+  std::vector<std::pair<std::string, std::string>> gone;
+  std::vector<long> gone_killed, packet_gone;
   int status = 0;
   for (int i = 3; i < argc; ++i) {
     const char* path = argv[i];
     bool opened = false;
     std::fill(packet_killed.begin(), packet_killed.end(), 0);
+    std::fill(packet_gone.begin(), packet_gone.end(), 0);
+    // Only in a packet named as chaffer names a quarantine packet is a
+    // kill record chaffer's own: any message may carry such a line into an
+    // inbound.
+    const bool quarantined = is_quarantine_file_name(os::last_component(path));
     std::string failure = run_recoverable([&] {
       PacketInput packet(path, in_buffer.get());
       opened = true;
       packet.skip_header();
+      KillRecord record;
       while (read_message(packet.in, message)) {
+        std::size_t at = 0, length = 0;
+        if (quarantined && find_kill_record(message.chunk, message.chunk_size, at, length) &&
+            parse_kill_record(std::string_view(message.chunk + at, length), record)) {
+          const std::size_t row = recorded_row(record, rules, match);
+          if (row != std::string::npos) {
+            ++packet_killed[row];
+          } else {
+            std::size_t g = 0;
+            while (g < gone.size() &&
+                   (gone[g].first != record.rule || gone[g].second != record.text))
+              ++g;
+            if (g == gone.size()) {
+              gone.push_back({record.rule, record.text});
+              gone_killed.push_back(0);
+              packet_gone.push_back(0);
+            }
+            ++packet_gone[g];
+          }
+          skip_message(packet.in, message);
+          continue;
+        }
         Judgement judged = judge_by_both(message, packet.in, rules, match, scratch);
         for (uint32_t audit : scratch.audits) ++packet_killed[rules.count + audit - 1u];
         if (judged.by_match.kill)
@@ -276,6 +330,7 @@ int rule_stats(int argc, char** argv) {
     });
     if (failure.empty()) {
       for (std::size_t r = 0; r < killed.size(); ++r) killed[r] += packet_killed[r];
+      for (std::size_t g = 0; g < gone.size(); ++g) gone_killed[g] += packet_gone[g];
       continue;
     }
     status = 1;
@@ -298,6 +353,14 @@ int rule_stats(int argc, char** argv) {
     std::string row = "m";
     row += std::to_string(r + 1) + "\t" + std::to_string(rule.line) + "\t" + std::to_string(count) +
            "\t" + rule.text + "\n";
+    print(row);
+  }
+  // Recorded kills of rules no longer in the files: no line to name.
+  for (std::size_t g = 0; g < gone.size(); ++g) {
+    if (gone_killed[g] == 0) continue;  // met only in a packet that failed
+    total += gone_killed[g];
+    std::string row = gone[g].first;
+    row += "\t-\t" + std::to_string(gone_killed[g]) + "\t" + gone[g].second + "\n";
     print(row);
   }
   print("total\t\t" + std::to_string(total) + "\t\n");

@@ -130,7 +130,8 @@ Unpacked read_bundle(const std::string& bundle, const os::FileInfo& info,
   }
 
   const uint64_t max_bytes = unpacked_bytes_limit(limits, info.size);
-  const std::string too_large = "unpacks to more than " + std::to_string(max_bytes) + " bytes";
+  const std::string too_large =
+      "unpacks to more than " + std::to_string(max_bytes) + (max_bytes == 1 ? " byte" : " bytes");
   uint64_t bytes = 0, entries = 0;
   std::unique_ptr<char[]> buffer(new char[kBlock]);
   std::set<std::string> names;
@@ -142,8 +143,8 @@ Unpacked read_bundle(const std::string& bundle, const os::FileInfo& info,
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN || !entry) return unreadable(a.get());
     if (++entries > limits.entries)
-      return outcome(Unpacked::over_limit,
-                     "more than " + std::to_string(limits.entries) + " entries");
+      return outcome(Unpacked::over_limit, "more than " + std::to_string(limits.entries) +
+                                               (limits.entries == 1 ? " entry" : " entries"));
     std::string path = entry_path(entry);
     std::string name = entry_packet_name(path);
     if (name.empty() || archive_entry_filetype(entry) != AE_IFREG ||

@@ -319,7 +319,7 @@ Filtered filter_one(Round& r, const Claim& c, std::size_t n, const Source& from,
           };
         const int32_t start_tick = tick_now();
         const FilterCounts counts = filter_messages(in, writer, shown.c_str(), open_quarantine,
-                                                    {r.rules, r.match, r.scratch});
+                                                    {r.rules, r.match, r.scratch, r.in.rules});
         if (!r.one_sync && !os::sync(output.h)) fail_errno("pkt-sync");
         if (!os::close_taken(output.h)) fail_errno("pkt-close");
         if (quarantine.h != os::kNoHandle) {
@@ -330,9 +330,13 @@ Filtered filter_one(Round& r, const Claim& c, std::size_t n, const Source& from,
         print(summary_line(make_time_stamp(), counts.killed, counts.messages,
                            elapsed_seconds(start_tick, tick_now())));
         stdout_written();
+        r.in.killed += counts.killed;
       },
       &status);
-  if (failure.empty() && !as_it_came) return Filtered::done;
+  if (failure.empty() && !as_it_came) {
+    ++r.in.packets;
+    return Filtered::done;
+  }
   if (!failure.empty()) {
     error_line(failure);
     // A packet that is not filtered counts as in a run of its own that
@@ -360,6 +364,8 @@ Filtered filter_one(Round& r, const Claim& c, std::size_t n, const Source& from,
   if (status == kStatusDamaged)
     out.after =
         shown_name(out.shown) + " is damaged (see above) and goes to the tosser as it came, as ";
+  // Passed on as it came (released, or damaged): a packet of the round too.
+  ++r.in.packets;
   return status == kStatusDamaged ? Filtered::damaged : Filtered::done;
 }
 
@@ -501,7 +507,7 @@ void filter_bundle(Round& r, Claim c) {
     const Unpacked looked = read_bundle(path, info, r.in.limits, discard);
     if (looked.kind != Unpacked::ok && looked.kind != Unpacked::failed) {
       c.then = Then::pass;
-      report(c.shown, "left for the tosser (" + looked.reason + ")");
+      report(r.in, c.shown, "left for the tosser (" + looked.reason + ")");
       if (!looked.detail.empty()) note(shown_name(c.shown + ": " + looked.detail));
       c.bytes = info.size;
       return add_to_batch(r, std::move(c));
@@ -519,7 +525,7 @@ void filter_bundle(Round& r, Claim c) {
     // Nothing of it goes on filtered: what could not be read is all one.
     drop_outputs(r, c);
     c.then = Then::hold;
-    report(c.shown, "held in " + r.in.held_dir + " (" + u.reason + ")");
+    report(r.in, c.shown, "held in " + r.in.held_dir + " (" + u.reason + ")");
     if (!u.detail.empty()) note(shown_name(c.shown + ": " + u.detail));
   } else {
     std::string line = packets(static_cast<int>(c.outputs.size()));
@@ -527,7 +533,7 @@ void filter_bundle(Round& r, Claim c) {
       c.then = Then::hold;
       line += "; held in " + r.in.held_dir + " (" + u.reason + ")";
     }
-    report(c.shown, line);
+    report(r.in, c.shown, line);
   }
   c.bytes += info.size;
   add_to_batch(r, std::move(c));
@@ -867,7 +873,7 @@ void claim_unpacked(Round& r, const std::string& bundle) {
     else if (!os::remove_dir(unpacked.c_str()))
       trouble(in, error_of("cannot remove " + unpacked, errno));
   }
-  report(bundle, packets(static_cast<int>(claimed.size())) + " (unpacked by an earlier run)");
+  report(in, bundle, packets(static_cast<int>(claimed.size())) + " (unpacked by an earlier run)");
   for (Claim& c : claimed) filter_packet(r, std::move(c));
 }
 
@@ -892,7 +898,7 @@ bool pass(Round& r, std::set<std::string>& left) {
       if (!info.regular) {
         left.insert(name);
         if (bundle)
-          report(name, "left alone in the inbound (not a plain file)");
+          report(in, name, "left alone in the inbound (not a plain file)");
         else
           trouble(in, shown_name(name) +
                           ": no plain file; left alone, and nothing should be tossed until it "

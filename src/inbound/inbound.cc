@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fail/fail.h"
+#include "filter/report.h"
 #include "inbound/bundle.h"
 #include "inbound/inbound_internal.h"
 #include "inbound/names.h"
@@ -31,7 +32,11 @@ void trouble(Inbound& in, const std::string& text) {
   in.needs_sysop = true;
 }
 
-void report(const std::string& bundle, const std::string& text) {
+void report(Inbound& in, const std::string& bundle, const std::string& text) {
+  ++in.bundles;
+  // Every line of a bundle that goes to the held directory says so, and
+  // only those do.
+  if (text.find("held in ") != std::string::npos) ++in.held;
   print("\n" + std::string(make_time_stamp().text) + " CHAFFER Bundle " + shown_name(bundle) +
         ": " + text);
 }
@@ -113,8 +118,76 @@ int run_child(const std::string& program, const std::vector<std::string>& args,
   return status;
 }
 
-int run_chaffer_on(const Inbound& in, const std::string& packet, const std::string& cwd) {
-  return run_child(in.chaffer, {in.chaffer, packet, in.rules}, cwd);
+// The messages of the packet at path, or -1 where it cannot be read or its
+// bytes end the reading early (chaffer calls those damaged). Walked by hand,
+// never failing: chaffer's own report goes straight to the output, so the
+// kills of a run are told by the messages before it and after it.
+long count_messages(const std::string& path) {
+  os::OwnedHandle file;
+  file.h = os::open_read_nofollow(path.c_str());
+  if (file.h == os::kNoHandle) return -1;
+  // Where the walk stands: in the packet header, in a message header (its
+  // type word first), or in a message's four NUL-ended texts.
+  enum class At { packet_header, message_header, texts } at = At::packet_header;
+  std::size_t left = 58, texts = 0;
+  uint16_t type = 0;
+  long messages = 0;
+  std::unique_ptr<unsigned char[]> block(new unsigned char[64 * 1024]);
+  for (;;) {
+    const long n = os::read(file.h, block.get(), 64 * 1024);
+    if (n < 0) return -1;
+    // A packet without its closing zeros ends after a whole message, as
+    // chaffer reads it.
+    if (n == 0) return at == At::message_header && left == 34 ? messages : -1;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+      const unsigned char* p = block.get() + i;
+      const std::size_t here = static_cast<std::size_t>(n) - i;
+      if (at == At::texts) {
+        const void* nul = std::memchr(p, 0, here);
+        if (!nul) break;
+        i += static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p) + 1;
+        if (--texts == 0) {
+          ++messages;
+          at = At::message_header;
+          left = 34;
+        }
+        continue;
+      }
+      if (at == At::message_header && left > 32) {
+        // The type word, a byte at a time: it may lie across two blocks.
+        type = static_cast<uint16_t>(type | (*p << (left == 34 ? 0 : 8)));
+        ++i;
+        if (--left == 32) {
+          if (type == 0) return messages;
+          if (type != 2) return -1;
+          type = 0;
+        }
+        continue;
+      }
+      const std::size_t take = std::min(left, here);
+      i += take;
+      left -= take;
+      if (left > 0) continue;
+      if (at == At::packet_header) {
+        at = At::message_header;
+        left = 34;
+      } else {
+        at = At::texts;
+        texts = 4;
+      }
+    }
+  }
+}
+
+int run_chaffer_on(Inbound& in, const std::string& packet, const std::string& cwd) {
+  const std::string path = join(cwd, packet);
+  const long before = count_messages(path);
+  const int status = run_child(in.chaffer, {in.chaffer, packet, in.rules}, cwd);
+  // A packet that chaffer could not filter stays for the next round.
+  if (status == 0 || status == kStatusDamaged) ++in.packets;
+  const long after = status == 0 && before > 0 ? count_messages(path) : -1;
+  if (after >= 0 && after <= before) in.killed += before - after;
+  return status;
 }
 
 // An interruption that came while a child ran ended the child too, or it
@@ -409,7 +482,7 @@ void deliver_all(Inbound& in, const std::string& bundle, bool earlier) {
   if (!os::remove_dir(filter.c_str()) && errno != ENOENT && errno != ENOTEMPTY)
     trouble(in, error_of("cannot remove " + filter, errno));
   if (!all_in) {
-    report(bundle, counted + "; the bundle stays until the rest are in");
+    report(in, bundle, counted + "; the bundle stays until the rest are in");
     return;
   }
   const std::string path = join(in.dir, bundle);
@@ -417,7 +490,7 @@ void deliver_all(Inbound& in, const std::string& bundle, bool earlier) {
     case os::NameState::taken:
       if (!os::remove(path.c_str())) {
         trouble(in, error_of("cannot delete " + path, errno));
-        report(bundle, counted + "; the bundle is still there");
+        report(in, bundle, counted + "; the bundle is still there");
         return;
       }
       if (!os::sync_parent_dir(path.c_str())) trouble(in, error_of(in.dir, errno));
@@ -429,7 +502,7 @@ void deliver_all(Inbound& in, const std::string& bundle, bool earlier) {
       return;
   }
   if (!os::remove_dir(unpacked.c_str())) trouble(in, error_of("cannot remove " + unpacked, errno));
-  report(bundle, counted);
+  report(in, bundle, counted);
 }
 
 // A name the file system will never take, however often it is tried.
@@ -464,11 +537,11 @@ std::string hold_bundle(Inbound& in, const std::string& bundle) {
 // unless -u asks for the old way.
 void hold_or_leave(Inbound& in, const std::string& bundle, const std::string& why) {
   if (in.pass_unread) {
-    report(bundle, "left for the tosser (" + why + ")");
+    report(in, bundle, "left for the tosser (" + why + ")");
     return;
   }
   const std::string held = hold_bundle(in, bundle);
-  if (!held.empty()) report(bundle, "held in " + in.held_dir + " (" + why + ")");
+  if (!held.empty()) report(in, bundle, "held in " + in.held_dir + " (" + why + ")");
 }
 
 // What became of a bundle that unpack_into_private was given.
@@ -490,7 +563,7 @@ Unpacking unpack_into_private(Inbound& in, const std::string& bundle) {
     // Windows' limit on a whole path (MAX_PATH) refuses the bundle's own:
     // so it will in every run.
     if (errno == ENAMETOOLONG) {
-      report(bundle, "left for the tosser (a name too long to unpack it under)");
+      report(in, bundle, "left for the tosser (a name too long to unpack it under)");
       note(shown_name(error_of(path, errno)));
       return Unpacking::left;
     }
@@ -498,7 +571,7 @@ Unpacking unpack_into_private(Inbound& in, const std::string& bundle) {
     return Unpacking::left;  // taken by another program since the inbound was listed
   }
   if (!info.regular) {
-    report(bundle, "left for the tosser (not a plain file)");
+    report(in, bundle, "left for the tosser (not a plain file)");
     return Unpacking::left;
   }
   const std::string unpacking = join(in.private_dir, bundle + kUnpacking);
@@ -507,7 +580,7 @@ Unpacking unpack_into_private(Inbound& in, const std::string& bundle) {
     // The bundle's own name and the suffix are more than the file system
     // takes: so it will be in every run.
     if (refused_name(errno)) {
-      report(bundle, "left for the tosser (a name too long to unpack it under)");
+      report(in, bundle, "left for the tosser (a name too long to unpack it under)");
       note(shown_name(error_of(unpacking, errno)));
       return Unpacking::left;
     }
@@ -699,15 +772,33 @@ void require_quarantine(Inbound& in) {
   in.quarantine = dir;
 }
 
+// Without -t every chaffer run reads the rule file and the match file again:
+// from a pipe the first run would get the rules and every later one nothing,
+// and an empty rule file kills nothing. A name that cannot be opened is left
+// to the reading, which says why.
+void require_plain_for_chaffer(const Inbound& in, const char* path, const std::string& named) {
+  if (!in.toss_dir.empty()) return;
+  const os::Handle h = os::open_read(path);
+  if (h != os::kNoHandle) {
+    os::close(h);
+    return;
+  }
+  if (errno == EINVAL)
+    fail_message(named +
+                 ": not a plain file; without -t each chaffer run reads it again, which a pipe "
+                 "cannot give\n");
+}
+
 // CHAFFER_MATCH as every chaffer run will read it: relative, it would name
 // another file in the directories where chaffer runs, and a bad one would
 // hold back every packet; so both stop the run before anything is touched.
-void require_match_file(MatchTable& match) {
+void require_match_file(const Inbound& in, MatchTable& match) {
   const char* path = std::getenv("CHAFFER_MATCH");
   if (!path || !*path) return;
   if (!is_absolute(path))
     fail_message("CHAFFER_MATCH=" + shown_name(path) +
                  ": not an absolute path; chaffer runs in other directories than this one\n");
+  require_plain_for_chaffer(in, path, "CHAFFER_MATCH=" + shown_name(path));
   load_match_file(match);
 }
 
@@ -849,7 +940,21 @@ void require_held_dir(Inbound& in) {
 // The end of every round: the private directories go when empty (what
 // stays is left for the next run), the report is pushed out, the lock given
 // up. The run's exit status.
+// "Round: 3 packets, 1 bundle, 2 killed, 0 held in 0s": what the round did,
+// in the shape of chaffer's summary, also where it found nothing to do.
+std::string round_line(const Inbound& in) {
+  auto counted = [](long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return "\n" + std::string(make_time_stamp().text) +
+         " CHAFFER Round: " + counted(in.packets, "packet", "packets") + ", " +
+         counted(in.bundles, "bundle", "bundles") + ", " + std::to_string(in.killed) + " killed, " +
+         std::to_string(in.held) + " held in " +
+         std::to_string(elapsed_seconds(in.start_tick, tick_now())) + "s";
+}
+
 int finish_round(Inbound& in, os::Handle lock) {
+  print(round_line(in));
   os::remove_dir(in.filter_dir.c_str());
   if (!in.held_given) os::remove_dir(in.held_dir.c_str());
   os::close(in.private_handle);
@@ -879,9 +984,10 @@ int run_inbound(int argc, char** argv) {
   // packet of every bundle would reach the tosser unfiltered.
   // A round through the toss directory goes on with them.
   auto rules = std::make_unique<RuleTable>();
+  require_plain_for_chaffer(in, argv[first + 1], shown_name(argv[first + 1]));
   load_rules(argv[first + 1], *rules);
   auto match = std::make_unique<MatchTable>();
-  require_match_file(*match);
+  require_match_file(in, *match);
   std::vector<std::string> names;
   if (!os::list_dir(in.dir.c_str(), names)) fail_errno(argv[first]);
   require_quarantine(in);
@@ -908,6 +1014,7 @@ int run_inbound(int argc, char** argv) {
     return kStatusLocked;
   }
   take_private_dir(in);
+  in.start_tick = tick_now();
 
   std::string recover = find_program("CHAFFER_RECOVER", "chaffer-recover", beside);
   if (recover.empty()) {

@@ -5,6 +5,7 @@
 #ifndef CHAFFER_INBOUND_INBOUND_INTERNAL_H
 #define CHAFFER_INBOUND_INBOUND_INTERNAL_H
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -38,6 +39,11 @@ struct Inbound {
   /// Bundles held with packets beside what is no packet: why, for the line
   /// that counts their packets.
   std::map<std::string, std::string> held_why;
+  /// What the round's total line counts: the packets filtered (loose or
+  /// from a bundle), the bundles that got a Bundle line and how many of
+  /// them were held, the messages killed, and the tick the round began at.
+  long packets = 0, bundles = 0, held = 0, killed = 0;
+  int32_t start_tick = 0;
 };
 
 /// A note for the sysop on the error stream, behind the report lines so far.
@@ -46,8 +52,9 @@ void note(const std::string& text);
 /// The same, and the run ends with status 1: the tosser should not run.
 void trouble(Inbound& in, const std::string& text);
 
-/// The report line of a bundle, in the shape of chaffer's own.
-void report(const std::string& bundle, const std::string& text);
+/// The report line of a bundle, in the shape of chaffer's own; counted in
+/// in's total (held where the line says so).
+void report(Inbound& in, const std::string& bundle, const std::string& text);
 
 /// The names in dir, sorted, so that the lines come in one order; a listing
 /// that fails is trouble.

@@ -81,6 +81,12 @@ Handle open_read(const char* name);
 /// (ELOOP): for files in a directory that others may write.
 Handle open_read_nofollow(const char* name);
 
+/// Opens a file of the sysop's own for reading (a rule or match file): a
+/// plain file, a FIFO, a pipe ("<(make-rules)") or a device, links
+/// followed; only a directory is refused (EISDIR). The open of a FIFO waits
+/// for its writer, as any reader's does.
+Handle open_read_any(const char* name);
+
 /// Creates a new file for writing, as raw bytes, with at most the permission
 /// bits in mode; fails with EEXIST when the name is already there.
 Handle create_new(const char* name, unsigned mode);

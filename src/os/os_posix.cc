@@ -166,6 +166,21 @@ Handle open_read_nofollow(const char* name) {
   return fd;
 }
 
+Handle open_read_any(const char* name) {
+  FAIL_IF_INJECTED("open", name, kNoHandle);
+  int fd;
+  do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    fd = -1;
+  }
+  NAME_HANDLE(fd, name);
+  return fd;
+}
+
 Handle create_new(const char* name, unsigned mode) {
   FAIL_IF_INJECTED("create", name, kNoHandle);
   int fd;

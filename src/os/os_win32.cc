@@ -434,6 +434,23 @@ Handle open_read_nofollow(const char* name) {
   return open_plain(name, false);
 }
 
+Handle open_read_any(const char* name) {
+  FAIL_IF_INJECTED("open", name, kNoHandle);
+  HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      errno = EISDIR;
+      return kNoHandle;
+    }
+    SetLastError(ERROR_ACCESS_DENIED);
+  }
+  Handle fd = adopt(h, _O_RDONLY);
+  NAME_HANDLE(fd, name);
+  return fd;
+}
+
 Handle create_new(const char* name, unsigned mode) {
   FAIL_IF_INJECTED("create", name, kNoHandle);
   // A read-only original gives a read-only packet; the handle made here may

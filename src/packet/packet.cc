@@ -128,6 +128,26 @@ void put_packet_header(Writer& out, const PacketHeader& header, const char* labe
   put_copy(out, header.bytes, sizeof header.bytes, label);
 }
 
+namespace {
+
+[[noreturn]] void bad_message_type(Reader& in, uint64_t offset, uint16_t type) {
+  char label[96];
+  std::snprintf(label, sizeof label, "damaged message header at offset %llu (type 0x%04x)",
+                static_cast<unsigned long long>(offset), static_cast<unsigned>(type));
+  damaged(in, label, EBADMSG);
+}
+
+}  // namespace
+
+void check_first_message(Reader& in) {
+  // Looked at where the reader holds it; at a block's edge (or the file's
+  // end) the first read_message decides as before.
+  if (in.pos == in.end && !refill(in)) return;
+  if (in.end - in.pos < 2) return;
+  const uint16_t type = le16(in.buffer + in.pos);
+  if (type != 0 && type != 2) bad_message_type(in, reader_offset(in), type);
+}
+
 bool read_message(Reader& in, MessageFields& message) {
   message.start = reader_offset(in);
   std::size_t got = read_bytes(in, message.header.bytes, sizeof message.header.bytes);
@@ -149,10 +169,7 @@ bool read_message(Reader& in, MessageFields& message) {
   if (type != 2) {
     // Anything else is damage: cutting the packet short here would toss a
     // part of it as if it were whole.
-    char label[96];
-    std::snprintf(label, sizeof label, "damaged message header at offset %llu (type 0x%04x)",
-                  static_cast<unsigned long long>(message.start), static_cast<unsigned>(type));
-    damaged(in, label, EBADMSG);
+    bad_message_type(in, message.start, type);
   }
   if (read_field(message.to_name, kNameLimit, in)) damaged(in, "read-to", EMSGSIZE);
   if (read_field(message.from_name, kNameLimit, in)) damaged(in, "read-from", EMSGSIZE);

@@ -69,6 +69,12 @@ PacketHeader copy_packet_header(Reader& in, Writer& out);
 /// a packet without rewriting it; "header-read".
 PacketHeader skip_packet_header(Reader& in);
 
+/// Ends the run as damaged, as read_message would, where the bytes after the
+/// packet header begin neither a message nor the packet's end: a file that is
+/// no packet, whose header's "date" is whatever bytes it began with. Takes
+/// nothing from the input.
+void check_first_message(Reader& in);
+
 /// Puts a header copied before at the start of another packet, as the first
 /// bytes of out (the quarantine packet, a released one).
 void put_packet_header(Writer& out, const PacketHeader& header, const char* label);

@@ -27,12 +27,85 @@ void fail_usage(const Usage& usage, int argc, char** argv) {
   fail_message(usage_text(usage, argc, argv));
 }
 
+namespace {
+
+// What --help says below the usage, for each program by its own name. Kept
+// here, beside the usage's form, so that every program speaks alike; the
+// options and the variables are those of the program's manual, and
+// Help.EveryHelpAgreesWithItsManual holds each against the SYNOPSIS and the
+// ENVIRONMENT there.
+struct HelpText {
+  const char* program;
+  const char* options;      ///< with its heading; "" where the program has none
+  const char* environment;  ///< "" where it reads no variable
+  const char* manuals;
+};
+
+constexpr HelpText kHelp[] = {
+    {"chaffer", "",
+     "  CHAFFER_MATCH       the match file, for what the rule file leaves open\n"
+     "  CHAFFER_QUARANTINE  a directory that keeps what the rules kill\n"
+     "  TZ                  the time zone of the report lines\n",
+     "chaffer(1), chaffer-rules(5), chaffer-match(5), chaffer-check(1),\n"
+     "  chaffer-inbound(1), chaffer-recover(1), chaffer-release(1)"},
+    {"chaffer-check",
+     "Forms:\n"
+     "  packet rules              each message's verdict; the packet is not changed\n"
+     "  --rules rules             checks the rule file and the match file\n"
+     "  --stats rules packet ...  the kills of each rule over the packets\n"
+     "  --state                   the holds and the largest counts of the state file\n"
+     "  --state --release origin  ends the hold of an origin\n",
+     "  CHAFFER_MATCH       the match file, read as chaffer reads it\n"
+     "  CHAFFER_QUARANTINE  --rules checks that the runs can write there\n"
+     "  TZ                  the local day of the match rules' \"until\"\n",
+     "chaffer-check(1), chaffer-rules(5), chaffer-match(5), chaffer(1)"},
+    {"chaffer-recover", "", "",
+     "chaffer-recover(1), chaffer(1), chaffer-check(1), chaffer-release(1)"},
+    {"chaffer-release",
+     "Options:\n"
+     "  number ...      the messages of those numbers in the quarantine packet\n"
+     "  --area tag      the messages of that area\n"
+     "  --from name     the messages from that name\n"
+     "  --subject text  the messages with that subject\n"
+     "  --msgid id      the message of that MSGID\n",
+     "  CHAFFER_QUARANTINE  the quarantine, which no inbound may be or lie in\n",
+     "chaffer-release(1), chaffer(1), chaffer-check(1), chaffer-recover(1)"},
+    {"chaffer-inbound",
+     "Options:\n"
+     "  -w seconds  how long to wait for another instance's lock (60; 0 does not wait)\n"
+     "  -m bytes    the most that a bundle may unpack to (K, M or G after it)\n"
+     "  -n entries  the most entries that a bundle may hold (10000)\n"
+     "  -t tossdir  the toss directory: each filtered packet is moved there\n"
+     "  -H helddir  where a bundle goes that cannot be passed on\n"
+     "  -u          a bundle that cannot be passed on whole goes to the tosser\n",
+     "  CHAFFER             the chaffer program, without -t\n"
+     "  CHAFFER_RECOVER     the chaffer-recover program\n"
+     "  CHAFFER_MATCH       the match file, an absolute path\n"
+     "  CHAFFER_QUARANTINE  a directory that keeps what the rules kill, an absolute path\n"
+     "  TZ                  the time zone of the report lines\n",
+     "chaffer-inbound(1), chaffer(1), chaffer-recover(1), chaffer-release(1),\n"
+     "  chaffer-rules(5), chaffer-match(5)"},
+};
+
+std::string help_text(const Usage& usage, int argc, char** argv) {
+  std::string text = usage_text(usage, argc, argv);
+  for (const HelpText& help : kHelp) {
+    if (std::strcmp(help.program, usage.program) != 0) continue;
+    if (*help.options) text += std::string("\n") + help.options;
+    if (*help.environment) text += std::string("\nEnvironment:\n") + help.environment;
+    text += std::string("\nManual pages: ") + help.manuals + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 bool answered_help(const Usage& usage, int argc, char** argv) {
   if (argc != 2) return false;
   const std::string arg = argv[1];
   if (arg != "--help" && arg != "--version") return false;
   os::ignore_write_signals();
-  print(arg == "--help" ? usage_text(usage, argc, argv)
+  print(arg == "--help" ? help_text(usage, argc, argv)
                         : std::string(usage.program) + " " + CHAFFER_VERSION + "\n");
   stdout_written();
   return true;
@@ -49,7 +122,10 @@ os::FileInfo require_regular_packet(const char* path) {
   // Moving a directory, FIFO, device or link away and writing a plain file in
   // its place would not rewrite a packet; it would break something else. A
   // FIFO would also block the read.
-  if (!info.regular) fail_errno(shown_name(path), info.directory ? EISDIR : EINVAL);
+  if (info.directory) fail_errno(shown_name(path), EISDIR);
+  if (!info.regular)
+    fail_message(shown_name(path) +
+                 (info.symlink ? ": a symbolic link, not a plain file\n" : ": not a plain file\n"));
   return info;
 }
 
@@ -169,7 +245,32 @@ bool load_match_file(MatchTable& table) {
   if (!path || !*path) return false;
   // A file that cannot be opened says which variable named it: the rule
   // file's path is on the command line, this one in a script's environment.
-  load_match_rules(path, table, local_day(), "CHAFFER_MATCH=" + shown_name(path));
+  const std::string named = "CHAFFER_MATCH=" + shown_name(path);
+  const os::Handle h = os::open_read_any(path);
+  if (h == os::kNoHandle) fail_errno(named);
+  os::FileInfo info;
+  if (!os::stat_handle(h, info)) fail_errno(named);
+  if (info.regular) {
+    os::close(h);
+    load_match_rules(path, table, local_day(), named);
+    return true;
+  }
+  // A pipe ("<(make-match)") can be read only once, and the reader of a
+  // plain file may read it again: held whole, within a bound that a match
+  // file never comes near but /dev/zero would pass.
+  constexpr std::size_t kPipedLimit = 64 * 1024 * 1024;
+  std::string text;
+  char block[64 * 1024];
+  for (;;) {
+    const long n = os::read(h, block, sizeof block);
+    if (n < 0) fail_errno(named);
+    if (n == 0) break;
+    text.append(block, static_cast<std::size_t>(n));
+    if (text.size() > kPipedLimit)
+      fail_message(named + ": more than 64 MiB, which no match file is\n");
+  }
+  os::close(h);
+  parse_match_rules(text.data(), text.size(), path, table, local_day());
   return true;
 }
 

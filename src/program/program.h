@@ -91,8 +91,9 @@ std::string usage_text(const Usage& usage, int argc, char** argv);
 /// Ends the run with the usage on the error stream.
 [[noreturn]] void fail_usage(const Usage& usage, int argc, char** argv);
 
-/// True when the one argument is --help (the usage goes to standard output)
-/// or --version ("chaffer-check 1.0.0"), printed and checked: the program
+/// True when the one argument is --help (the usage on standard output, then
+/// the program's options, the variables it reads and its manual pages) or
+/// --version ("chaffer-check 1.0.0"), printed and checked: the program
 /// then ends with status 0. Anything else, even either among others, is
 /// left to the program: a packet named --help is "./--help".
 bool answered_help(const Usage& usage, int argc, char** argv);

@@ -128,6 +128,14 @@ bool is_quarantine_name_of(const std::string& name, const char* packet_path) {
   return true;
 }
 
+bool is_quarantine_file_name(const std::string& name) {
+  // Of the packet that the name itself gives: the time and ".pkt" decide.
+  const std::size_t stamp = 17;
+  if (name.size() <= stamp + 4) return false;
+  return is_quarantine_name_of(name,
+                               (name.substr(stamp, name.size() - stamp - 4) + ".pkt").c_str());
+}
+
 std::string release_new_name(const std::string& name) { return name + kReleaseNewSuffix; }
 
 std::string held_name(const std::string& quarantine) { return quarantine + kHeldSuffix; }

@@ -68,6 +68,11 @@ std::string quarantine_file_name(const os::LocalTime& time, const char* packet_p
 /// quarantine packet to its run.
 bool is_quarantine_name_of(const std::string& name, const char* packet_path);
 
+/// Whether name is one that quarantine_file_name gives for any packet:
+/// how chaffer-check and chaffer-release know a quarantine packet, and so
+/// a quarantine, from any other packet and directory.
+bool is_quarantine_file_name(const std::string& name);
+
 /// The suffix of what chaffer-release writes before it goes into place: the
 /// released packet "X.pkt.release" in the inbound, the rewrite of the
 /// quarantine packet "Q.release" and the ticket "X.pkt.released.release"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/filter.h"
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
@@ -31,7 +32,8 @@ bool owned_alike(Recovery& r, const std::string& packet, const std::string& path
 // left of it: a new packet and a quarantine packet of their own (chaffer
 // makes each anew), owned by the original's owner (chaffer gives them that
 // where it may) or by root, each beginning with the original's header, and
-// together no larger than a rewrite of it into the two can be. The names
+// together no larger than a rewrite of it into the two can be, the records
+// of the kills in the quarantine packet left out. The names
 // alone prove nothing where others may write the directory; false, with the
 // one line that says why, where the files do not bear the names out.
 bool bears_out(Recovery& r, const std::string& packet, const std::string& original,
@@ -74,10 +76,15 @@ bool bears_out(Recovery& r, const std::string& packet, const std::string& origin
   }
   uint64_t written = 0;
   for (const Claimer& c : claimers) {
-    // A quarantine packet's header is the original's once more.
-    written += !c.quarantine               ? c.info.size
-               : c.info.size > sizeof head ? c.info.size - sizeof head
-                                           : 0;
+    // A quarantine packet's header is the original's once more, and the
+    // records of the kills are its own.
+    uint64_t records = 0;
+    if (c.quarantine && !kill_record_bytes(c.path, records)) {
+      tell_error(r, c.path, errno);
+      return false;
+    }
+    const uint64_t own = sizeof head + records;
+    written += !c.quarantine ? c.info.size : c.info.size > own ? c.info.size - own : 0;
     if (c.info.size < sizeof head) continue;  // made, not yet written to
     std::size_t got_theirs = 0;
     if (!read_start(c.path, theirs, sizeof theirs, got_theirs)) {

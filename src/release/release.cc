@@ -1,16 +1,20 @@
 #include "release/release.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "fail/fail.h"
+#include "filter/filter.h"
 #include "os/os.h"
 #include "packet/packet.h"
 #include "program/program.h"
 #include "release/release_files.h"
+#include "rules/rules.h"
 
 namespace {
 
@@ -26,15 +30,120 @@ long message_number(const char* text) {
   return n;
 }
 
+// What the sysop chose: numbers, and texts for the fields of the options.
+// Each kind given must hold of a message, any one of a kind will do; with
+// nothing given, every message is chosen.
+enum class Field { area, from, subject, msgid };
+
+struct Choice {
+  std::vector<std::pair<long, const char*>> numbers;  // each with its text, for the errors
+  std::vector<std::pair<Field, std::string>> texts;
+};
+
+constexpr std::pair<const char*, Field> kOptions[] = {
+    {"--area", Field::area},
+    {"--from", Field::from},
+    {"--subject", Field::subject},
+    {"--msgid", Field::msgid},
+};
+
+// The value of the message's MSGID kludge in its first chunk, blanks at
+// either end left out; empty where it has none.
+std::string_view msgid_of(const MessageFields& m) {
+  const std::string_view body(m.chunk, m.chunk_size);
+  constexpr std::string_view kTag = "\x01MSGID:";
+  for (std::size_t at = body.find(kTag); at != std::string_view::npos;
+       at = body.find(kTag, at + 1)) {
+    if (at != 0 && body[at - 1] != '\r') continue;
+    std::size_t begin = at + kTag.size();
+    std::size_t end = body.find_first_of("\r\x01", begin);
+    if (end == std::string_view::npos) end = body.size();
+    while (begin < end && (body[begin] == ' ' || body[begin] == '\t')) ++begin;
+    while (end > begin && (body[end - 1] == ' ' || body[end - 1] == '\t')) --end;
+    return body.substr(begin, end - begin);
+  }
+  return {};
+}
+
+bool same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+// Area tags, names and subjects as the rule file compares them, letters a
+// to z in either case; a MSGID exactly.
+bool holds(Field field, const std::string& text, const MessageFields& m) {
+  switch (field) {
+    case Field::area:
+      return m.area_tag[0] && same_nocase(m.area_tag, text);
+    case Field::from:
+      return same_nocase(m.from_name, text);
+    case Field::subject:
+      return same_nocase(m.subject, text);
+    case Field::msgid:
+      return msgid_of(m) == text;
+  }
+  return false;
+}
+
+bool chosen_by(const Choice& choice, long number, MessageFields& m) {
+  if (!choice.numbers.empty()) {
+    bool any = false;
+    for (const auto& n : choice.numbers) any = any || n.first == number;
+    if (!any) return false;
+  }
+  if (choice.texts.empty()) return true;
+  take_area_tag(m);
+  for (const auto& option : kOptions) {
+    const Field field = option.second;
+    bool given = false, any = false;
+    for (const auto& [f, text] : choice.texts) {
+      if (f != field) continue;
+      given = true;
+      any = any || holds(field, text, m);
+    }
+    if (given && !any) return false;
+  }
+  return true;
+}
+
+// Which message went, as chaffer-check names it: "2 area LOCAL.ANN from
+// "Jim" subj "Question"" ("netmail" where it has no area).
+std::string described(long number, MessageFields& m) {
+  take_area_tag(m);
+  std::string text = std::to_string(number);
+  if (m.area_tag[0]) {
+    text += " area ";
+    text += m.area_tag;
+  } else {
+    text += " netmail";
+  }
+  text += " from ";
+  append_record_text(text, m.from_name);
+  text += " subj ";
+  append_record_text(text, m.subject);
+  return text;
+}
+
+// A line stays a line: past this many, the rest are only counted.
+constexpr long kDescribed = 10;
+
 // Reads the packet at path as chaffer-check does, all of it, up to its end:
-// its size, header and message count. A packet that cannot be read whole ends
-// the run with the message chaffer gives.
+// its size, header and message count, which messages the choice takes and
+// how the report names them. A packet that cannot be read whole ends the run
+// with the message chaffer gives.
 struct Scan {
   uint64_t size = 0;
   long messages = 0;
+  std::vector<bool> chosen{false};  // by number, from 1
+  long released = 0;
+  std::string which;
 };
 
-Scan scan_packet(const char* path, MessageFields& message, unsigned char* buffer) {
+Scan scan_packet(const char* path, const Choice& choice, MessageFields& message,
+                 unsigned char* buffer) {
   os::Handle input = os::open_read(path);
   if (input == os::kNoHandle) fail_errno(path);
   Scan scan;
@@ -45,9 +154,17 @@ Scan scan_packet(const char* path, MessageFields& message, unsigned char* buffer
   skip_packet_header(in);
   while (read_message(in, message)) {
     ++scan.messages;
+    const bool chosen = chosen_by(choice, scan.messages, message);
+    scan.chosen.push_back(chosen);
+    if (chosen && ++scan.released <= kDescribed) {
+      if (!scan.which.empty()) scan.which += "; ";
+      scan.which += described(scan.messages, message);
+    }
     skip_message(in, message);
   }
   os::close(input);
+  if (scan.released > kDescribed)
+    scan.which += "; and " + std::to_string(scan.released - kDescribed) + " more";
   return scan;
 }
 
@@ -64,17 +181,26 @@ std::string count_of(long n, long of) {
 }  // namespace
 
 int run_release(int argc, char** argv) {
-  static constexpr Usage kUsage{"chaffer-release", "quarantine-packet inbound [number ...]"};
+  static constexpr Usage kUsage{"chaffer-release",
+                                "quarantine-packet inbound [number ...] [--area tag] [--from name] "
+                                "[--subject text] [--msgid id]"};
   if (answered_help(kUsage, argc, argv)) return 0;
   check_arguments(argc, argv, kUsage);
   const char* quarantine = argv[1];
   const char* inbound = argv[2];
-  // Each with its text, which an error quotes as the sysop wrote it.
-  std::vector<std::pair<long, const char*>> numbers;
+  Choice choice;
   for (int i = 3; i < argc; ++i) {
+    bool option = false;
+    for (const auto& [name, field] : kOptions) {
+      if (std::strcmp(argv[i], name) != 0) continue;
+      if (i + 1 == argc) fail_message(std::string(name) + ": needs a text to look for\n");
+      choice.texts.push_back({field, argv[++i]});
+      option = true;
+    }
+    if (option) continue;
     long n = message_number(argv[i]);
-    if (n == 0) fail_message(std::string(argv[i]) + ": not a message number\n");
-    numbers.push_back({n, argv[i]});
+    if (n == 0) fail_message(shown_name(argv[i]) + ": not a message number\n");
+    choice.numbers.push_back({n, argv[i]});
   }
   const os::FileInfo info = require_regular_packet(quarantine);
   // Found out now, before anything is written.
@@ -85,19 +211,18 @@ int run_release(int argc, char** argv) {
 
   MessageFields& message = message_record();
   std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kStreamBuffer]);
-  const Scan scan = scan_packet(quarantine, message, in_buffer.get());
+  const Scan scan = scan_packet(quarantine, choice, message, in_buffer.get());
   if (scan.messages == 0) fail_message(files.quarantine + ": no messages to release\n");
-
-  std::vector<bool> chosen(static_cast<std::size_t>(scan.messages) + 1, numbers.empty());
-  chosen[0] = false;
-  for (const auto& [n, text] : numbers) {
+  for (const auto& [n, text] : choice.numbers) {
     if (n > scan.messages)
       fail_message(std::string(text) + ": no such message in " + files.quarantine +
                    ", which holds " + std::to_string(scan.messages) + "\n");
-    chosen[static_cast<std::size_t>(n)] = true;
   }
-  long released = 0;
-  for (bool c : chosen) released += c;
+  // Nothing to release is no release: the sysop's texts name no message.
+  if (scan.released == 0)
+    fail_message(files.quarantine + ": no message is in every one of the choices given\n");
+  const std::vector<bool>& chosen = scan.chosen;
+  const long released = scan.released;
   const long left = scan.messages - released;
 
   // An interruption waits until the release is complete or undone, and then
@@ -133,7 +258,16 @@ int run_release(int argc, char** argv) {
   long number = 0;
   while (read_message(in, message)) {
     if (++number > scan.messages) fail_message(changed);
-    write_message(chosen[static_cast<std::size_t>(number)] ? packet_out : rest_out, in, message);
+    if (!chosen[static_cast<std::size_t>(number)]) {
+      write_message(rest_out, in, message);
+      continue;
+    }
+    // Released mail goes as it came: the record of its kill stays behind.
+    std::size_t at = 0, length = 0;
+    if (find_kill_record(message.chunk, message.chunk_size, at, length))
+      write_message_changed(packet_out, in, message, at, {}, length);
+    else
+      write_message(packet_out, in, message);
   }
   release_reader(in);
   uint64_t size = 0;
@@ -154,8 +288,8 @@ int run_release(int argc, char** argv) {
 
   // Said only now, when it is true. A report that cannot be written now
   // says that the release is done all the same: nothing can take it back.
-  print(files.quarantine + ": " + count_of(released, scan.messages) + " released to " +
-        files.packet +
+  print(files.quarantine + ": " + count_of(released, scan.messages) + " (" + scan.which +
+        ") released to " + files.packet +
         (left > 0 ? ", " + std::to_string(left) + " left\n" : ", none left: deleted\n"));
   std::string unreported = run_recoverable(stdout_written);
 

@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "fail/fail.h"
+#include "program/program.h"
 #include "program/run_names.h"
 #include "stream/stream.h"
 
@@ -83,10 +87,53 @@ ReleaseFiles::Place put_in_place(const std::string& made, const std::string& to,
 
 }  // namespace
 
+namespace {
+
+// Whether the directory inner is outer or lies below it, both as the system
+// resolves them (links, "." and ".." taken out).
+bool within(const std::string& inner, const std::string& outer) {
+  if (inner.size() < outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+  if (inner.size() == outer.size()) return true;
+  const char next = inner[outer.size()];
+  const char last = outer.back();
+  return next == '/' || next == '\\' || last == '/' || last == '\\';
+}
+
+// A release into the quarantine would only move messages from one of its
+// packets into another, and chaffer, passing the packet by its ticket,
+// would never see it: the tosser reads another directory. The quarantine is
+// CHAFFER_QUARANTINE and the quarantine packet's own directory: where the
+// packet has a quarantine packet's name, that and what lies below it, else
+// that directory alone (a packet copied elsewhere, beside the inbound).
+void refuse_quarantine_as_inbound(const char* inbound, const std::string& quarantine_dir,
+                                  bool quarantine_named) {
+  std::string at;
+  if (!os::real_path(inbound, at)) fail_errno(inbound);
+  std::vector<std::pair<std::string, bool>> quarantines = {{quarantine_dir, quarantine_named}};
+  const char* named = std::getenv("CHAFFER_QUARANTINE");
+  if (named && *named) quarantines.push_back({named, true});
+  for (const auto& [q, below_too] : quarantines) {
+    std::string resolved;
+    if (!os::real_path(q.c_str(), resolved)) continue;
+    if (at == resolved)
+      fail_message(shown_name(inbound) + ": is the quarantine directory " + shown_name(q) +
+                   ", where no tosser reads: give the inbound that the tosser takes packets "
+                   "from\n");
+    if (below_too && within(at, resolved))
+      fail_message(shown_name(inbound) + ": lies inside the quarantine directory " + shown_name(q) +
+                   ", where no tosser reads: give the inbound that the tosser takes packets "
+                   "from\n");
+  }
+}
+
+}  // namespace
+
 void require_release_dirs(const char* inbound, const char* quarantine) {
   if (!os::usable_directory(inbound)) fail_errno(inbound);
   const std::string quarantine_dir = directory_of(quarantine);
   if (!os::usable_directory(quarantine_dir.c_str())) fail_errno(quarantine_dir);
+  refuse_quarantine_as_inbound(inbound, quarantine_dir,
+                               is_quarantine_file_name(os::last_component(quarantine)));
 }
 
 void hold_quarantine_name(ReleaseFiles& files, const char* quarantine) {

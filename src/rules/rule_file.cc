@@ -58,6 +58,11 @@ void read_rules(Reader& in, const char* label, RuleTable& table) {
   table.count = 0;
   table.index = RuleIndex{};
   for (unsigned line = 1; next_piece(reader, piece, length, label); ++line) {
+    // Nothing but the line end (CRs are dropped): named as such, since "first
+    // letter" sends the sysop looking for a letter that is not there.
+    if (piece[0] == '\n')
+      fail_message("\nLine " + std::to_string(line) + " of " + label +
+                   " is empty: a blank line needs its ';'\n");
     // The piece is a C text: a NUL byte in the file ends it there.
     length = std::strlen(piece);
     if (length > 0 && piece[length - 1] == '\n') piece[--length] = '\0';
@@ -82,7 +87,8 @@ void read_rules(Reader& in, const char* label, RuleTable& table) {
 }  // namespace
 
 void load_rules(const char* path, RuleTable& table) {
-  os::Handle handle = os::open_read(path);
+  // The sysop's own file: a pipe ("<(make-rules)") or a device will do.
+  os::Handle handle = os::open_read_any(path);
   if (handle == os::kNoHandle) fail_errno(path);
   unsigned char buffer[4096];
   Reader in = make_reader(handle, buffer, sizeof buffer);

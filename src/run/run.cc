@@ -77,7 +77,7 @@ int run_chaffer(int argc, char** argv) {
   if (quarantine_dir)
     open_quarantine = [&] { return create_quarantine(files, quarantine_dir, info); };
   const FilterCounts counts = filter_messages(in, out, g_shown_packet.c_str(), open_quarantine,
-                                              {rules, match, match_scratch});
+                                              {rules, match, match_scratch, argv[2]});
   os::on_lost_mapping(nullptr);
   finish_output(files);
   // A mailer or tosser still writing the packet: what it adds now would go

@@ -18,6 +18,7 @@
 
 #include "support/big_file.h"
 #include "support/e2e.h"
+#include "support/kill_record.h"
 #include "support/packet_builder.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,8 @@ const Signal kSignals[] = {{SIGKILL, "SIGKILL", 30},
                            {SIGHUP, "SIGHUP", 20}};
 
 TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
+  // Each killed copy's record, its time masked.
+  const std::string kRecord = kill_record("1", 1, "r.cfg", "f */Spammer");
   const std::string pattern = "Some text of a long message.\r\x01Kludge: line\r\xfe\xff";
   BigFile original = BigFile().add(packet_header());
   BigFile rewritten = BigFile().add(packet_header());
@@ -51,7 +54,7 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
     std::string start = spam ? "AREA:SPAM\r" : "AREA:TALK\r";
     original.add_message(m, start, pattern, body);
     if (!spam) rewritten.add_message(m, start, pattern, body);
-    if (spam) quarantined.add_message(m, start, pattern, body);
+    if (spam) quarantined.add_message(m, start + kRecord, pattern, body + kRecord.size());
     std::string small = packed_message({"To", "From", "Small " + std::to_string(i)});
     original.add(small);
     rewritten.add(small);
@@ -184,6 +187,12 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
   // the quarantine packet has its final name only where the rewrite has the
   // packet path; after it, the packet path holds the original and q nothing,
   // or the rewrite and q the killed messages' complete packet.
+  // A quarantine packet with its records' times masked, beside the master.
+  auto masked = [&](const fs::path& path) {
+    const fs::path copy = master.path / "masked.pkt";
+    write_file(copy, mask_kill_stamps(read_file(path)));
+    return copy;
+  };
   const std::regex final_name(R"(\d{8}T\d{6}Z-in\.pkt)");
   const std::regex run_name(R"(\d{8}T\d{6}Z-in\.pkt\.TAA\.AAA\.quarantine)");
   const int points = 12;
@@ -208,7 +217,7 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
       ASSERT_TRUE(std::regex_match(name, final_name) || std::regex_match(name, run_name)) << name;
       if (std::regex_match(name, final_name)) {
         EXPECT_TRUE(committed) << "a final name before the rewrite had the packet path";
-        ASSERT_TRUE(quarantined.matches(entry.path()));
+        ASSERT_TRUE(quarantined.matches(masked(entry.path())));
       }
     }
 
@@ -228,7 +237,8 @@ TEST(Crash, KilledAnywhereTheMailIsRecoverable) {
         << "the mail is not whole under its path";
     if (committed) {
       ASSERT_TRUE(std::regex_match(q.substr(2), final_name)) << q;
-      ASSERT_TRUE(quarantined.matches(dir.path / q)) << "the quarantine packet is not whole";
+      ASSERT_TRUE(quarantined.matches(masked(dir.path / q)))
+          << "the quarantine packet is not whole";
       ++kept;
     } else {
       EXPECT_EQ(q, "") << "a quarantine packet of a run that did not commit";

@@ -222,8 +222,8 @@ TEST(ChafferCheck, UsageAndNamesThatAreNoPacket) {
       {{}, forms_usage()},
       {{"target.pkt"}, forms_usage()},
       {{"adir", "r.cfg"}, "adir: Is a directory\n"},
-      {{"fifo", "r.cfg"}, "fifo: Invalid argument\n"},
-      {{"link.pkt", "r.cfg"}, "link.pkt: Invalid argument\n"},
+      {{"fifo", "r.cfg"}, "fifo: not a plain file\n"},
+      {{"link.pkt", "r.cfg"}, "link.pkt: a symbolic link, not a plain file\n"},
       {{"--rules"}, forms_usage()},
       {{"--rules", "r.cfg", "target.pkt"}, forms_usage()},
       {{"--stats"}, forms_usage()},
@@ -426,7 +426,9 @@ TEST(ChafferCheck, StatsGoOnPastPacketsThatCannotBeRead) {
        .err = "gone.pkt: No such file or directory\n"},
       {.name = "names that are no packet, one after the other",
        .args = {"adir", "good.pkt", "fifo", "link.pkt", "good.pkt"},
-       .err = "adir: Is a directory\nfifo: Invalid argument\nlink.pkt: Invalid argument\n"},
+       .err =
+           "adir: Is a directory\nfifo: not a plain file\nlink.pkt: a symbolic link, not a plain "
+           "file\n"},
   };
   for (const DamagedPacket& d : damaged_packets()) {
     cases.push_back({.name = d.name,

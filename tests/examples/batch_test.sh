@@ -108,6 +108,7 @@ stopped="stopped before the tosser"
 # programs get the folders whole, without the backslash, and the match file
 # and the quarantine absolute.
 # its status | the tosser | toss.cmd's | tossed | toss.cmd's note
+mkdir -p "$work/q"
 while IFS='|' read -r ran tosser want tossed note; do
     fresh stops
     cp "$sample" "$in_dir/0000abcd.pkt"
@@ -154,8 +155,23 @@ match $match
 quarantine $quarantine" ] || fail "$settings: chaffer-inbound was called as: $(unix_text "$work/seen")"
 done <<EOT
 HELD=h\\|[-t] [$(win "$work/stops.out")] [-H] [$(win "$work/h")] [$(win "$work/stops")] [$(win "$rules")]||
-CHAFFER_MATCH=C:\\ftn\\inherited.match CHAFFER_QUARANTINE=C:\\q|[-t] [$(win "$work/stops.out")] [$(win "$work/stops")] [$(win "$rules")]|C:\\ftn\\inherited.match|C:\\q
+CHAFFER_MATCH=C:\\ftn\\inherited.match CHAFFER_QUARANTINE=$(win "$work/q")|[-t] [$(win "$work/stops.out")] [$(win "$work/stops")] [$(win "$rules")]|C:\\ftn\\inherited.match|$(win "$work/q")
 EOT
+
+# A quarantine that is not there is named as such, with the variable, and
+# chaffer-inbound is not run: not a round that could not filter.
+for setting in QUARANTINE=no-quarantine "CHAFFER_QUARANTINE=$(win "$work/no-quarantine")"; do
+    fresh stops
+    cp "$sample" "$in_dir/0000abcd.pkt"
+    toss INBOUND_STATUS=0 "$setting"
+    status=$?
+    [ "$status" -eq 1 ] || fail "$setting: exit status $status, not 1"
+    [ "$(unix_text "$work/stderr")" = "toss.cmd: there is no quarantine folder $(win "$work/no-quarantine") (CHAFFER_QUARANTINE): make it, or set QUARANTINE to one; nothing is filtered or tossed until then; stopped" ] ||
+        fail "$setting: $(cat "$work/stderr")"
+    [ ! -e "$work/seen" ] || fail "$setting: chaffer-inbound ran"
+    [ ! -e "$work/tossed" ] || fail "$setting: tossed"
+    cmp -s "$in_dir/0000abcd.pkt" "$sample" || fail "$setting: the packet changed"
+done
 
 # Whatever keeps the round from running stops the script before it and the
 # tosser, with a status that is not 0: a log whose folder is not there, a log

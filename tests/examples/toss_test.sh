@@ -273,6 +273,7 @@ EOT
 rules_check="check [--rules $rules]"
 args="[-t] [$work/stops out] [$work/stops in] [$rules]"
 # settings | what the check, chaffer-inbound and the tosser saw
+mkdir -p "$work/q"
 while IFS='|' read -r settings checked called env; do
     fresh stops
     rm -f "$SEEN"
@@ -291,7 +292,7 @@ done <<EOT
 HELD=h/|unset|[-t] [$work/stops out] [-H] [$work/h] [$work/stops in] [$rules]|match unset quarantine unset
 MATCH=m/x.match QUARANTINE=q//|$work/m/x.match|$args|match $work/m/x.match quarantine $work/q
 MATCH=$work/m/x.match|$work/m/x.match|$args|match $work/m/x.match quarantine unset
-CHAFFER_MATCH=/etc/ftn/inherited.match CHAFFER_QUARANTINE=/q|/etc/ftn/inherited.match|$args|match /etc/ftn/inherited.match quarantine /q
+CHAFFER_MATCH=/etc/ftn/inherited.match CHAFFER_QUARANTINE=$work/q|/etc/ftn/inherited.match|$args|match /etc/ftn/inherited.match quarantine $work/q
 CHAFFER_MATCH=/etc/ftn/inherited.match MATCH=m/x.match|$work/m/x.match|$args|match $work/m/x.match quarantine unset
 EOT
 
@@ -320,6 +321,23 @@ grep -q "^$work/m/bad.match: line 1: unknown action$" "$work/chaffer.log" ||
     fail "bad match file: the check's message not logged"
 [ ! -e "$TOSSED" ] || fail "bad match file: tossed"
 cmp -s "$in_dir/0000abcd.pkt" "$examples/sample.pkt" || fail "bad match file: the packet changed"
+
+# A quarantine that is not there is named as such, with the variable, before
+# the lock and before anything is touched; not as a bad rule file, and not as
+# files that chaffer-recover left. The same where the script was started with
+# CHAFFER_QUARANTINE.
+for setting in "QUARANTINE=$work/no-quarantine" "CHAFFER_QUARANTINE=$work/no-quarantine"; do
+    fresh noquarantine
+    cp "$examples/sample.pkt" "$in_dir/0000abcd.pkt"
+    toss "$setting"
+    status=$?
+    [ "$status" -eq 1 ] || fail "$setting: exit status $status, not 1"
+    [ "$(cat "$err_file")" = "toss.sh: there is no quarantine directory $work/no-quarantine (CHAFFER_QUARANTINE): make it, or set QUARANTINE to one; nothing is filtered or tossed until then; stopped" ] ||
+        fail "$setting: sysop not told: $(cat "$err_file")"
+    cmp -s "$in_dir/0000abcd.pkt" "$examples/sample.pkt" || fail "$setting: the packet changed"
+    [ "$(listing "$in_dir")" = "0000abcd.pkt " ] || fail "$setting: the inbound holds: $(listing "$in_dir")"
+    [ ! -e "$TOSSED" ] || fail "$setting: tossed"
+done
 
 # The real chaffer-inbound refuses a toss directory inside the inbound,
 # before anything is touched: the tosser would take unfiltered mail.

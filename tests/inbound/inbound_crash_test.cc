@@ -19,6 +19,7 @@
 
 #include "support/big_file.h"
 #include "support/bundle_writer.h"
+#include "support/kill_record.h"
 #include "support/packet_builder.h"
 #include "support/run_binary.h"
 
@@ -77,6 +78,9 @@ bool wine_could_not_start(int status, const fs::path& out, const fs::path& err) 
 constexpr int kWineRetries = 3;
 
 TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
+  // Each killed copy's record, its time and the rule file's path (each
+  // trial's own) masked.
+  const std::string kRecord = kill_record("1", 1, "<FILE>", "f */Spammer");
   const std::string pattern = "A line of a long message.\r\x01Kludge: x\r\xfe\xff";
   std::vector<BigFile> originals, filtered, quarantined;
   for (int p = 0; p < kPackets; ++p) {
@@ -88,7 +92,10 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
       TestMessage m{"All", spam ? "Spammer" : "Somebody", "Msg " + std::to_string(i), "", 2};
       std::string start = "AREA:TALK\r";
       original.add_message(m, start, pattern, body);
-      (spam ? killed : rewritten).add_message(m, start, pattern, body);
+      if (spam)
+        killed.add_message(m, start + kRecord, pattern, body + kRecord.size());
+      else
+        rewritten.add_message(m, start, pattern, body);
       std::string small = packed_message({"To", "From", "Small " + std::to_string(p * 100 + i)});
       original.add(small);
       rewritten.add(small);
@@ -144,9 +151,14 @@ TEST(InboundCrash, KilledAnywhereEveryPacketOfTheBundleArrivesOnce) {
     EXPECT_EQ(names.erase(".chaffer-inbound.lock"), 1u);
     each_once(dir.path / "in", names, filtered);
     names = list_files(dir.path / "q");
-    if (with_quarantine)
-      each_once(dir.path / "q", names, quarantined);
-    else
+    if (with_quarantine) {
+      const fs::path masked = dir.path / "masked";
+      fs::create_directory(masked);
+      for (const std::string& name : names)
+        write_file(masked / name, mask_kill_stamps(read_file(dir.path / "q" / name), true));
+      each_once(masked, names, quarantined);
+      fs::remove_all(masked);
+    } else
       EXPECT_TRUE(names.empty());
   };
 

@@ -16,6 +16,7 @@
 
 #include "support/bundle_writer.h"
 #include "support/bytes.h"
+#include "support/kill_record.h"
 #include "support/packet_builder.h"
 #include "support/run_binary.h"
 
@@ -220,7 +221,9 @@ TEST(InboundFaults, ManyPacketsTakeFreshNamesInLinearTime) {
     EXPECT_EQ(res.err, "");
     const std::string held = (node.in / ".chaffer-inbound" / "held").string();
     const std::string line = ": " + std::regex_replace(r.line, std::regex("\\*"), held);
-    EXPECT_TRUE(res.out.ends_with(line)) << res.out.substr(res.out.size() - 200);
+    // The bundle's line, then the round's total.
+    EXPECT_NE(res.out.find(" CHAFFER Bundle 0000abcd.mo1" + line + "\n"), std::string::npos)
+        << res.out.substr(res.out.size() - 200);
 
     long moves = 0;
     std::ifstream f(counts);
@@ -403,7 +406,8 @@ struct Gate {
         EXPECT_TRUE(partials) << "q/" << name << " is left";
         continue;
       }
-      auto it = outcomes.quarantined.find(bytes);
+      // Each kill carries its record; the messages are those of the packet.
+      auto it = outcomes.quarantined.find(without_kill_records(bytes));
       if (it == outcomes.quarantined.end()) {
         ADD_FAILURE() << "q/" << name << " holds no packet's kills";
         continue;

@@ -22,6 +22,7 @@
 #include "support/bundle_writer.h"
 #include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/kill_record.h"
 #include "support/packet_builder.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +62,35 @@ std::string bundle_line(const std::string& bundle, const std::string& text) {
   return "\n<TS> CHAFFER Bundle " + bundle + ": " + text;
 }
 
+// The total line that ends every round, its seconds masked as 0.
+std::string round_line(int packets, int bundles, int killed, int held) {
+  auto counted = [](int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return "\n<TS> CHAFFER Round: " + counted(packets, "packet", "packets") + ", " +
+         counted(bundles, "bundle", "bundles") + ", " + std::to_string(killed) + " killed, " +
+         std::to_string(held) + " held in 0s";
+}
+
+// A round's report lines (chaffer's beside chaffer-inbound's, time stamps
+// masked) and the total line that they add up to: each Processing line a
+// packet, each Bundle line a bundle (held where it says so), the kills of
+// each summary line.
+std::string round_of(const std::string& lines) {
+  static const std::regex kills("CHAFFER Killed: ([0-9]+)/");
+  int killed = 0;
+  for (std::sregex_iterator m(lines.begin(), lines.end(), kills), end; m != end; ++m)
+    killed += std::stoi((*m)[1].str());
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (std::size_t at = 0; (at = lines.find(what, at)) != std::string::npos; at += what.size())
+      ++n;
+    return n;
+  };
+  return lines + round_line(count("CHAFFER Processing packet"), count("CHAFFER Bundle "), killed,
+                            count(": held in ") + count("; held in "));
+}
+
 // What chaffer prints for each of the three packets under the name given.
 std::string first_lines(const std::string& name) { return processing(kDate, name) + summary(0, 1); }
 std::string second_lines(const std::string& name) {
@@ -84,6 +114,11 @@ struct Node {
   RunResult run(std::vector<std::string> env = {kNoRecover},
                 std::vector<std::string> args = {"in", "r.cfg"}) const {
     return run_binary(kInbound, args, top.path, env);
+  }
+  // The record of a kill of kSpam by r.cfg, which chaffer-inbound names by
+  // its absolute path.
+  std::string spam_record() const {
+    return kill_record("1", 1, shown(top.path / "r.cfg"), "f */Spam Sender");
   }
   // A path below the working directory as chaffer-inbound names it: under
   // Wine the working directory is a DOS path, and the rest is joined on.
@@ -134,7 +169,8 @@ TEST(Inbound, ABundleOfThreePacketsComesOutAsThreeFilteredLoosePackets) {
     RunResult res = node.run();
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "");
-    EXPECT_EQ(mask_time_stamps(res.out), kThreeLines + bundle_line("0000abcd.mo1", "3 packets"));
+    EXPECT_EQ(mask_time_stamps(res.out),
+              kThreeLines + bundle_line("0000abcd.mo1", "3 packets") + round_line(3, 1, 1, 0));
     expect_files(node.in, kThreeFiltered);
   }
 }
@@ -153,7 +189,8 @@ TEST(Inbound, ABundleMadeByZip) {
   RunResult res = node.run();
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.err, "");
-  EXPECT_EQ(mask_time_stamps(res.out), kThreeLines + bundle_line("0000ABCD.TU0", "3 packets"));
+  EXPECT_EQ(mask_time_stamps(res.out),
+            kThreeLines + bundle_line("0000ABCD.TU0", "3 packets") + round_line(3, 1, 1, 0));
   expect_files(node.in, kThreeFiltered);
 }
 
@@ -168,7 +205,8 @@ TEST(Inbound, LoosePacketsAreFilteredInPlaceAndNothingElseIsTouched) {
   RunResult res = node.run();
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.err, "");
-  EXPECT_EQ(mask_time_stamps(res.out), first_lines("B.PKT") + second_lines("a.pkt"));
+  EXPECT_EQ(mask_time_stamps(res.out),
+            first_lines("B.PKT") + second_lines("a.pkt") + round_line(2, 0, 1, 0));
   expect_files(node.in, {{kLock, ""},
                          {"a.pkt", kSecondFiltered},
                          {"B.PKT", kFirst},
@@ -233,7 +271,8 @@ TEST(Inbound, BundlesItCannotTakeApartAreHeldOrLeftForTheTosser) {
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(mask_time_stamps(res.out),
               first_lines("00000009.pkt") +
-                  bundle_line("0000abcd.we2", "left for the tosser (" + r.reason + ")"));
+                  bundle_line("0000abcd.we2", "left for the tosser (" + r.reason + ")") +
+                  round_line(1, 1, 0, 0));
     if (r.libarchive_says)
       EXPECT_TRUE(std::regex_match(res.err, std::regex("chaffer-inbound: 0000abcd\\.we2: .+\n")))
           << res.err;
@@ -256,14 +295,15 @@ TEST(Inbound, BundlesItCannotTakeApartAreHeldOrLeftForTheTosser) {
                    {".chaffer-inbound/held", "<dir>"},
                    {".chaffer-inbound/held/0000abcd.we2", r.bundle}};
     if (r.packets_beside) {
-      EXPECT_EQ(
-          mask_time_stamps(res.out),
-          first_lines("00000009.pkt") + first_lines("00000001.pkt") +
-              bundle_line("0000abcd.we2", "1 packet; held in " + held.shown(held.priv / "held") +
-                                              " (" + r.reason + ")"));
+      EXPECT_EQ(mask_time_stamps(res.out),
+                round_of(first_lines("00000009.pkt") + first_lines("00000001.pkt") +
+                         bundle_line("0000abcd.we2", "1 packet; held in " +
+                                                         held.shown(held.priv / "held") + " (" +
+                                                         r.reason + ")")));
       files["00000001.pkt"] = kFirst;
     } else {
-      EXPECT_EQ(mask_time_stamps(res.out), first_lines("00000009.pkt") + held_line);
+      EXPECT_EQ(mask_time_stamps(res.out),
+                first_lines("00000009.pkt") + held_line + round_line(1, 1, 0, 1));
     }
     expect_files(held.in, files);
   }
@@ -273,7 +313,8 @@ TEST(Inbound, BundlesItCannotTakeApartAreHeldOrLeftForTheTosser) {
   RunResult res = node.run();
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(mask_time_stamps(res.out),
-            bundle_line("0000abcd.th0", "left for the tosser (not a plain file)"));
+            bundle_line("0000abcd.th0", "left for the tosser (not a plain file)") +
+                round_line(0, 1, 0, 0));
   expect_files(node.in, {{kLock, ""}, {"0000abcd.th0", "<dir>"}});
 }
 
@@ -411,7 +452,8 @@ TEST(Inbound, HostileBundlesBlockNothing) {
         second_lines("00000005.pkt") + bundle_line("0000abce.fr0", "1 packet");
     // The bundles go in the order of their names.
     EXPECT_EQ(mask_time_stamps(res.out),
-              r.bundle_name < "0000abce.fr0" ? left + delivered : delivered + left);
+              (r.bundle_name < "0000abce.fr0" ? left + delivered : delivered + left) +
+                  round_line(1, 2, 1, 0));
     // Windows refuses the bundle's own path already: more than MAX_PATH.
     if (r.bundle_name.size() > 200 && kWindows)
       EXPECT_EQ(res.err, "chaffer-inbound: " + node.shown(node.in / r.bundle_name) +
@@ -442,8 +484,8 @@ TEST(Inbound, ADamagedPacketGoesToTheTosserAsItCame) {
   RunResult res = node.run();
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(mask_time_stamps(res.out),
-            mask_time_stamps(chaffer.out) + second_lines("00000001.pkt") +
-                mask_time_stamps(chaffer.out) + bundle_line("0000abcd.fr0", "2 packets"));
+            round_of(mask_time_stamps(chaffer.out) + second_lines("00000001.pkt") +
+                     mask_time_stamps(chaffer.out) + bundle_line("0000abcd.fr0", "2 packets")));
   EXPECT_EQ(res.err,
             chaffer.err +
                 "chaffer-inbound: 00000002.pkt is damaged (see above) and goes to the tosser as "
@@ -513,8 +555,9 @@ TEST(Inbound, ASecondInstanceWaitsForTheLockThenGivesUp) {
   res = node.run({kNoRecover}, {"-w", "0", "in", "r.cfg"});
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.err, "");
-  EXPECT_EQ(mask_time_stamps(res.out),
-            second_lines("a.pkt") + kThreeLines + bundle_line("0000abcd.mo1", "3 packets"));
+  EXPECT_EQ(mask_time_stamps(res.out), second_lines("a.pkt") + kThreeLines +
+                                           bundle_line("0000abcd.mo1", "3 packets") +
+                                           round_line(4, 1, 2, 0));
 }
 
 // What a run killed at each step leaves, and what the next run makes of it.
@@ -621,7 +664,7 @@ TEST(Inbound, WhatAKilledRunLeftIsTakenUpExactlyOnce) {
     if (r.before.count(filter + "/TAA.AAA"))
       out = node.shown(node.in / filter / "00000001.pkt") + ": put back the original from " +
             node.shown(node.in / filter / "TAA.AAA") + "\n" + out;
-    EXPECT_EQ(mask_time_stamps(res.out), out);
+    EXPECT_EQ(mask_time_stamps(res.out), round_of(out));
     expect_files(node.in, kThreeFiltered);
   }
 }
@@ -692,7 +735,8 @@ TEST(Inbound, AChafferThatEndsBadlyLeavesThePacketForTheNextRun) {
                            r.status_text + ": 00000001.pkt from 0000abcd.mo0 stays in " + unpacked +
                            " for the next run, and the bundle with it\n");
     EXPECT_EQ(mask_time_stamps(res.out),
-              bundle_line("0000abcd.mo0", "0 packets; the bundle stays until the rest are in"));
+              bundle_line("0000abcd.mo0", "0 packets; the bundle stays until the rest are in") +
+                  round_line(0, 1, 0, 0));
     expect_files(node.in, {{kLock, ""},
                            {"a.pkt", kSecond},
                            {"0000abcd.mo0", bundle},
@@ -726,7 +770,8 @@ TEST(Inbound, ProgramsAreFoundBesideItThenOnThePath) {
   // On the PATH: both stand-ins, and what chaffer-recover prints passes.
   RunResult res = run_binary(self, {"in", "r.cfg"}, node.top.path, {path});
   EXPECT_EQ(res.status, 0);
-  EXPECT_EQ(res.out, "a line of chaffer-recover\n");
+  // A stand-in chaffer changes no packet: nothing was killed.
+  EXPECT_EQ(mask_time_stamps(res.out), "a line of chaffer-recover\n" + round_line(1, 0, 0, 0));
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(tools.lines(),
             "chaffer-recover " + in + "|" + in + "||\nchaffer " + in + "|a.pkt|" + rules + "|\n");
@@ -834,6 +879,56 @@ TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
   }
 }
 
+// A rule file from a pipe ("<(make-rules)") is read once: a round through a
+// toss directory reads it once and takes it, while without -t every chaffer
+// run reads it again, and each after the first would get an empty file, which
+// kills nothing. So that one is refused before anything is touched.
+TEST(Inbound, RulesFromAPipeOnlyThroughATossDirectory) {
+  SKIP_ON_WINDOWS("the pipes are bash's");
+  const std::string piped = "exec \"$0\" \"$@\" /dev/fd/3 3< <(cat r.cfg)";
+  {
+    Node node;
+    node.put("a.pkt", kSecond);
+    RunResult res =
+        run_binary("/bin/bash", {"-c", piped, kInbound, "in"}, node.top.path, {kNoRecover});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err,
+              "/dev/fd/3: not a plain file; without -t each chaffer run reads it again, which a "
+              "pipe cannot give\n");
+    expect_files(node.in, {{"a.pkt", kSecond}});
+  }
+  Node node;
+  fs::create_directory(node.top.path / "toss");
+  node.put("a.pkt", kSecond);
+  RunResult res = run_binary("/bin/bash", {"-c", piped, kInbound, "-t", "toss", "in"},
+                             node.top.path, {kNoRecover});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.err, "");
+  // Under a fresh name of its own, filtered.
+  const Files tossed = files_of(node.top.path / "toss");
+  ASSERT_EQ(tossed.size(), 1u);
+  EXPECT_TRUE(same_bytes(tossed.begin()->second, kSecondFiltered));
+}
+
+// A round that finds nothing to do says so too, with or without a toss
+// directory: a log shows that the job ran.
+TEST(Inbound, AnEmptyInboundStillGetsItsTotal) {
+  for (const bool toss : {false, true}) {
+    SCOPED_TRACE(toss ? "-t" : "in place");
+    Node node;
+    std::vector<std::string> args = {"in", "r.cfg"};
+    if (toss) {
+      fs::create_directory(node.top.path / "toss");
+      args = {"-t", "toss", "in", "r.cfg"};
+    }
+    RunResult res = node.run({kNoRecover}, args);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(mask_time_stamps(res.out), round_line(0, 0, 0, 0));
+  }
+}
+
 // Whoever writes the inbound (the mailer's user) may have planted links and
 // FIFOs where a run as root looks. Each is refused with what was wrong, exit
 // status 1, and nothing touched: not the victim's files, not the inbound.
@@ -918,7 +1013,7 @@ TEST(Inbound, ALoosePacketThatIsNoPlainFileIsLeftToTheSysop) {
   RunResult res =
       run_binary("/usr/bin/timeout", {"60", kInbound, "in", "r.cfg"}, node.top.path, {kNoRecover});
   EXPECT_EQ(res.status, 1);
-  EXPECT_EQ(mask_time_stamps(res.out), second_lines("c.pkt"));
+  EXPECT_EQ(mask_time_stamps(res.out), second_lines("c.pkt") + round_line(1, 0, 1, 0));
   const std::string left =
       ": no plain file; left alone, and nothing should be tossed until it is put right\n";
   EXPECT_EQ(res.err, "chaffer-inbound: a.pkt" + left + "chaffer-inbound: b.pkt" + left);
@@ -1074,7 +1169,8 @@ TEST(Inbound, StoppedAsChafferCommitsEachKillIsQuarantinedOnce) {
                  {{kLock, ""}, {"00000001.pkt", kSecondFiltered}, {"00000002.pkt", kFirst}});
     std::set<std::string> quarantined = list_files(q);
     ASSERT_EQ(quarantined.size(), 1u);
-    EXPECT_EQ(read_file(q / *quarantined.begin()), build_packet({kSpam}));
+    EXPECT_EQ(mask_kill_stamps(read_file(q / *quarantined.begin())),
+              build_packet({with_record(kSpam, node.spam_record())}));
   }
 }
 
@@ -1158,7 +1254,9 @@ TEST(Inbound, InterruptedItFinishesThePacketUnderWay) {
   const std::set<std::string> quarantined = list_files(node.top.path / "q");
   EXPECT_EQ(quarantined.size(), names.size());
   for (const std::string& name : quarantined)
-    EXPECT_TRUE(same_bytes(read_file(node.top.path / "q" / name), build_packet({kSpam}))) << name;
+    EXPECT_TRUE(same_bytes(mask_kill_stamps(read_file(node.top.path / "q" / name)),
+                           build_packet({with_record(kSpam, node.spam_record())})))
+        << name;
 }
 
 // A cron job's ">>log 2>&1": every line, chaffer's and chaffer-inbound's, on
@@ -1192,7 +1290,8 @@ TEST(Inbound, ASharedLogReadsLineByLine) {
                 bundle_line("0000abcd.fr0", "held in " + (node.priv / "held").string() +
                                                 " (not a ZIP, 7-Zip, RAR or LHA archive)") +
                 "\nchaffer-inbound: 0000abcd.fr0: Unrecognized archive format\n" +
-                second_lines("00000001.pkt") + bundle_line("b\\x0A\\x1B[2J.mo1", "1 packet"));
+                second_lines("00000001.pkt") + bundle_line("b\\x0A\\x1B[2J.mo1", "1 packet") +
+                round_line(2, 2, 1, 1));
 }
 
 // A remote node can send files named like chaffer's own temporaries:
@@ -1207,7 +1306,7 @@ TEST(Inbound, FilesNamedLikeChaffersOwnBlockNothing) {
     node.put("00000002.pkt", kSecond);
     RunResult res = node.run({"CHAFFER_RECOVER=" + kRecover});
     EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(mask_time_stamps(res.out), second_lines("00000002.pkt"));
+    EXPECT_EQ(mask_time_stamps(res.out), second_lines("00000002.pkt") + round_line(1, 0, 1, 0));
     EXPECT_TRUE(
         res.err.ends_with("chaffer-inbound: chaffer-recover left files to the sysop (see "
                           "above); the rest of " +
@@ -1239,7 +1338,7 @@ TEST(Inbound, AnLhaBundleComesOutFiltered) {
   EXPECT_EQ(res.status, 0);
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(mask_time_stamps(res.out),
-            mask_time_stamps(chaffer.out) + bundle_line("0000abcd.tu1", "1 packet"));
+            round_of(mask_time_stamps(chaffer.out) + bundle_line("0000abcd.tu1", "1 packet")));
   expect_files(node.in, {{kLock, ""}, {"00000001.pkt", read_file(alone.path / "00000001.pkt")}});
 }
 

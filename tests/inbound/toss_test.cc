@@ -33,6 +33,7 @@
 #include "support/bytes.h"
 #include "support/e2e.h"
 #include "support/failure.h"
+#include "support/kill_record.h"
 #include "support/message_record.h"
 #include "support/packet_builder.h"
 
@@ -65,6 +66,25 @@ TestMessage echo(const std::string& from, const std::string& subject) {
 
 std::string bundle_line(const std::string& bundle, const std::string& text) {
   return "\n<TS> CHAFFER Bundle " + bundle + ": " + text;
+}
+
+// The total line that ends every round, its seconds masked as 0.
+std::string round_line(int packets, int bundles, int killed, int held) {
+  auto counted = [](int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return "\n<TS> CHAFFER Round: " + counted(packets, "packet", "packets") + ", " +
+         counted(bundles, "bundle", "bundles") + ", " + std::to_string(killed) + " killed, " +
+         std::to_string(held) + " held in 0s";
+}
+
+// The kills of every summary line in lines.
+int killed_in(const std::string& lines) {
+  static const std::regex kills("CHAFFER Killed: ([0-9]+)/");
+  int killed = 0;
+  for (std::sregex_iterator m(lines.begin(), lines.end(), kills), end; m != end; ++m)
+    killed += std::stoi((*m)[1].str());
+  return killed;
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -355,7 +375,8 @@ TEST(Toss, BundlesThatCannotBePassedAreHeld) {
                     (delivers ? processing(kDate, "00000001.pkt") +
                                     killed("TALK", kSpammer, "All", "Buy now", 1) + summary(1, 2)
                               : "") +
-                    bundle_line(name, line));
+                    bundle_line(name, line) +
+                    round_line(delivers ? 2 : 1, 1, delivers ? 2 : 1, mode == Mode::left ? 0 : 1));
       if (r.libarchive_says)
         EXPECT_TRUE(std::regex_match(res.err, std::regex("chaffer-inbound: " + name + ": .+\n")))
             << res.err;
@@ -620,7 +641,9 @@ TEST(Toss, ARoundJudgesEachPacketAsChafferDoes) {
     for (const Arrival& a : packets) gate.put(a);
     RunResult res = run_binary(kInbound, Gate::args(), gate.top.path, env);
     EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_EQ(mask_time_stamps(res.out), mask_time_stamps(out));
+    EXPECT_EQ(
+        mask_time_stamps(res.out),
+        mask_time_stamps(out) + round_line(static_cast<int>(packets.size()), 0, killed_in(out), 0));
     // chaffer's error line, then the note that the packet goes on as it came.
     EXPECT_EQ(std::regex_replace(res.err, std::regex("/[0-9a-f]{8}\\.pkt\n$"), "/NAME\n"),
               err +
@@ -631,8 +654,11 @@ TEST(Toss, ARoundJudgesEachPacketAsChafferDoes) {
     for (const auto& [name, bytes] : files_of(gate.toss)) tossed.insert(bytes);
     EXPECT_TRUE(tossed == left) << "the toss directory does not hold what chaffer left";
     std::multiset<std::string> quarantined, chaffer_quarantined;
-    for (const auto& [name, bytes] : files_of(gate.q)) quarantined.insert(bytes);
-    for (const auto& [name, bytes] : files_of(alone.path / "q")) chaffer_quarantined.insert(bytes);
+    // The records alike but for the time and the rule file's path.
+    for (const auto& [name, bytes] : files_of(gate.q))
+      quarantined.insert(mask_kill_stamps(bytes, true));
+    for (const auto& [name, bytes] : files_of(alone.path / "q"))
+      chaffer_quarantined.insert(mask_kill_stamps(bytes, true));
     EXPECT_TRUE(quarantined == chaffer_quarantined)
         << "the quarantine does not hold what chaffer put there";
     expect_no_mail_left(gate.in);

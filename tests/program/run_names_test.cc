@@ -244,4 +244,19 @@ TEST(RunNames, NearMissesAreNoNames) {
   }
 }
 
+// A quarantine packet's final name of any packet, as chaffer-check and
+// chaffer-release tell a quarantine packet by it: every name that
+// quarantine_file_name builds, and nothing near it.
+TEST(RunNames, AQuarantinePacketIsKnownByItsNameAlone) {
+  for (const char* packet : {"0000abcd.pkt", "x", "x-2", "a.b.pkt"})
+    for (int attempt : {1, 2, 17})
+      EXPECT_TRUE(is_quarantine_file_name(quarantine_file_name(kTime, packet, attempt)))
+          << packet << " " << attempt;
+  for (const char* name :
+       {"20261224T010203Z-.pkt", "20261224T010203Z-x.pkt.TAA.AAA.quarantine",
+        "20261224T010203Z-x.PKT", "20261224T010203-x.pkt", "2026122xT010203Z-x.pkt", "x.pkt",
+        "20261224T010203Z-x.pkt.held", "20261224T010203Z-x.pkt.released"})
+    EXPECT_FALSE(is_quarantine_file_name(name)) << name;
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kill_record.h"
 #include "support/packet_builder.h"
 #include "support/run_binary.h"
 
@@ -275,8 +276,14 @@ TEST(Recover, QuarantinePacketFollowsItsRun) {
   const std::string original = build_packet({kept, spam, kept});
   const std::string rewrite = build_packet({kept, kept});
   const std::string partial = rewrite.substr(0, 70);
-  const std::string killed = build_packet({spam});
-  const std::string killed_partial = killed.substr(0, 80);
+  // With the record of its kill, which makes the quarantine packet larger
+  // than what it took from the original; the partial one cut inside it.
+  const std::string record =
+      "\x01"
+      "CHAFFER-KILLED: 2026-12-24T01:02:03Z 1 line 1 \"/etc/ftn/chaffer.rules\" \"f */Spammer\" "
+      "\"\"\r";
+  const std::string killed = build_packet({with_record(spam, record)});
+  const std::string killed_partial = killed.substr(0, 130);
   const std::string out = "in/x.pkt.TAA.AAA.chaffer";
   const std::string q = "q/20261224T010203Z-x.pkt";
   const std::string qp = q + ".TAA.AAA.quarantine";

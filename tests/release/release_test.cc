@@ -91,19 +91,30 @@ TEST(Release, SomeAndAll) {
     std::set<int> chosen;
     std::string out;
   } cases[] = {
-      {"one", {"2"}, {2}, "q: 1 of 5 messages released to in/<P>.pkt, 4 left\n"},
+      {"one",
+       {"2"},
+       {2},
+       "q: 1 of 5 messages (2 area SPAM from \"Spammer\" subj \"Two\") released to in/<P>.pkt, 4 "
+       "left\n"},
       {"some, out of order, one twice",
        {"5", "1", "05"},
        {1, 5},
-       "q: 2 of 5 messages released to in/<P>.pkt, 3 left\n"},
+       "q: 2 of 5 messages (1 area SPAM from \"Spammer\" subj \"One\"; 5 area NET.CHAT from "
+       "\"Pest\" subj \"Five\") released to in/<P>.pkt, 3 left\n"},
       {"all by number",
        {"1", "2", "3", "4", "5"},
        {1, 2, 3, 4, 5},
-       "q: 5 of 5 messages released to in/<P>.pkt, none left: deleted\n"},
+       "q: 5 of 5 messages (1 area SPAM from \"Spammer\" subj \"One\"; 2 area SPAM from "
+       "\"Spammer\" subj \"Two\"; 3 area NET.CHAT from \"Pest\" subj \"Three\"; 4 area SPAM from "
+       "\"Spammer\" subj \"Four\"; 5 area NET.CHAT from \"Pest\" subj \"Five\") released to "
+       "in/<P>.pkt, none left: deleted\n"},
       {"all, none given",
        {},
        {1, 2, 3, 4, 5},
-       "q: 5 of 5 messages released to in/<P>.pkt, none left: deleted\n"},
+       "q: 5 of 5 messages (1 area SPAM from \"Spammer\" subj \"One\"; 2 area SPAM from "
+       "\"Spammer\" subj \"Two\"; 3 area NET.CHAT from \"Pest\" subj \"Three\"; 4 area SPAM from "
+       "\"Spammer\" subj \"Four\"; 5 area NET.CHAT from \"Pest\" subj \"Five\") released to "
+       "in/<P>.pkt, none left: deleted\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +139,159 @@ TEST(Release, SomeAndAll) {
   }
 }
 
+// The messages chosen by their fields: area, From and Subject whole, in
+// either case; a MSGID exactly. Each kind given must hold, any one of a kind
+// will do; numbers are one more kind. The line names what went.
+TEST(Release, ChosenByAreaFromSubjectOrMsgid) {
+  const std::vector<TestMessage> mail = {
+      {"All", "Spammer", "One", "AREA:SPAM\r\x01MSGID: 2:5020/1 aa01\rone\r", 2},
+      {"All", "Pest", "Two", "AREA:net.chat\r\x01MSGID:  2:5020/1 aa02 \rtwo\r", 2},
+      {"Sysop", "Pest", "Buy Now", "\x01MSGID: 2:5020/2 aa03\rthree\r", 2},
+  };
+  const std::string which[] = {
+      "",
+      "1 area SPAM from \"Spammer\" subj \"One\"",
+      "2 area net.chat from \"Pest\" subj \"Two\"",
+      "3 netmail from \"Pest\" subj \"Buy Now\"",
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::set<int> chosen;  // empty: refused, with err
+    std::string err = "";
+  } cases[] = {
+      {{"--area", "spam"}, {1}},
+      {{"--area", "NET.CHAT"}, {2}},
+      {{"--from", "pest"}, {2, 3}},
+      {{"--subject", "buy now"}, {3}},
+      {{"--msgid", "2:5020/1 aa02"}, {2}},
+      {{"--from", "Pest", "--area", "NET.CHAT"}, {2}},
+      {{"--from", "Pest", "3"}, {3}},
+      {{"--area", "SPAM", "--area", "net.chat"}, {1, 2}},
+      {{"--msgid", "2:5020/1 AA02"}, {}, "q: no message is in every one of the choices given\n"},
+      {{"--subject", "Buy"}, {}, "q: no message is in every one of the choices given\n"},
+      {{"--from", "Spammer", "2"}, {}, "q: no message is in every one of the choices given\n"},
+      {{"--area"}, {}, "--area: needs a text to look for\n"},
+      {{"--area", "SPAM", "4"}, {}, "4: no such message in q, which holds 3\n"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    ReleaseDir s;
+    s.packet = build_packet(mail, kDate);
+    write_file(s.dir.path / "q", s.packet);
+    RunResult r = s.run(c.args);
+    if (c.chosen.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      s.expect_as_it_was();
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<TestMessage> released, rest;
+    std::string names;
+    for (int n = 1; n <= 3; ++n) {
+      const bool chosen = c.chosen.count(n) != 0;
+      (chosen ? released : rest).push_back(mail[static_cast<std::size_t>(n - 1)]);
+      if (chosen) names += (names.empty() ? "" : "; ") + which[n];
+    }
+    EXPECT_EQ(mask_packet(r.out), "q: " + std::to_string(released.size()) + " of 3 messages (" +
+                                      names + ") released to in/<P>.pkt, " +
+                                      std::to_string(rest.size()) + " left\n");
+    const std::string name = the_packet_in(s.dir.path / "in");
+    ASSERT_NE(name, "");
+    EXPECT_TRUE(same_bytes(read_file(s.dir.path / "in" / name), build_packet(released, kDate)));
+    EXPECT_TRUE(same_bytes(read_file(s.dir.path / "q"), build_packet(rest, kDate)));
+  }
+}
+
+// Past ten messages the line only counts the rest.
+TEST(Release, ALongReleaseNamesTenMessages) {
+  std::vector<TestMessage> mail;
+  std::string names;
+  for (int n = 1; n <= 12; ++n) {
+    mail.push_back({"All", "Spammer", "S" + std::to_string(n), "AREA:SPAM\rx\r", 2});
+    if (n <= 10)
+      names += (n == 1 ? "" : "; ") + std::to_string(n) + " area SPAM from \"Spammer\" subj \"S" +
+               std::to_string(n) + "\"";
+  }
+  ReleaseDir s;
+  write_file(s.dir.path / "q", build_packet(mail, kDate));
+  RunResult r = s.run({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mask_packet(r.out), "q: 12 of 12 messages (" + names +
+                                    "; and 2 more) released to in/<P>.pkt, none left: deleted\n");
+}
+
+// The quarantine is no inbound: a release there would only move messages
+// from one quarantine packet into another, which no tosser reads. The
+// quarantine is the packet's own directory, CHAFFER_QUARANTINE, and, where
+// the packet has a quarantine packet's name, what lies below its directory.
+TEST(Release, IntoTheQuarantineIsRefused) {
+  const std::string why =
+      ", where no tosser reads: give the inbound that the tosser takes packets "
+      "from\n";
+  const std::string qname = "20261224T010203Z-x.pkt";
+  struct Case {
+    std::string name, packet, inbound;
+    std::vector<std::string> env;
+    std::string err;  // "" where the release goes ahead
+  } cases[] = {
+      {"its own directory", "q", ".", {}, ".: is the quarantine directory ." + why},
+      {"its own directory by another path",
+       "quar/" + qname,
+       "in/../quar/",
+       {},
+       "in/../quar/: is the quarantine directory quar" + why},
+      {"through a link",
+       "quar/" + qname,
+       "link",
+       {},
+       "link: is the quarantine directory quar" + why},
+      {"below a quarantine packet's directory",
+       "quar/" + qname,
+       "quar/in",
+       {},
+       "quar/in: lies inside the quarantine directory quar" + why},
+      {"CHAFFER_QUARANTINE",
+       "q",
+       "quar",
+       {"CHAFFER_QUARANTINE=quar"},
+       "quar: is the quarantine directory quar" + why},
+      {"below CHAFFER_QUARANTINE",
+       "q",
+       "quar/in",
+       {"CHAFFER_QUARANTINE=quar"},
+       "quar/in: lies inside the quarantine directory quar" + why},
+      // A packet of another name, copied beside the inbound's directory, is
+      // no quarantine's: the directory below it is an inbound like any.
+      {"below the directory of a packet of another name", "q", "in", {}, ""},
+      {"an inbound beside the quarantine", "quar/" + qname, "in", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "through a link" && is_windows_program(kRelease)) continue;
+    ReleaseDir s;
+    fs::create_directories(s.dir.path / "quar" / "in");
+    fs::create_directory_symlink("quar", s.dir.path / "link");
+    if (c.packet != "q") fs::rename(s.dir.path / "q", s.dir.path / c.packet);
+    RunResult r = run_binary(kRelease, {c.packet, c.inbound, "1"}, s.dir.path, c.env);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(list_files(s.dir.path),
+                (std::set<std::string>{"in/", "link", "quar/", "quar/in/", c.packet}));
+      EXPECT_TRUE(same_bytes(read_file(s.dir.path / c.packet), s.packet));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(the_packet_in(s.dir.path / c.inbound), "");
+  }
+}
+
 // The numbers are those that chaffer-check shows for the packet.
 TEST(Release, NumbersAreThoseOfChafferCheck) {
   ReleaseDir s;
@@ -146,9 +310,11 @@ TEST(Release, NumbersAreThoseOfChafferCheck) {
 
 // Whatever is wrong is found before anything is written.
 TEST(Release, RefusedBeforeAnythingIsWritten) {
-  const std::string usage = "Usage: " + kRelease +
-                            " quarantine-packet inbound [number ...]\n       " + kRelease +
-                            " --help | --version\n";
+  const std::string usage =
+      "Usage: " + kRelease +
+      " quarantine-packet inbound [number ...] [--area tag] [--from name] [--subject text] "
+      "[--msgid id]\n       " +
+      kRelease + " --help | --version\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -400,8 +566,12 @@ TEST(Release, EveryCallFailsInTurn) {
     SCOPED_TRACE(some ? "some" : "all");
     const std::set<int> chosen = some ? std::set<int>{2, 4} : std::set<int>{1, 2, 3, 4, 5};
     const std::string report =
-        some ? "q: 2 of 5 messages released to in/<P>.pkt, 3 left\n"
-             : "q: 5 of 5 messages released to in/<P>.pkt, none left: deleted\n";
+        some ? "q: 2 of 5 messages (2 area SPAM from \"Spammer\" subj \"Two\"; 4 area SPAM from "
+               "\"Spammer\" subj \"Four\") released to in/<P>.pkt, 3 left\n"
+             : "q: 5 of 5 messages (1 area SPAM from \"Spammer\" subj \"One\"; 2 area SPAM from "
+               "\"Spammer\" subj \"Two\"; 3 area NET.CHAT from \"Pest\" subj \"Three\"; 4 area "
+               "SPAM from \"Spammer\" subj \"Four\"; 5 area NET.CHAT from \"Pest\" subj \"Five\") "
+               "released to in/<P>.pkt, none left: deleted\n";
     Counts counts;
     {
       ReleaseDir s;

@@ -21,6 +21,9 @@ Loaded parse(const std::string& text) {
 std::string first_letter(int line) {
   return "\nFirst letter must be in [ftsFTSNA] in line " + std::to_string(line) + " of r.cfg\n";
 }
+std::string empty_line(int line) {
+  return "\nLine " + std::to_string(line) + " of r.cfg is empty: a blank line needs its ';'\n";
+}
 std::string no_slash(int line) {
   return "\nNo '/' in line " + std::to_string(line) + " of r.cfg\n";
 }
@@ -63,8 +66,10 @@ TEST(LoadRules, RejectedFiles) {
   struct Case {
     std::string text, failure;
   } cases[] = {
-      {"\n", first_letter(1)},
-      {"f */a\n\n", first_letter(2)},
+      {"\n", empty_line(1)},
+      {"f */a\n\n", empty_line(2)},
+      {"f */a\r\n\r\r\n", empty_line(2)},
+      {"f */a\n\x1a\n", ""},  // nothing behind the Ctrl-Z is a line
       {" f */a\n", first_letter(1)},
       {"\tf */a\n", first_letter(1)},
       {"n */a\n", first_letter(1)},
@@ -76,7 +81,7 @@ TEST(LoadRules, RejectedFiles) {
       {"f ECHO\n", no_slash(1)},
       {"A ECHO\n", no_slash(1)},
       {";one\n;two\n;three\nbad\n", first_letter(4)},
-      {l78 + "\n", first_letter(2)},  // the line feed comes as an empty piece
+      {l78 + "\n", empty_line(2)},  // the line feed comes as an empty piece
       {"f */" + std::string(96, 'a') + "\n", first_letter(2)},
       {"; " + std::string(76, 'c') + "x comment remainder\n", first_letter(2)},
       {"f */a\n\x1a", ""},

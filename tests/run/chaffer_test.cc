@@ -166,8 +166,8 @@ TEST_F(ChafferDir, NotARegularFileIsRefused) {
   struct Case {
     std::string path, err;
   } cases[] = {{"adir", "adir: Is a directory\n"},
-               {"fifo", "fifo: Invalid argument\n"},
-               {"link.pkt", "link.pkt: Invalid argument\n"}};
+               {"fifo", "fifo: not a plain file\n"},
+               {"link.pkt", "link.pkt: a symbolic link, not a plain file\n"}};
   for (const Case& c : cases) {
     // Wine shows a Unix link as the file it points to; a link that Windows
     // makes is a reparse point, and refused as such.

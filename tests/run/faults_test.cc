@@ -12,6 +12,7 @@
 
 #include "packet/packet.h"
 #include "support/e2e.h"
+#include "support/kill_record.h"
 #include "support/packet_builder.h"
 
 namespace {
@@ -184,7 +185,7 @@ struct FaultPacket {
       if (at.killed) {
         std::string area = m.body.substr(5, m.body.find('\r') - 5);
         at.line = killed(area, m.from, m.to, m.subject, 1);
-        quarantined += packed;
+        quarantined += packed_message(with_record(m, kill_record("1", 1, "r.cfg", "f */Spammer")));
         ++kills;
       } else {
         expected += packed;
@@ -293,7 +294,7 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
     if (quarantine) {
       std::string name = quarantine_in(dir.path / "q");
       ASSERT_NE(name, "");
-      ASSERT_TRUE(read_file(dir.path / "q" / name) == p.quarantined);
+      ASSERT_TRUE(mask_kill_stamps(read_file(dir.path / "q" / name)) == p.quarantined);
     }
     counts = read_counts(dir.path / "counts");
   }
@@ -365,7 +366,7 @@ void fail_every_call(const FaultPacket& p, const std::string& prefix, bool quara
       EXPECT_NE(name, "");
       files.insert("q/" + name);
       if (!name.empty()) {
-        EXPECT_TRUE(read_file(dir.path / "q" / name) == p.quarantined);
+        EXPECT_TRUE(mask_kill_stamps(read_file(dir.path / "q" / name)) == p.quarantined);
       }
     }
     EXPECT_EQ(list_files(dir.path), files);

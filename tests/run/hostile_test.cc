@@ -58,8 +58,7 @@ TEST(Hostile, RuleFileOfOneTenMegabyteLine) {
       // A line that is a whole number of pieces long leaves its line feed
       // alone, as an empty line.
       {"comment pieces, then the line feed alone", comment, "\n", 1, "",
-       "\nFirst letter must be in [ftsFTSNA] in line " + std::to_string(pieces + 1) +
-           " of r.cfg\n"},
+       "\nLine " + std::to_string(pieces + 1) + " of r.cfg is empty: a blank line needs its ';'\n"},
       {"rule pieces", rule, "\n", 1, "", "\nMore than 65535 rules in line 65536 of r.cfg\n"},
       {"a rule, then text", "f */" + std::string(74, 'a') + std::string(78, 'b'), "\n", 1, "",
        "\nFirst letter must be in [ftsFTSNA] in line 2 of r.cfg\n"},

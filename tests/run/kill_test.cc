@@ -126,7 +126,7 @@ TEST(Kill, RejectedRuleFileLeavesThePacketAlone) {
        .packet = packet,
        .rules = "f */a\n\nf */b\n",
        .status = 1,
-       .err = "\nFirst letter must be in [ftsFTSNA] in line 2 of r.cfg\n",
+       .err = "\nLine 2 of r.cfg is empty: a blank line needs its ';'\n",
        .packet_after = packet},
       {.name = "no slash",
        .packet = packet,
@@ -148,6 +148,41 @@ TEST(Kill, RejectedRuleFileLeavesThePacketAlone) {
        .packet_after = packet},
   };
   for (const E2ECase& c : cases) check_case(c, kBinary);
+}
+
+// The sysop's own files may come through a pipe, as a script that makes them
+// gives them ("chaffer PACKET <(make-rules)"); only the packet must be a
+// plain file. Run through bash, which makes the pipes.
+TEST(Kill, RuleAndMatchFilesFromAPipe) {
+  if (is_windows_program(kBinary)) GTEST_SKIP() << "bash's pipes are no Windows program's";
+  const TestMessage spam{"All", "Spammer", "Buy", "AREA:SPAM\rnow\r", 2};
+  const std::string packet = build_packet({{}, spam});
+  const std::string kept = build_packet({{}});
+  auto through_bash = [&](const std::string& script) {
+    return std::vector<std::string>{"-c", script, kBinary};
+  };
+  const std::vector<E2ECase> cases = {
+      {.name = "the rule file",
+       .packet = packet,
+       .args = through_bash("exec \"$0\" in.pkt <(printf 'f */Spammer\\n')"),
+       .out = processing() + killed("SPAM", "Spammer", "All", "Buy", 1) + summary(1, 2),
+       .packet_after = kept},
+      {.name = "the match file",
+       .packet = packet,
+       .args = through_bash(
+           "CHAFFER_MATCH=/dev/fd/3 exec \"$0\" in.pkt r.cfg 3< <(printf 'kill from Spammer\\n')"),
+       .out = processing() +
+              "\n<TS> CHAFFER Killed SPAM: Spammer to All Subj:Buy by match rule: 1" +
+              summary(1, 2),
+       .packet_after = kept},
+      {.name = "a bad line in a piped rule file names the pipe",
+       .packet = packet,
+       .args = through_bash("exec \"$0\" in.pkt 3< <(printf 'f */a\\n\\n') /dev/fd/3"),
+       .status = 1,
+       .err = "\nLine 2 of /dev/fd/3 is empty: a blank line needs its ';'\n",
+       .packet_after = packet},
+  };
+  for (const E2ECase& c : cases) check_case(c, "/bin/bash");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.h"
+#include "support/kill_record.h"
 #include "support/packet_builder.h"
 
 namespace fs = std::filesystem;
@@ -190,7 +191,11 @@ TEST(MatchRun, MatchKillsGoToTheQuarantine) {
   for (const auto& entry : fs::directory_iterator(dir.path / "q"))
     if (entry.path().extension() == ".pkt") held.push_back(entry.path());
   ASSERT_EQ(held.size(), 1u);
-  EXPECT_TRUE(same_bytes(read_file(held[0]), build_packet({spam})));
+  // The copy says which rule of which file killed it; released, it is the
+  // message as it came.
+  const std::string record = kill_record("m1", 1, "m.cfg", "kill origin 2:5020/1234");
+  EXPECT_TRUE(
+      same_bytes(mask_kill_stamps(read_file(held[0])), build_packet({with_record(spam, record)})));
 
   // Released, the message passes the match file as it passes the rule file.
   fs::create_directory(dir.path / "inbound");

@@ -16,6 +16,7 @@
 #include "run/run_files.h"
 #include "support/bytes.h"
 #include "support/e2e.h"
+#include "support/kill_record.h"
 #include "support/packet_builder.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,8 @@ TestMessage spam(const std::string& body) { return {"All", "Spammer", "Buy", bod
 // the end, with bodies of one chunk exactly, of two, and of several windows.
 struct Mail {
   std::vector<TestMessage> all, kept, killed;
-  std::string out;  // the report of a run without a quarantine
+  std::vector<TestMessage> quarantined;  // the killed ones with the record of their kill
+  std::string out;                       // the report of a run without a quarantine
   explicit Mail(const std::vector<TestMessage>& messages) : all(messages) {
     out = processing();
     for (const TestMessage& m : all) {
@@ -45,6 +47,7 @@ struct Mail {
       out += ::killed(area, m.from, m.to, m.subject, 1);
     }
     out += summary(static_cast<int>(killed.size()), static_cast<int>(all.size()));
+    quarantined = with_record(killed, kill_record("1", 1, "r.cfg", "f */Spammer"));
   }
 };
 
@@ -191,7 +194,17 @@ TEST(Quarantine, HoldsTheKilledMessagesByteForByte) {
       ASSERT_NE(name, "") << "one quarantine packet, named by its time";
       EXPECT_LE(before, name.substr(0, 15));
       EXPECT_GE(after, name.substr(0, 15));
-      EXPECT_TRUE(same_bytes(read_file(dir.path / "q" / name), build_packet(mail.killed)));
+      const std::string quarantine = read_file(dir.path / "q" / name);
+      EXPECT_TRUE(same_bytes(mask_kill_stamps(quarantine), build_packet(mail.quarantined)));
+      // Each kill when it happened, in UTC as the name is.
+      const std::vector<std::string> stamps = kill_stamps(quarantine);
+      ASSERT_EQ(stamps.size(), mail.killed.size());
+      for (const std::string& stamp : stamps) {
+        const std::string basic = stamp.substr(0, 4) + stamp.substr(5, 2) + stamp.substr(8, 5) +
+                                  stamp.substr(14, 2) + stamp.substr(17, 2);
+        EXPECT_LE(before, basic);
+        EXPECT_GE(after, basic);
+      }
     }
   }
 }
@@ -396,7 +409,8 @@ TEST(Quarantine, TakenNameGetsANumber) {
     }
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d{8}T\d{6}Z-in-2\.pkt)"))) << names[0];
-    EXPECT_TRUE(same_bytes(read_file(dir.path / "q" / names[0]), build_packet(mail.killed)));
+    EXPECT_TRUE(same_bytes(mask_kill_stamps(read_file(dir.path / "q" / names[0])),
+                           build_packet(mail.quarantined)));
   }
 }
 
@@ -501,7 +515,8 @@ TEST(Quarantine, ReleaseTicketPassesItsPacket) {
       for (const auto& entry : fs::directory_iterator(dir.path / "q"))
         if (entry.path().filename() != "in.pkt.released") made.push_back(entry.path().filename());
       ASSERT_EQ(made.size(), 1u);
-      EXPECT_TRUE(same_bytes(read_file(dir.path / "q" / made[0]), build_packet(mail.killed)));
+      EXPECT_TRUE(same_bytes(mask_kill_stamps(read_file(dir.path / "q" / made[0])),
+                             build_packet(mail.quarantined)));
       files.insert("q/" + made[0]);
     }
     EXPECT_EQ(list_files(dir.path), files);
@@ -509,4 +524,113 @@ TEST(Quarantine, ReleaseTicketPassesItsPacket) {
       EXPECT_EQ(read_file(ticket), c.ticket);
     }
   }
+}
+
+// Each killed copy says which rule of which file killed it, with the rule's
+// text and reason: the record stays with the quarantine packet, counts for
+// chaffer-check --stats as it was made whatever the files say later, and
+// leaves with none of the mail that chaffer-release gives back.
+TEST(Quarantine, EachCopyRecordsItsKillUntilItIsReleased) {
+  const std::string rules = "; the rule file\nf */Spammer\n";
+  // A rule whose text and reason need every escape: quotes, backslashes, a tab.
+  const std::string match =
+      "# the match file\n"
+      "kill subject \"Say \\\"hi\\\"\" reason \"a \\\\ and\ta tab\"\n"
+      "kill from Pest\n";
+  // A sender's own line of the record's shape stays his, after ours.
+  const TestMessage by_rule = spam(
+                        "AREA:SPAM\r\x01CHAFFER-KILLED: today 9 line 9 \"x\" \"y\" \"\"\rBuy.\r"),
+                    by_match{"All", "Anna", "Say \"hi\"", "AREA:TALK\r\x01MSGID: 2:5020/1 1\rhi\r",
+                             2},
+                    no_line_end{"All", "Pest", "Pest", "AREA:TALK", 2}, kept{};
+  struct Kill {
+    TestMessage message;
+    std::string record;
+  } kills[] = {
+      {by_rule, kill_record("1", 2, "r.cfg", "f */Spammer")},
+      {by_match,
+       "\x01"
+       "CHAFFER-KILLED: <WHEN> m1 line 2 \"m.cfg\" "
+       "\"kill subject \\\"Say \\\\\\\"hi\\\\\\\"\\\" reason \\\"a \\\\\\\\ and\\x09a tab\\\"\" "
+       "\"a \\\\ and\\x09a tab\"\r"},
+      // An AREA line without its CR: the record comes after it all the same.
+      {no_line_end, kill_record("m2", 3, "m.cfg", "kill from Pest")},
+  };
+  TempDir dir;
+  write_file(dir.path / "in.pkt", build_packet({by_rule, kept, by_match, no_line_end}));
+  write_file(dir.path / "r.cfg", rules);
+  write_file(dir.path / "m.cfg", match);
+  fs::create_directories(dir.path / "q");
+  fs::create_directories(dir.path / "inbound");
+  const std::vector<std::string> env = {"CHAFFER_QUARANTINE=q", "CHAFFER_MATCH=m.cfg"};
+  RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string name = quarantine_file(dir.path / "q");
+  ASSERT_NE(name, "");
+  std::vector<TestMessage> quarantined;
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(k.message.subject);
+    quarantined.push_back(with_record(k.message, k.record));
+  }
+  EXPECT_TRUE(
+      same_bytes(mask_kill_stamps(read_file(dir.path / "q" / name)), build_packet(quarantined)));
+
+  // Counted as recorded: rule 1 of the rule file as it stood, though the
+  // file now kills Pest first and has no match file; under another name the
+  // same packet is any packet, judged by the files as they are.
+  write_file(dir.path / "r.cfg", "f */Pest\nf */Spammer\n");
+  fs::copy_file(dir.path / "q" / name, dir.path / "copy.pkt");
+  struct Stats {
+    std::string packet, out;
+  } stats[] = {
+      {"q/" + name,
+       "rule\tline\tkilled\ttext\n"
+       "1\t1\t0\tf */Pest\n"
+       "2\t2\t1\tf */Spammer\n"
+       "m1\t-\t1\tkill subject \"Say \\\"hi\\\"\" reason \"a \\\\ and\ta tab\"\n"
+       "m2\t-\t1\tkill from Pest\n"
+       "total\t\t3\t\n"},
+      {"copy.pkt",
+       "rule\tline\tkilled\ttext\n"
+       "1\t1\t1\tf */Pest\n"
+       "2\t2\t1\tf */Spammer\n"
+       "total\t\t2\t\n"},
+  };
+  for (const Stats& s : stats) {
+    SCOPED_TRACE(s.packet);
+    RunResult check = run_binary(CHAFFER_CHECK_BINARY, {"--stats", "r.cfg", s.packet}, dir.path);
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.out, s.out);
+  }
+
+  // Released, each message is as it came; what stays keeps its record.
+  RunResult released =
+      run_binary(CHAFFER_RELEASE_BINARY, {"q/" + name, "inbound", "--area", "talk"}, dir.path);
+  ASSERT_EQ(released.status, 0) << released.err;
+  EXPECT_EQ(std::regex_replace(released.out, std::regex("[0-9a-f]{8}\\.pkt"), "P.pkt"),
+            "q/" + name +
+                ": 2 of 3 messages (2 area TALK from \"Anna\" subj \"Say \\\"hi\\\"\"; 3 area "
+                "TALK from \"Pest\" subj \"Pest\") released to inbound/P.pkt, 1 left\n");
+  std::vector<std::string> back;
+  for (const auto& entry : fs::directory_iterator(dir.path / "inbound"))
+    back.push_back(entry.path().filename());
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(
+      same_bytes(read_file(dir.path / "inbound" / back[0]), build_packet({by_match, no_line_end})));
+  EXPECT_TRUE(same_bytes(mask_kill_stamps(read_file(dir.path / "q" / name)),
+                         build_packet({quarantined[0]})));
+  fs::remove(dir.path / "inbound" / back[0]);
+  released =
+      run_binary(CHAFFER_RELEASE_BINARY, {"q/" + name, "inbound", "--subject", "BUY"}, dir.path);
+  ASSERT_EQ(released.status, 0) << released.err;
+  EXPECT_EQ(std::regex_replace(released.out, std::regex("[0-9a-f]{8}\\.pkt"), "P.pkt"),
+            "q/" + name +
+                ": 1 of 1 message (1 area SPAM from \"Spammer\" subj \"Buy\") released to "
+                "inbound/P.pkt, none left: deleted\n");
+  back.clear();
+  for (const auto& entry : fs::directory_iterator(dir.path / "inbound"))
+    back.push_back(entry.path().filename());
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(same_bytes(read_file(dir.path / "inbound" / back[0]), build_packet({by_rule})));
 }

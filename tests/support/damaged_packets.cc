@@ -103,10 +103,16 @@ const std::vector<DamagedPacket>& damaged_packets() {
                     ": No data available\n",
          .chaffer_out = processing() + spam_killed,
          .check_out = kept_line + spam_line(2)},
+        // Damage at the first message is found before the Processing line,
+        // which would show the header's date: of a file that is no packet,
+        // whatever bytes it began with.
         {.name = "message type bytes swapped",
          .packet = header + packed_message({"a", "b", "c", "d", 0x0200}),
-         .failure = damaged_at(58, "0x0200"),
-         .chaffer_out = processing()},
+         .failure = damaged_at(58, "0x0200")},
+        {.name = "a text that is no packet",
+         .packet = "This is a text file, and no packet at all, whatever its name says: "
+                   "its first 58 bytes are no header.\n",
+         .failure = damaged_at(58, "0x656d")},
     };
     for (DamagedPacket& d : packets) d.failure = "in.pkt: " + d.failure;
     return packets;

@@ -237,6 +237,6 @@ std::string mask_time_stamps(const std::string& out) {
       "(0[1-9]|[12][0-9]|3[01]) ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] [0-9]{4} CHAFFER ");
   // The seconds a run took depend on the machine (a sanitizer build, an
   // emulator) and on where a second begins: any count is taken as 0.
-  static const std::regex took("( CHAFFER Killed: [0-9]+/[0-9]+ in )[0-9]+s");
+  static const std::regex took("( CHAFFER (Killed: [0-9]+/[0-9]+|Round: [^\n]*) in )[0-9]+s");
   return std::regex_replace(std::regex_replace(out, stamp, "\n<TS> CHAFFER "), took, "$010s");
 }
