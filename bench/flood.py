@@ -15,7 +15,11 @@ Three figures, each written as a row for bench/RESULTS.md:
   counting rules: there a run costs its start, and the state file's opening is
   part of it;
 - the state file's size after 1,000,000 arrivals, written by ten runs of 100,000
-  small messages each, all within the window.
+  small messages each, all within the window;
+- with --memory N, the peak memory of one counting run over N small messages
+  (a packet of 20,000,000 is about 1.9 GB), each new to an empty state file,
+  against the same run without the counting rules: the counts must not cost
+  memory by the message.
 
 The commands take turns (with, without, with, ...), each on a fresh copy of the
 packet made outside the clock, as measure.py does.
@@ -160,6 +164,45 @@ def tiny_packet(path, first, count):
         f.write(b"".join(parts))
 
 
+def many_packet(path, count):
+    """count small echomail messages, each of its own text and MSGID, from
+    2,000 nodes into 300 areas: a packet of as many messages as its size
+    allows, written piece by piece."""
+    header = bytearray(58)
+    header[18] = 2
+    with open(path, "wb") as f:
+        f.write(bytes(header))
+        head = struct.pack("<HHHHHHH", 2, 1, 1, 5020, 5020, 0, 0) + b"01 Jan 96  00:00:00\0A\0B\0C\0"
+        for start in range(0, count, 100000):
+            f.write(b"".join(
+                head + (b"AREA:A%d\r\x01MSGID: 2:5020/%d %x\rT%d\r * Origin: b (2:5020/%d)\r\0"
+                        % (i % 300, i % 2000, i, i, i % 2000))
+                for i in range(start, min(count, start + 100000))))
+        f.write(b"\0\0")
+
+
+def peak_memory(chaffer, work, rules, count):
+    """Peak resident memory (KiB, /usr/bin/time) of one counting run over a
+    packet of count messages, every one new to an empty state file, and of
+    the same run without the counting rules."""
+    counting, plain = match_files(work)
+    packet = os.path.join(work, "many.pkt")
+    peaks = []
+    for match in (counting, plain):
+        clear_state(work)
+        many_packet(packet, count)
+        env = dict(BASE_ENV, CHAFFER_MATCH=match)
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", chaffer, "many.pkt", rules], cwd=work,
+                           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = p.stderr.decode().strip().splitlines()
+        if p.returncode != 0 or len(err) != 1:
+            sys.exit("flood.py: chaffer failed (%d): %s" % (p.returncode, p.stderr.decode()))
+        peaks.append(int(err[0]))
+    os.remove(packet)
+    clear_state(work)
+    return peaks
+
+
 def million(chaffer, work, rules):
     counting, _ = match_files(work)
     clear_state(work)
@@ -185,6 +228,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--small-rounds", type=int, default=200)
+    ap.add_argument("--memory", type=int, metavar="N",
+                    help="also the peak memory of a counting run over N small messages")
     ap.add_argument("--rows", required=True)
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -211,6 +256,13 @@ def main():
         print("state file after 1,000,000 arrivals: %.1f MB" % (size / 1e6))
         rows.write("state file after 1,000,000 arrivals within its window (ten runs of 100,000 "
                    "messages)\t%.1f MB\n" % (size / 1e6))
+    if args.memory:
+        counting, plain = peak_memory(args.chaffer, args.work, args.rules, args.memory)
+        print("%d messages: peak memory counting %.1f MB, without the counting rules %.1f MB"
+              % (args.memory, counting / 1024, plain / 1024))
+        rows.write("peak memory of a run over %d small messages, each new to an empty state file: "
+                   "with copies and posts rules / without them (target 16 MiB)\t%.1f / %.1f MB\n"
+                   % (args.memory, counting / 1024, plain / 1024))
 
 
 if __name__ == "__main__":

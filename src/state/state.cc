@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -593,36 +595,164 @@ const sqlite3_module kRowsModule = make_rows_module();
 template <typename Key, typename Value, typename Hash = std::hash<Key>>
 struct RunRows {
   std::vector<std::pair<Key, Value>> rows;
-  std::unordered_map<Key, std::size_t, Hash> at;
+  // The index: open addressing over the rows' places (plus one; 0 is an
+  // empty slot), at most half full. A node a row in a hash table cost
+  // most of the judging thread's time and twice the rows' memory.
+  std::vector<uint32_t> slots;
 
+  std::size_t slot_of(const Key& key) const {
+    // Fibonacci hashing over the key's own hash, which may be the key.
+    const uint64_t h = static_cast<uint64_t>(Hash{}(key)) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(h >> 32) & (slots.size() - 1);
+  }
+  // The slot that holds key, or the empty one where it would go.
+  std::size_t probe(const Key& key) const {
+    std::size_t i = slot_of(key);
+    while (slots[i] != 0 && !(rows[slots[i] - 1].first == key)) i = (i + 1) & (slots.size() - 1);
+    return i;
+  }
+  void grow() {
+    std::vector<uint32_t> old;
+    old.swap(slots);
+    slots.assign(std::max<std::size_t>(1024, old.size() * 2), 0);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      slots[probe(rows[r].first)] = static_cast<uint32_t>(r + 1);
+  }
   const Value* find(const Key& key) const {
-    auto it = at.find(key);
-    return it == at.end() ? nullptr : &rows[it->second].second;
+    if (slots.empty()) return nullptr;
+    const uint32_t at = slots[probe(key)];
+    return at == 0 ? nullptr : &rows[at - 1].second;
   }
   // The key's row (made empty where there is none yet), and whether it
   // was made.
   std::pair<Value&, bool> add(const Key& key) {
-    auto [it, made] = at.try_emplace(key, rows.size());
-    if (made) rows.emplace_back(key, Value{});
-    last = it->second;
-    return {rows[it->second].second, made};
+    if ((rows.size() + 1) * 2 > slots.size()) grow();
+    const std::size_t i = probe(key);
+    const bool made = slots[i] == 0;
+    if (made) {
+      rows.emplace_back(key, Value{});
+      // Fewer rows than slots, and the spill keeps them far below 2^32.
+      slots[i] = static_cast<uint32_t>(rows.size());
+    }
+    last = slots[i] - 1;
+    return {rows[last].second, made};
   }
   // The last row that add gave, and taking back a row that it made: the
   // last one of the vector, as rows are only ever taken back newest first.
   std::size_t last = 0;
   void drop_last() {
-    at.erase(rows.back().first);
+    // Deleted in place: each later slot of the run moves back to the
+    // emptied one where its own start allows, so that no probe stops early.
+    std::size_t i = probe(rows.back().first);
+    slots[i] = 0;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t j = (i + 1) & mask; slots[j] != 0; j = (j + 1) & mask) {
+      const std::size_t home = slot_of(rows[slots[j] - 1].first);
+      // Whether home lies cyclically in (i, j]: then the entry stays.
+      const bool stays = i <= j ? i < home && home <= j : i < home || home <= j;
+      if (stays) continue;
+      slots[i] = slots[j];
+      slots[j] = 0;
+      i = j;
+    }
     rows.pop_back();
   }
+  // The index alone, for rows that are sorted in place.
+  void drop_index() { std::vector<uint32_t>().swap(slots); }
   void clear() {
     rows.clear();
-    at.clear();
+    drop_index();
   }
 };
 
+// The lookups of this run's spilled rows.
+struct RunQueries {
+  sqlite3_stmt* copies = nullptr;
+  sqlite3_stmt* posts = nullptr;
+  sqlite3_stmt* area_posts = nullptr;
+  sqlite3_stmt* seen = nullptr;
+};
+
+void finalize_run_queries(RunQueries& q) {
+  for (sqlite3_stmt* s : {q.copies, q.posts, q.area_posts, q.seen}) sqlite3_finalize(s);
+  q = RunQueries{};
+}
+
+// Rows in memory (and undo entries) before a spill: some megabytes of
+// them, whatever the packet holds. CHAFFER_STATE_SPILL_ROWS (the tests
+// only) makes a spill of a few messages.
+constexpr std::size_t kSpillRows = 16 * 1024;
+
+std::size_t spill_rows() {
+  if (const char* n = std::getenv("CHAFFER_STATE_SPILL_ROWS"); n && *n)
+    return std::max<std::size_t>(1, std::strtoull(n, nullptr, 10));
+  return kSpillRows;
+}
+
+// The spilled posts that memory mirrors at most (about 1 MiB of them).
+constexpr std::size_t kMirroredPosts = 8192;
+
+// The filter of spilled keys: 2^23 bits (1 MiB), two a key. It answers
+// well for a few million keys; past that, most keys are asked of the
+// tables, which is slower but still exact.
+constexpr unsigned kFilterBits = 23;
+constexpr uint64_t kCopyKey = 0x8cb92ba72f3d8dd7ULL, kPostKey = 0x5851f42d4c957f2dULL,
+                   kAreaKey = 0x9e3779b97f4a7c15ULL, kSeenKey = 0xc2b2ae3d27d4eb4fULL;
+
+uint64_t copy_key(const Fingerprint& f) { return f.low ^ kCopyKey; }
+uint64_t post_key(uint64_t origin) { return origin ^ kPostKey; }
+uint64_t area_key(uint64_t origin, uint64_t area) { return origin ^ (area * kAreaKey); }
+uint64_t seen_key(uint64_t dup) { return dup ^ kSeenKey; }
+
+std::pair<uint64_t, uint64_t> filter_bits(uint64_t key) {
+  const uint64_t a = key * 0xff51afd7ed558ccdULL, b = (key ^ (key >> 31)) * 0xc4ceb9fe1a85ec53ULL;
+  return {a >> (64 - kFilterBits), b >> (64 - kFilterBits)};
+}
+
+void filter_add(std::vector<uint64_t>& filter, uint64_t key) {
+  const auto [a, b] = filter_bits(key);
+  filter[a / 64] |= uint64_t{1} << (a % 64);
+  filter[b / 64] |= uint64_t{1} << (b % 64);
+}
+
+bool filter_has(const std::vector<uint64_t>& filter, uint64_t key) {
+  if (filter.empty()) return false;
+  const auto [a, b] = filter_bits(key);
+  return (filter[a / 64] >> (a % 64) & 1) && (filter[b / 64] >> (b % 64) & 1);
+}
+
 }  // namespace
 
-struct FloodStore {
+// A connection that a failure, which ends the process by exit without
+// the run's destructors, still closes: SQLite removes a WAL file's -wal
+// and -shm only as its last connection closes. use is held by every call
+// that uses the connection, so that the close never comes in the middle
+// of one; a closed connection is a failed one.
+struct OpenConnection {
+  std::mutex use;
+  OpenConnection();
+  virtual ~OpenConnection();
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  virtual void close_now() = 0;
+};
+
+namespace {
+
+// Never destroyed: a connection may close after the statics are gone.
+std::mutex& connections_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::vector<OpenConnection*>& connections() {
+  static auto* all = new std::vector<OpenConnection*>;
+  return *all;
+}
+
+}  // namespace
+
+struct FloodStore : OpenConnection {
   sqlite3* db = nullptr;
   std::string path;
   bool in_memory = false;
@@ -642,38 +772,118 @@ struct FloodStore {
   std::vector<FloodHold> new_holds;
   const RowSource* rows = nullptr;  ///< what the table run_rows gives, while a commit writes
   /// What flood_take_back undoes, newest last, while marked is set: each
-  /// row an arrival added to or made, and each hold with what it was.
+  /// row an arrival added to or made in memory since the last spill.
   struct Undo {
-    enum Kind { copy, area_post, post, seen, hold } kind = copy;
+    enum Kind { copy, area_post, post, seen } kind = copy;
     std::size_t row = 0;
     bool made = false;
     uint64_t origin_key = 0;
+  };
+  /// And each hold with what it was, from the first mark on (holds stay in
+  /// memory: one an origin and rule).
+  struct HoldUndo {
+    bool made = false;
     std::pair<std::string, std::string> held;
     long long held_before = 0;
   };
   bool marked = false;
   std::vector<Undo> undo;
+  std::vector<HoldUndo> hold_undo;
+  // A mark made since the last spill is its place in undo; one that a
+  // spill met is a savepoint of the connection, where the spilled tables
+  // stood at the mark.
+  struct Pending {
+    uint64_t id = 0;
+    std::size_t undo = 0;
+  };
+  std::vector<Pending> pending;
+  std::vector<uint64_t> saved;  ///< the savepoints' marks, oldest first
+  uint64_t next_mark = 1;
+  // Past spill_at rows in memory, the run's rows go to tables of the
+  // connection's temporary database (spilled), a file of SQLite's own that
+  // goes with the connection, and the memory starts again. The filter says
+  // which keys those tables may hold, so that a key they cannot hold is not
+  // asked of them.
+  std::size_t spill_at = 0;
+  bool spilled = false;
+  uint64_t spills = 0;
+  std::vector<uint64_t> filter;
+  RunQueries run_queries;
+  // What the spilled tables hold of posts while they are few, as they are
+  // in most packets (some thousands of origins and areas): every message
+  // asks for its origin's, which memory answers rather than the tables.
+  // Off for good once they pass kMirroredPosts.
+  bool posts_mirrored = true;
+  std::unordered_map<AreaPosts, uint64_t, AreaPostsHash> spilled_area_posts;
+  std::unordered_map<uint64_t, uint64_t> spilled_posts;
 
-  ~FloodStore() {
+  void close_now() override {
     finalize_queries(queries);
+    queries = Queries{};
+    finalize_run_queries(run_queries);
     sqlite3_close(db);
+    db = nullptr;
+    broken = true;
+  }
+  ~FloodStore() override {
+    std::lock_guard<std::mutex> in_use(use);
+    close_now();
   }
 };
 
-struct FloodLook {
+struct FloodLook : OpenConnection {
   sqlite3* db = nullptr;
   Queries queries;
 
-  ~FloodLook() {
+  void close_now() override {
     finalize_queries(queries);
+    queries = Queries{};
     sqlite3_close(db);
+    db = nullptr;
+  }
+  ~FloodLook() override {
+    std::lock_guard<std::mutex> in_use(use);
+    close_now();
   }
 };
 
 namespace {
 
+void close_at_exit() {
+  // Held throughout: a connection that its thread ends meanwhile waits in
+  // its destructor, closed, until this is done.
+  std::lock_guard<std::mutex> hold(connections_lock());
+  const std::vector<OpenConnection*>& all = connections();
+  // Newest first: the lookups' connections, then the run's, whose close
+  // finds itself the last and removes the -wal and -shm files. One in use
+  // by a thread for longer than the wait is left open.
+  for (auto c = all.rbegin(); c != all.rend(); ++c) {
+    std::unique_lock<std::mutex> using_it((*c)->use, std::defer_lock);
+    for (int i = 0; i < 100 && !using_it.try_lock(); ++i) sqlite3_sleep(2);
+    if (using_it.owns_lock()) (*c)->close_now();
+  }
+}
+
+}  // namespace
+
+OpenConnection::OpenConnection() {
+  static const int at_exit = std::atexit(close_at_exit);
+  (void)at_exit;
+  std::lock_guard<std::mutex> hold(connections_lock());
+  connections().push_back(this);
+}
+
+OpenConnection::~OpenConnection() {
+  std::lock_guard<std::mutex> hold(connections_lock());
+  auto& all = connections();
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+namespace {
+
 // The one line a run says about its state file; what follows is counted
-// without it.
+// without it. Met in the judging thread, warn keeps the line (KeepLines)
+// and the run prints it with the verdict of the message that met it.
 void give_up(FloodStore& store, const std::string& what) {
   if (store.broken) return;
   store.broken = true;
@@ -727,8 +937,12 @@ bool make_schema(FloodStore& store) {
     give_up(store, kNotOurs);
     return false;
   }
-  // Persistent in the file: every later connection reads it in WAL mode.
-  if (!exec(store, "PRAGMA journal_mode=WAL")) return false;
+  // Persistent in the file: every later connection reads it in WAL mode,
+  // in pages of 16 KiB (a new file's only: WAL keeps the size a file has).
+  // Larger pages than SQLite's 4 KiB make the commit's WAL fewer frames,
+  // and its index (the -shm file, mapped by every connection) smaller.
+  if (!exec(store, "PRAGMA page_size=16384") || !exec(store, "PRAGMA journal_mode=WAL"))
+    return false;
   if (!exec(store, "BEGIN IMMEDIATE")) return false;
   bool ok = integer(store, "PRAGMA application_id", id) &&
             integer(store, "SELECT count(*) FROM sqlite_schema", tables);
@@ -747,6 +961,11 @@ bool make_schema(FloodStore& store) {
   return exec(store, "COMMIT");
 }
 
+// The page caches of the run's connection and of each that looks up
+// ahead of it (SQLite's default is 2 MiB).
+constexpr const char* kConnectionCache = "PRAGMA mmap_size=0; PRAGMA cache_size=-2048";
+constexpr const char* kLookCache = "PRAGMA mmap_size=0; PRAGMA cache_size=-1024";
+
 int wait_ms() {
   // Only the tests set it, to find a held lock without waiting ten seconds.
   if (const char* ms = std::getenv("CHAFFER_STATE_WAIT_MS"); ms && *ms) return std::atoi(ms);
@@ -757,12 +976,29 @@ bool open_store(FloodStore& store, const std::string& path, long long now, bool 
   // A look at a file that is not there yet is a look at an empty one, made
   // in memory: the file is no more made than written.
   os::FileInfo info;
-  const bool in_memory = look && !os::stat_name(path.c_str(), info) && errno == ENOENT;
-  const int flags = in_memory ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY
-                    : look    ? SQLITE_OPEN_READONLY
-                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const bool there = os::stat_name(path.c_str(), info);
+  const bool missing = !there && errno == ENOENT;
+  // Only a plain file of its own name: SQLite would follow a link, and
+  // write its journal beside whatever a device or FIFO is (state /dev/null
+  // made /dev/null-journal). A link put there after this look is refused
+  // by the open itself; a look that fails leaves it to the open too.
+  if (there && !info.regular) {
+    give_up(store, info.symlink     ? "a symbolic link, not a plain file"
+                   : info.directory ? os::error_text(EISDIR)
+                                    : "not a plain file");
+    return false;
+  }
+  const bool in_memory = look && missing;
+  // A look opens the file for writing where it may, though it writes
+  // nothing: SQLite removes the -wal and -shm files of a WAL file when its
+  // last connection closes, but only a connection that may write them.
+  const int flags = (in_memory ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY
+                     : look    ? SQLITE_OPEN_READWRITE
+                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                    SQLITE_OPEN_NOFOLLOW;
   store.path = path;
   store.in_memory = in_memory;
+  store.spill_at = spill_rows();
   // SQLite keeps statistics of its memory behind a mutex taken at every
   // allocation, which the connections of the threads that look ahead then
   // share; nothing here reads them. Set before the library's first use.
@@ -794,11 +1030,11 @@ bool open_store(FloodStore& store, const std::string& path, long long now, bool 
     return false;
   }
   // In WAL mode a power cut loses at most the last commits: counts too low,
-  // never mail. A large packet looks up every message: its pages are read
-  // through a mapping, and the commit's are kept in a cache of their own.
+  // never mail. The caches are small and nothing is mapped, so that what
+  // a run holds of the file is a few megabytes however large the file
+  // grows (a mapping's pages count as the process's once read).
   if (!look && !exec(store, "PRAGMA synchronous=NORMAL")) return false;
-  if (!exec(store, "PRAGMA mmap_size=268435456") || !exec(store, "PRAGMA cache_size=-16384"))
-    return false;
+  if (!exec(store, kConnectionCache)) return false;
   if (rc = prepare_queries(store.db, store.queries); rc != SQLITE_OK) {
     give_up(store, rc);
     return false;
@@ -829,6 +1065,21 @@ FloodStore* usable(FloodState& state) {
   return store && !store->broken ? store : nullptr;
 }
 
+// The store for one call, held against a close at exit; none where it
+// cannot be used.
+struct InUse {
+  std::unique_lock<std::mutex> lock;
+  FloodStore* store = nullptr;
+};
+
+InUse use(FloodState& state) {
+  FloodStore* store = state.store.get();
+  if (!store) return {};
+  InUse in_use{std::unique_lock<std::mutex>(store->use), store};
+  if (store->broken) in_use.store = nullptr;
+  return in_use;
+}
+
 Seen seen_of(const Arrival& a, long long now) {
   Seen s;
   s.fingerprint = a.fingerprint;
@@ -846,14 +1097,80 @@ bool dup_of(const Arrival& a, uint64_t& dup) {
   return !a.msgid.empty();
 }
 
+// Steps one of the run's queries to its row: the columns through row, or
+// nothing where there is none. False (said) where it fails.
+bool step_run(FloodStore& store, sqlite3_stmt* s, const std::function<void(sqlite3_stmt*)>& row) {
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) row(s);
+  sqlite3_reset(s);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return true;
+  give_up(store, rc);
+  return false;
+}
+
+uint64_t column_count(sqlite3_stmt* s) { return static_cast<uint64_t>(sqlite3_column_int64(s, 0)); }
+
+// This run's spilled copies of a text, posts of an origin (in one area
+// where area_too) and earlier arrival of a MSGID: what they add to the
+// memory's. False where the tables fail.
+bool spilled_copies(FloodStore& store, const Fingerprint& f, uint64_t& count) {
+  count = 0;
+  if (!filter_has(store.filter, copy_key(f))) return true;
+  sqlite3_stmt* s = store.run_queries.copies;
+  sqlite3_bind_int64(s, 1, as_column(f.high));
+  sqlite3_bind_int64(s, 2, as_column(f.low));
+  return step_run(store, s, [&](sqlite3_stmt* r) { count = column_count(r); });
+}
+
+bool spilled_posts(FloodStore& store, const Arrival& a, bool area_too, uint64_t& count) {
+  count = 0;
+  if (store.posts_mirrored) {
+    if (area_too) {
+      auto it = store.spilled_area_posts.find({a.origin_key, a.area_key});
+      if (it != store.spilled_area_posts.end()) count = it->second;
+    } else {
+      auto it = store.spilled_posts.find(a.origin_key);
+      if (it != store.spilled_posts.end()) count = it->second;
+    }
+    return true;
+  }
+  const uint64_t key = area_too ? area_key(a.origin_key, a.area_key) : post_key(a.origin_key);
+  if (!filter_has(store.filter, key)) return true;
+  sqlite3_stmt* s = area_too ? store.run_queries.area_posts : store.run_queries.posts;
+  sqlite3_bind_int64(s, 1, as_column(a.origin_key));
+  if (area_too) sqlite3_bind_int64(s, 2, as_column(a.area_key));
+  return step_run(store, s, [&](sqlite3_stmt* r) { count = column_count(r); });
+}
+
+bool spilled_self(FloodStore& store, uint64_t dup, long long now, bool& found, Seen& self) {
+  found = false;
+  if (!filter_has(store.filter, seen_key(dup))) return true;
+  sqlite3_stmt* s = store.run_queries.seen;
+  sqlite3_bind_int64(s, 1, as_column(dup));
+  return step_run(store, s, [&](sqlite3_stmt* r) {
+    found = true;
+    self.fingerprint = {static_cast<uint64_t>(sqlite3_column_int64(r, 0)),
+                        static_cast<uint64_t>(sqlite3_column_int64(r, 1))};
+    self.has_origin = sqlite3_column_type(r, 2) != SQLITE_NULL;
+    self.origin = static_cast<uint64_t>(sqlite3_column_int64(r, 2));
+    self.area = static_cast<uint64_t>(sqlite3_column_int64(r, 3));
+    self.t = now;
+  });
+}
+
 // The message's own earlier arrival, in this run or in the file: true with
 // it in found.
-bool earlier_self(FloodStore& store, const Arrival& arrival, Seen& found) {
+bool earlier_self(FloodStore& store, const Arrival& arrival, long long now, Seen& found) {
   uint64_t dup = 0;
   if (!dup_of(arrival, dup)) return false;
   if (const Seen* seen = store.seen_now.find(dup)) {
     found = *seen;
     return true;
+  }
+  if (store.spilled) {
+    bool in_run = false;
+    if (!spilled_self(store, dup, now, in_run, found)) return false;
+    if (in_run) return true;
   }
   if (arrival.looked_up) {
     if (arrival.in_file_self) found = arrival.self;
@@ -915,14 +1232,20 @@ FloodState open_flood_state(const std::string& path, const std::string& shown, l
 }
 
 bool flood_copies(FloodState& state, const Arrival& arrival, long long window, uint64_t& count) {
-  FloodStore* store = usable(state);
+  InUse in_use = use(state);
+  FloodStore* store = in_use.store;
   if (!store) return false;
   uint64_t in_file = 0;
   if (!in_file_count(*store, state, {false, false, window}, arrival, in_file)) return false;
   const uint64_t* now = store->copies_now.find(arrival.fingerprint);
   count = in_file + (now ? *now : 0);
+  if (store->spilled) {
+    uint64_t spilled = 0;
+    if (!spilled_copies(*store, arrival.fingerprint, spilled)) return false;
+    count += spilled;
+  }
   Seen self;
-  if (earlier_self(*store, arrival, self) && self.fingerprint == arrival.fingerprint &&
+  if (earlier_self(*store, arrival, state.now, self) && self.fingerprint == arrival.fingerprint &&
       self.t >= state.now - window && count > 0)
     --count;
   return usable(state) != nullptr;
@@ -930,7 +1253,8 @@ bool flood_copies(FloodState& state, const Arrival& arrival, long long window, u
 
 bool flood_posts(FloodState& state, const Arrival& arrival, long long window, bool per_area,
                  uint64_t& count) {
-  FloodStore* store = usable(state);
+  InUse in_use = use(state);
+  FloodStore* store = in_use.store;
   if (!store || arrival.origin.empty()) return false;
   uint64_t in_file = 0;
   if (!in_file_count(*store, state, {true, per_area, window}, arrival, in_file)) return false;
@@ -942,10 +1266,16 @@ bool flood_posts(FloodState& state, const Arrival& arrival, long long window, bo
     auto it = store->posts_now.find(arrival.origin_key);
     if (it != store->posts_now.end()) count += it->second;
   }
+  if (store->spilled) {
+    uint64_t spilled = 0;
+    if (!spilled_posts(*store, arrival, per_area, spilled)) return false;
+    count += spilled;
+  }
   Seen self;
   const Seen me = seen_of(arrival, state.now);
-  if (earlier_self(*store, arrival, self) && self.has_origin && self.origin == me.origin &&
-      (!per_area || self.area == me.area) && self.t >= state.now - window && count > 0)
+  if (earlier_self(*store, arrival, state.now, self) && self.has_origin &&
+      self.origin == me.origin && (!per_area || self.area == me.area) &&
+      self.t >= state.now - window && count > 0)
     --count;
   return usable(state) != nullptr;
 }
@@ -964,19 +1294,16 @@ void arrival_keys(Arrival& a) {
 
 std::shared_ptr<FloodLook> open_flood_look(const FloodState& state) {
   const FloodStore* store = state.store.get();
-  // Only what opening set is read here: the run's thread may be saying
-  // that the store failed at this moment.
+  // Only what opening set is read here: the judging thread may be giving
+  // the store up at this moment.
   if (!store || store->in_memory) return nullptr;
   auto look = std::make_shared<FloodLook>();
   if (sqlite3_open_v2(store->path.c_str(), &look->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return nullptr;
   sqlite3_busy_timeout(look->db, wait_ms());
-  // A 32-bit process has no room for a mapping a connection.
-  const char* setup = sizeof(void*) >= 8
-                          ? "PRAGMA mmap_size=268435456; PRAGMA cache_size=-4096; BEGIN"
-                          : "PRAGMA cache_size=-4096; BEGIN";
-  if (sqlite3_exec(look->db, setup, nullptr, nullptr, nullptr) != SQLITE_OK ||
+  if (sqlite3_exec(look->db, kLookCache, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(look->db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
       prepare_queries(look->db, look->queries) != SQLITE_OK)
     return nullptr;
   return look;
@@ -984,6 +1311,8 @@ std::shared_ptr<FloodLook> open_flood_look(const FloodState& state) {
 
 bool flood_look_up(FloodLook& look, const FloodState& state, Arrival& arrival) {
   arrival.looked_up = false;
+  std::lock_guard<std::mutex> in_use(look.use);
+  if (!look.db) return false;
   arrival.in_file.resize(state.asks.size());
   for (std::size_t i = 0; i < state.asks.size(); ++i)
     if (file_count(look.queries, state.asks[i], arrival, state.now, arrival.in_file[i]) !=
@@ -1004,115 +1333,6 @@ long long flood_held_until(const FloodState& state, const std::string& origin,
   auto it = store->holds.find({origin, rule});
   return it != store->holds.end() && it->second > state.now ? it->second : 0;
 }
-
-void flood_hold(FloodState& state, const std::string& origin, const std::string& rule,
-                long long until) {
-  FloodStore* store = usable(state);
-  if (!store || origin.empty()) return;
-  auto [it, made] = store->holds.try_emplace({origin, rule}, 0);
-  if (it->second >= until) return;
-  if (store->marked) {
-    FloodStore::Undo u;
-    u.kind = FloodStore::Undo::hold;
-    u.made = made;
-    u.held = it->first;
-    u.held_before = it->second;
-    store->undo.push_back(std::move(u));
-  }
-  it->second = until;
-  store->new_holds.push_back({origin, rule, until});
-}
-
-void flood_arrive(FloodState& state, const Arrival& arrival) {
-  FloodStore* store = usable(state);
-  if (!store) return;
-  Seen self;
-  if (earlier_self(*store, arrival, self)) return;
-  if (!usable(state)) return;
-  using Undo = FloodStore::Undo;
-  auto log = [&](Undo::Kind kind, std::size_t row, bool made, uint64_t origin_key = 0) {
-    if (!store->marked) return;
-    Undo u;
-    u.kind = kind;
-    u.row = row;
-    u.made = made;
-    u.origin_key = origin_key;
-    store->undo.push_back(std::move(u));
-  };
-  auto [copies, copy_made] = store->copies_now.add(arrival.fingerprint);
-  ++copies;
-  log(Undo::copy, store->copies_now.last, copy_made);
-  if (!arrival.origin.empty()) {
-    ++store->posts_now[arrival.origin_key];
-    log(Undo::post, 0, false, arrival.origin_key);
-    auto [row, made] = store->area_posts_now.add({arrival.origin_key, arrival.area_key});
-    if (made) {
-      row.origin = arrival.origin;
-      row.area = arrival.area;
-    }
-    ++row.n;
-    log(Undo::area_post, store->area_posts_now.last, made);
-  }
-  if (uint64_t dup = 0; dup_of(arrival, dup)) {
-    auto [seen, made] = store->seen_now.add(dup);
-    if (made) {
-      seen = seen_of(arrival, state.now);
-      log(Undo::seen, store->seen_now.last, true);
-    }
-  }
-}
-
-FloodMark flood_mark(FloodState& state) {
-  FloodStore* store = usable(state);
-  if (!store) return {};
-  store->marked = true;
-  return {store->undo.size(), store->new_holds.size()};
-}
-
-void flood_settled(FloodState& state) {
-  if (FloodStore* store = usable(state)) store->undo.clear();
-}
-
-void flood_take_back(FloodState& state, const FloodMark& mark) {
-  FloodStore* store = usable(state);
-  if (!store || !store->marked || mark.undo > store->undo.size()) return;
-  using Undo = FloodStore::Undo;
-  for (auto u = store->undo.rbegin();
-       u != store->undo.rend() - static_cast<std::ptrdiff_t>(mark.undo); ++u) {
-    switch (u->kind) {
-      case Undo::copy:
-        if (u->made)
-          store->copies_now.drop_last();
-        else
-          --store->copies_now.rows[u->row].second;
-        break;
-      case Undo::area_post:
-        if (u->made)
-          store->area_posts_now.drop_last();
-        else
-          --store->area_posts_now.rows[u->row].second.n;
-        break;
-      case Undo::post: {
-        auto it = store->posts_now.find(u->origin_key);
-        if (--it->second == 0) store->posts_now.erase(it);
-        break;
-      }
-      case Undo::seen:
-        store->seen_now.drop_last();
-        break;
-      case Undo::hold:
-        if (u->made)
-          store->holds.erase(u->held);
-        else
-          store->holds[u->held] = u->held_before;
-        break;
-    }
-  }
-  store->undo.resize(mark.undo);
-  store->new_holds.resize(std::min(mark.new_holds, store->new_holds.size()));
-}
-
-void flood_forget(FloodState& state) { state.store.reset(); }
 
 namespace {
 
@@ -1143,10 +1363,388 @@ bool add_counts(FloodStore& store, const RowSource& rows, const char* table, lon
 
 }  // namespace
 
-void flood_commit(FloodState& state) {
+void flood_hold(FloodState& state, const std::string& origin, const std::string& rule,
+                long long until) {
   FloodStore* store = usable(state);
+  if (!store || origin.empty()) return;
+  auto [it, made] = store->holds.try_emplace({origin, rule}, 0);
+  if (it->second >= until) return;
+  if (store->marked) store->hold_undo.push_back({made, it->first, it->second});
+  it->second = until;
+  store->new_holds.push_back({origin, rule, until});
+}
+
+namespace {
+
+// The run's temporary tables of spilled rows, made at the first spill,
+// and their lookups. As the file's tables, less the time: every row is the
+// run's.
+bool start_spilling(FloodStore& store) {
+  if (store.spilled) return true;
+  constexpr const char* kRunTables = R"(
+PRAGMA temp_store=FILE;
+CREATE TEMP TABLE run_copies(fp_hi INTEGER NOT NULL, fp_lo INTEGER NOT NULL, n INTEGER NOT NULL,
+                             PRIMARY KEY(fp_hi, fp_lo)) WITHOUT ROWID;
+CREATE TEMP TABLE run_posts(okey INTEGER NOT NULL, akey INTEGER NOT NULL, origin TEXT NOT NULL,
+                            area TEXT NOT NULL, n INTEGER NOT NULL,
+                            PRIMARY KEY(okey, akey)) WITHOUT ROWID;
+CREATE TEMP TABLE run_seen(dup INTEGER PRIMARY KEY, fp_hi INTEGER NOT NULL,
+                           fp_lo INTEGER NOT NULL, origin INTEGER, area INTEGER NOT NULL);
+PRAGMA temp.cache_size=-1024;
+)";
+  if (!exec(store, kRunTables)) return false;
+  RunQueries& q = store.run_queries;
+  if (!prepare(store, "SELECT n FROM temp.run_copies WHERE fp_hi = ?1 AND fp_lo = ?2", q.copies) ||
+      !prepare(store, "SELECT coalesce(sum(n), 0) FROM temp.run_posts WHERE okey = ?1", q.posts) ||
+      !prepare(store, "SELECT n FROM temp.run_posts WHERE okey = ?1 AND akey = ?2", q.area_posts) ||
+      !prepare(store, "SELECT fp_hi, fp_lo, origin, area FROM temp.run_seen WHERE dup = ?1",
+               q.seen))
+    return false;
+  store.filter.assign(std::size_t{1} << (kFilterBits - 6), 0);
+  store.spilled = true;
+  return true;
+}
+
+// Rows for the spilled tables, as run_rows gives them: copies and seen as
+// memory keeps them, so that they can go as they are.
+using SpillCopy = std::pair<Fingerprint, uint64_t>;
+struct SpillPost {
+  uint64_t origin_key = 0, area_key = 0;
+  const PostsRow* texts = nullptr;
+  uint64_t n = 0;
+};
+using SpillSeen = std::pair<uint64_t, Seen>;
+
+struct SpillRows {
+  std::vector<SpillCopy> copies;
+  std::vector<SpillPost> posts;
+  std::vector<SpillSeen> seen;
+  void clear() {
+    copies.clear();
+    posts.clear();
+    seen.clear();
+  }
+};
+
+// Adds rows to the spilled tables, and their keys to the filter.
+bool write_spill(FloodStore& store, const SpillRows& rows) {
+  for (const SpillCopy& c : rows.copies) filter_add(store.filter, copy_key(c.first));
+  for (const SpillPost& p : rows.posts) {
+    filter_add(store.filter, post_key(p.origin_key));
+    filter_add(store.filter, area_key(p.origin_key, p.area_key));
+  }
+  for (const SpillSeen& v : rows.seen) filter_add(store.filter, seen_key(v.first));
+  const RowSource copies{rows.copies.size(),
+                         [](const void* data, std::size_t row, int column, sqlite3_context* out) {
+                           const SpillCopy& c =
+                               (*static_cast<const std::vector<SpillCopy>*>(data))[row];
+                           const uint64_t v[] = {c.first.high, c.first.low, c.second};
+                           sqlite3_result_int64(out, as_column(v[column < 3 ? column : 2]));
+                         },
+                         &rows.copies};
+  const RowSource posts{
+      rows.posts.size(),
+      [](const void* data, std::size_t row, int column, sqlite3_context* out) {
+        const SpillPost& p = (*static_cast<const std::vector<SpillPost>*>(data))[row];
+        if (column == 2 || column == 3) {
+          const std::string& t = column == 2 ? p.texts->origin : p.texts->area;
+          sqlite3_result_text(out, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+          return;
+        }
+        const uint64_t v[] = {p.origin_key, p.area_key, p.n};
+        sqlite3_result_int64(out, as_column(v[column < 2 ? column : 2]));
+      },
+      &rows.posts};
+  const RowSource seen{
+      rows.seen.size(),
+      [](const void* data, std::size_t row, int column, sqlite3_context* out) {
+        const auto& [dup, v] = (*static_cast<const std::vector<SpillSeen>*>(data))[row];
+        if (column == 3 && !v.has_origin) {
+          sqlite3_result_null(out);
+          return;
+        }
+        const uint64_t c[] = {dup, v.fingerprint.high, v.fingerprint.low, v.origin, v.area};
+        sqlite3_result_int64(out, as_column(c[column < 5 ? column : 4]));
+      },
+      &rows.seen};
+  if (!write_rows(store, copies,
+                  "INSERT INTO temp.run_copies SELECT c0, c1, c2 FROM run_rows WHERE true"
+                  " ON CONFLICT DO UPDATE SET n = n + excluded.n",
+                  0) ||
+      !write_rows(store, posts,
+                  "INSERT INTO temp.run_posts SELECT c0, c1, c2, c3, c4 FROM run_rows WHERE true"
+                  " ON CONFLICT DO UPDATE SET n = n + excluded.n",
+                  0) ||
+      !write_rows(store, seen,
+                  "INSERT OR IGNORE INTO temp.run_seen SELECT c0, c1, c2, c3, c4 FROM run_rows", 0))
+    return false;
+  if (store.posts_mirrored) {
+    for (const SpillPost& p : rows.posts) {
+      store.spilled_area_posts[{p.origin_key, p.area_key}] += p.n;
+      store.spilled_posts[p.origin_key] += p.n;
+    }
+    if (store.spilled_area_posts.size() > kMirroredPosts) {
+      store.posts_mirrored = false;
+      decltype(store.spilled_area_posts)().swap(store.spilled_area_posts);
+      decltype(store.spilled_posts)().swap(store.spilled_posts);
+    }
+  }
+  return true;
+}
+
+// The mirror of the spilled posts made again from the tables, after they
+// went back to a savepoint.
+bool mirror_posts(FloodStore& store) {
+  if (!store.posts_mirrored) return true;
+  store.spilled_area_posts.clear();
+  store.spilled_posts.clear();
+  sqlite3_stmt* s = nullptr;
+  if (!prepare(store, "SELECT okey, akey, n FROM temp.run_posts", s)) return false;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const auto origin = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+    const auto n = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
+    store.spilled_area_posts[{origin, static_cast<uint64_t>(sqlite3_column_int64(s, 1))}] = n;
+    store.spilled_posts[origin] += n;
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) give_up(store, rc);
+  return rc == SQLITE_DONE;
+}
+
+// Moves the rows in memory to the spilled tables. Each mark made since the
+// last spill becomes a savepoint there, where the tables hold what was
+// counted at the mark: what memory held then (the rows less what undo
+// logged after the mark) goes in before it, and each stretch of undo after
+// it. Memory and undo then start again, empty.
+bool spill(FloodStore& store) {
+  if (!start_spilling(store)) return false;
+  const std::size_t first = store.pending.empty() ? store.undo.size() : store.pending.front().undo;
+  // What each row holds of arrivals after the first pending mark.
+  std::vector<uint64_t> copies_later(store.copies_now.rows.size(), 0);
+  std::vector<uint64_t> posts_later(store.area_posts_now.rows.size(), 0);
+  std::vector<bool> seen_later(store.seen_now.rows.size(), false);
+  using Undo = FloodStore::Undo;
+  for (std::size_t i = first; i < store.undo.size(); ++i) {
+    const Undo& u = store.undo[i];
+    if (u.kind == Undo::copy) ++copies_later[u.row];
+    if (u.kind == Undo::area_post) ++posts_later[u.row];
+    if (u.kind == Undo::seen) seen_later[u.row] = true;
+  }
+  SpillRows rows;
+  const bool as_they_are = store.pending.empty();
+  if (as_they_are) {
+    // Nothing after a mark to keep apart: memory's own rows go, no copy of
+    // them made (and given back after, for their room).
+    store.copies_now.drop_index();
+    store.seen_now.drop_index();
+    rows.copies.swap(store.copies_now.rows);
+    rows.seen.swap(store.seen_now.rows);
+  } else {
+    for (std::size_t i = 0; i < store.copies_now.rows.size(); ++i) {
+      const auto& [key, n] = store.copies_now.rows[i];
+      if (n > copies_later[i]) rows.copies.push_back({key, n - copies_later[i]});
+    }
+    for (std::size_t i = 0; i < store.seen_now.rows.size(); ++i)
+      if (!seen_later[i]) rows.seen.push_back(store.seen_now.rows[i]);
+  }
+  for (std::size_t i = 0; i < store.area_posts_now.rows.size(); ++i) {
+    const auto& [key, row] = store.area_posts_now.rows[i];
+    if (row.n > posts_later[i])
+      rows.posts.push_back({key.origin, key.area, &row, row.n - posts_later[i]});
+  }
+  // In the order of their keys: each lands beside the one before.
+  std::sort(rows.copies.begin(), rows.copies.end(), [](const SpillCopy& a, const SpillCopy& b) {
+    return std::pair(as_column(a.first.high), as_column(a.first.low)) <
+           std::pair(as_column(b.first.high), as_column(b.first.low));
+  });
+  std::sort(rows.seen.begin(), rows.seen.end(), [](const SpillSeen& a, const SpillSeen& b) {
+    return as_column(a.first) < as_column(b.first);
+  });
+  const bool written = write_spill(store, rows);
+  if (as_they_are) {
+    rows.copies.swap(store.copies_now.rows);
+    rows.seen.swap(store.seen_now.rows);
+  }
+  if (!written) return false;
+  for (std::size_t m = 0; m < store.pending.size(); ++m) {
+    if (!exec(store, ("SAVEPOINT m" + std::to_string(store.pending[m].id)).c_str())) return false;
+    store.saved.push_back(store.pending[m].id);
+    const std::size_t end =
+        m + 1 < store.pending.size() ? store.pending[m + 1].undo : store.undo.size();
+    rows.clear();
+    for (std::size_t i = store.pending[m].undo; i < end; ++i) {
+      const Undo& u = store.undo[i];
+      if (u.kind == Undo::copy) rows.copies.push_back({store.copies_now.rows[u.row].first, 1});
+      if (u.kind == Undo::area_post) {
+        const auto& [key, row] = store.area_posts_now.rows[u.row];
+        rows.posts.push_back({key.origin, key.area, &row, 1});
+      }
+      if (u.kind == Undo::seen) rows.seen.push_back(store.seen_now.rows[u.row]);
+    }
+    if (!write_spill(store, rows)) return false;
+  }
+  store.copies_now.clear();
+  store.area_posts_now.clear();
+  store.posts_now.clear();
+  store.seen_now.clear();
+  store.undo.clear();
+  store.pending.clear();
+  ++store.spills;
+  return true;
+}
+
+std::size_t rows_in_memory(const FloodStore& store) {
+  return store.copies_now.rows.size() + store.area_posts_now.rows.size() +
+         store.seen_now.rows.size() + store.undo.size();
+}
+
+}  // namespace
+
+void flood_arrive(FloodState& state, const Arrival& arrival) {
+  InUse in_use = use(state);
+  FloodStore* store = in_use.store;
+  if (!store) return;
+  Seen self;
+  if (earlier_self(*store, arrival, state.now, self)) return;
+  if (!usable(state)) return;
+  using Undo = FloodStore::Undo;
+  auto log = [&](Undo::Kind kind, std::size_t row, bool made, uint64_t origin_key = 0) {
+    if (store->marked) store->undo.push_back({kind, row, made, origin_key});
+  };
+  auto [copies, copy_made] = store->copies_now.add(arrival.fingerprint);
+  ++copies;
+  log(Undo::copy, store->copies_now.last, copy_made);
+  if (!arrival.origin.empty()) {
+    ++store->posts_now[arrival.origin_key];
+    log(Undo::post, 0, false, arrival.origin_key);
+    auto [row, made] = store->area_posts_now.add({arrival.origin_key, arrival.area_key});
+    if (made) {
+      row.origin = arrival.origin;
+      row.area = arrival.area;
+    }
+    ++row.n;
+    log(Undo::area_post, store->area_posts_now.last, made);
+  }
+  if (uint64_t dup = 0; dup_of(arrival, dup)) {
+    auto [seen, made] = store->seen_now.add(dup);
+    if (made) {
+      seen = seen_of(arrival, state.now);
+      log(Undo::seen, store->seen_now.last, true);
+    }
+  }
+  if (rows_in_memory(*store) >= store->spill_at) spill(*store);
+}
+
+FloodMark flood_mark(FloodState& state) {
+  FloodStore* store = usable(state);
+  if (!store) return {};
+  store->marked = true;
+  const uint64_t id = store->next_mark++;
+  store->pending.push_back({id, store->undo.size()});
+  return {store->undo.size(), store->new_holds.size(), id, store->spills, store->hold_undo.size()};
+}
+
+void flood_settled(FloodState& state) {
+  InUse in_use = use(state);
+  FloodStore* store = in_use.store;
+  if (!store) return;
+  store->undo.clear();
+  store->hold_undo.clear();
+  store->pending.clear();
+  // What the savepoints kept stands: the first release lets go of all.
+  if (!store->saved.empty()) {
+    exec(*store, ("RELEASE m" + std::to_string(store->saved.front())).c_str());
+    store->saved.clear();
+  }
+}
+
+void flood_take_back(FloodState& state, const FloodMark& mark) {
+  InUse in_use = use(state);
+  FloodStore* store = in_use.store;
+  if (!store || !store->marked || mark.id == 0 || mark.hold_undo > store->hold_undo.size()) return;
+  using Undo = FloodStore::Undo;
+  if (mark.spills == store->spills) {
+    // Since the mark, all in memory.
+    auto at = std::find_if(store->pending.begin(), store->pending.end(),
+                           [&](const FloodStore::Pending& p) { return p.id == mark.id; });
+    if (at == store->pending.end() || mark.undo > store->undo.size()) return;
+    store->pending.erase(at + 1, store->pending.end());
+    for (auto u = store->undo.rbegin();
+         u != store->undo.rend() - static_cast<std::ptrdiff_t>(mark.undo); ++u) {
+      switch (u->kind) {
+        case Undo::copy:
+          if (u->made)
+            store->copies_now.drop_last();
+          else
+            --store->copies_now.rows[u->row].second;
+          break;
+        case Undo::area_post:
+          if (u->made)
+            store->area_posts_now.drop_last();
+          else
+            --store->area_posts_now.rows[u->row].second.n;
+          break;
+        case Undo::post: {
+          auto it = store->posts_now.find(u->origin_key);
+          if (--it->second == 0) store->posts_now.erase(it);
+          break;
+        }
+        case Undo::seen:
+          store->seen_now.drop_last();
+          break;
+      }
+    }
+    store->undo.resize(mark.undo);
+  } else {
+    // A spill came after the mark: the spilled tables go back to their
+    // savepoint, and memory holds nothing from before the mark.
+    auto at = std::find(store->saved.begin(), store->saved.end(), mark.id);
+    if (at == store->saved.end()) return;
+    if (!exec(*store, ("ROLLBACK TO m" + std::to_string(mark.id)).c_str())) return;
+    store->saved.erase(at + 1, store->saved.end());
+    if (!mirror_posts(*store)) return;
+    store->copies_now.clear();
+    store->area_posts_now.clear();
+    store->posts_now.clear();
+    store->seen_now.clear();
+    store->undo.clear();
+    store->pending.clear();
+    // The mark's place is now a savepoint of its own: a later spill and a
+    // later take back to it find the tables as they are now.
+    ++store->spills;
+  }
+  for (auto h = store->hold_undo.rbegin();
+       h != store->hold_undo.rend() - static_cast<std::ptrdiff_t>(mark.hold_undo); ++h) {
+    if (h->made)
+      store->holds.erase(h->held);
+    else
+      store->holds[h->held] = h->held_before;
+  }
+  store->hold_undo.resize(mark.hold_undo);
+  store->new_holds.resize(std::min(mark.new_holds, store->new_holds.size()));
+}
+
+void flood_forget(FloodState& state) { state.store.reset(); }
+
+void flood_commit(FloodState& state) {
+  InUse in_use = use(state);
+  FloodStore* store = in_use.store;
   if (!store) return;
   FloodStore& st = *store;
+  // The counts were read and judged by; a failure from here on loses only
+  // what this run would have added, and says so.
+  struct SayLost {
+    FloodStore& st;
+    ~SayLost() {
+      st.opening = false;
+      if (st.broken) warn(st.shown + ": " + st.error + "; this run's arrivals were not saved");
+    }
+  } say_lost{st};
+  st.opening = true;
+  // What is in memory joins what was spilled; nothing is taken back now.
+  st.pending.clear();
+  if (st.spilled && !spill(st)) return;
   if (!exec(st, "COMMIT") || !exec(st, "BEGIN IMMEDIATE")) return;
   sqlite3_stmt* hold = nullptr;
   bool ok = prepare(st,
@@ -1157,9 +1755,9 @@ void flood_commit(FloodState& state) {
   // beside the one before, in a page the cache holds, rather than anywhere
   // in the file. Sorted in place, they are no longer where the indexes
   // say: the run's counting ends here.
-  st.copies_now.at.clear();
-  st.area_posts_now.at.clear();
-  st.seen_now.at.clear();
+  st.copies_now.drop_index();
+  st.area_posts_now.drop_index();
+  st.seen_now.drop_index();
   auto signed_order = [](const Fingerprint& a, const Fingerprint& b) {
     return std::pair(as_column(a.high), as_column(a.low)) <
            std::pair(as_column(b.high), as_column(b.low));
@@ -1234,6 +1832,20 @@ void flood_commit(FloodState& state) {
                         "INSERT OR IGNORE INTO seen(dup, t, fp_hi, fp_lo, origin, area) "
                         "SELECT c0, c1, c2, c3, c4, c5 FROM run_rows",
                         0);
+  if (ok && st.spilled) {
+    // The spilled tables in the order of the file's keys, as above.
+    const std::string now = std::to_string(state.now);
+    ok = exec(st,
+              ("INSERT INTO main.copies(fp_hi, fp_lo, t, n) SELECT fp_hi, fp_lo, " + now +
+               ", n FROM temp.run_copies WHERE true ON CONFLICT DO UPDATE SET n = n + excluded.n;"
+               "INSERT INTO main.posts(origin, area, t, n) SELECT origin, area, " +
+               now +
+               ", n FROM temp.run_posts WHERE true ORDER BY origin, area"
+               " ON CONFLICT DO UPDATE SET n = n + excluded.n;"
+               "INSERT OR IGNORE INTO main.seen(dup, t, fp_hi, fp_lo, origin, area) SELECT dup, " +
+               now + ", fp_hi, fp_lo, origin, area FROM temp.run_seen")
+                  .c_str());
+  }
   auto done = [&](sqlite3_stmt* s) {
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
@@ -1278,7 +1890,8 @@ std::vector<FloodHold> flood_holds(const FloodState& state) {
 
 std::vector<FloodCount> flood_largest(FloodState& state, std::size_t limit) {
   std::vector<FloodCount> out;
-  FloodStore* store = usable(state);
+  InUse in_use = use(state);
+  FloodStore* store = in_use.store;
   if (!store) return out;
   struct Query {
     const char* kind;
@@ -1314,7 +1927,8 @@ std::vector<FloodCount> flood_largest(FloodState& state, std::size_t limit) {
 }
 
 long flood_release(FloodState& state, const std::string& origin) {
-  FloodStore* store = usable(state);
+  InUse in_use = use(state);
+  FloodStore* store = in_use.store;
   if (!store) return -1;
   sqlite3_stmt* s = nullptr;
   if (!prepare(*store, "DELETE FROM holds WHERE origin = ?1", s)) return -1;
@@ -1341,7 +1955,7 @@ struct FloodLook {};
 
 FloodState open_flood_state(const std::string&, const std::string& shown, long long, bool) {
   warn(shown + ": this chaffer was built without SQLite; no count holds in this run");
-  return FloodState{nullptr, flood_now()};
+  return FloodState{nullptr, flood_now(), {}};
 }
 void arrival_keys(Arrival&) {}
 bool flood_copies(FloodState&, const Arrival&, long long, uint64_t&) { return false; }

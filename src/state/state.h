@@ -107,10 +107,12 @@ long long flood_now();
 
 /// Opens (or creates) the state file at path; keep is the longest window
 /// of the match file in seconds: older arrivals are pruned. shown is the
-/// file's name as the error line gives it. A file that cannot be used makes
-/// one line on the error stream and a FloodState without a store. With
-/// look the file is only read (a missing one is an empty one, and none is
-/// made): chaffer-check's dry runs count as chaffer would, in memory alone.
+/// file's name as the error line gives it. Only a plain file is taken, and
+/// a symbolic link never followed. A connection still open when the
+/// process exits is closed then, so that no -wal or -shm file is left. A file that cannot be used
+/// makes one line on the error stream and a FloodState without a store. With look the file is only
+/// read (a missing one is an empty one, and none is made): chaffer-check's dry runs count as
+/// chaffer would, in memory alone.
 FloodState open_flood_state(const std::string& path, const std::string& shown, long long keep,
                             bool look = false);
 
@@ -155,7 +157,9 @@ void flood_hold(FloodState& state, const std::string& origin, const std::string&
 
 /// Records the message as arrived in this run: counted by the messages
 /// after it, and written with the commit. A second arrival of the same
-/// MSGID in the same area adds nothing.
+/// MSGID in the same area adds nothing. A run's memory for its counts is
+/// fixed: past some thousands of rows they go on to temporary tables of the
+/// state's connection (a spill), which count as memory does.
 void flood_arrive(FloodState& state, const Arrival& arrival);
 
 /// A place in what a run has counted, to take back to: a round of many
@@ -164,10 +168,14 @@ void flood_arrive(FloodState& state, const Arrival& arrival);
 struct FloodMark {
   std::size_t undo = 0;
   std::size_t new_holds = 0;
+  uint64_t id = 0;      ///< 0 for a state that does not count
+  uint64_t spills = 0;  ///< the spills before it: past them, a savepoint stands for it
+  std::size_t hold_undo = 0;
 };
 
 /// The place now. From the first mark on, every arrival and hold is kept
-/// so that it can be taken back, until flood_settled.
+/// so that it can be taken back, until flood_settled. A mark stays a place
+/// to take back to until a take back to an earlier one or flood_settled.
 FloodMark flood_mark(FloodState& state);
 
 /// Takes back every arrival and hold since the mark.
@@ -184,7 +192,8 @@ void flood_forget(FloodState& state);
 
 /// Writes this run's arrivals and holds in one transaction and prunes what
 /// is older than the longest window. A failure is one line on the error
-/// stream: the run's counts are lost, never more than that.
+/// stream ("...; this run's arrivals were not saved"): the run's counts are
+/// lost, never more than that.
 void flood_commit(FloodState& state);
 
 /// What chaffer-check --state lists.

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <sqlite3.h>
@@ -89,8 +90,20 @@ struct FloodCase {
   std::string rules = "";
 };
 
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Where set, the rows that a run keeps in memory before it spills them:
+// a few, so that a small packet spills, every message or every third.
+std::string g_spill_rows;
+
 std::vector<std::string> flood_env(long long now) {
-  return {"CHAFFER_MATCH=m.cfg", "CHAFFER_STATE_NOW=" + std::to_string(now)};
+  std::vector<std::string> env{"CHAFFER_MATCH=m.cfg", "CHAFFER_STATE_NOW=" + std::to_string(now)};
+  if (!g_spill_rows.empty()) env.push_back("CHAFFER_STATE_SPILL_ROWS=" + g_spill_rows);
+  return env;
 }
 
 void run_once(const fs::path& dir, const Pass& run) {
@@ -114,15 +127,22 @@ void run_once(const fs::path& dir, const Pass& run) {
   EXPECT_TRUE(same_bytes(read_file(dir / "in.pkt"), build_packet(left)));
 }
 
+// Each case counts alike whether the run keeps its rows in memory or
+// spills them to its temporary tables after every row or every few.
 void check_floods(const FloodCase& c) {
   SCOPED_TRACE(c.name);
-  TempDir dir;
-  write_file(dir.path / "r.cfg", c.rules);
-  write_file(dir.path / "m.cfg", "state s.db\n" + c.match);
-  for (std::size_t i = 0; i < c.runs.size(); ++i) {
-    SCOPED_TRACE("run " + std::to_string(i + 1));
-    run_once(dir.path, c.runs[i]);
+  for (const char* spill : {"", "1", "3"}) {
+    SCOPED_TRACE(std::string("spilled after rows: ") + spill);
+    g_spill_rows = spill;
+    TempDir dir;
+    write_file(dir.path / "r.cfg", c.rules);
+    write_file(dir.path / "m.cfg", "state s.db\n" + c.match);
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i + 1));
+      run_once(dir.path, c.runs[i]);
+    }
   }
+  g_spill_rows.clear();
 }
 
 // n copies of e's text in the areas A1, A2, ...; from changes each one's
@@ -401,10 +421,14 @@ TEST(FloodRun, AStateFileThatCannotBeUsedKeepsTheMail) {
       {"damaged",
        [&](const fs::path& dir) {
          counted(dir);
-         // Every page behind the first, where the tables lie, overwritten.
+         // Every page behind the first, where the tables lie, overwritten
+         // (the page's size is the header's, big-endian at offset 16).
          std::string bytes = read_file(dir / "s.db");
-         ASSERT_GT(bytes.size(), 8192u);
-         for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+         ASSERT_GT(bytes.size(), 100u);
+         const std::size_t page =
+             static_cast<unsigned char>(bytes[16]) * 256u + static_cast<unsigned char>(bytes[17]);
+         ASSERT_GT(bytes.size(), 2 * page);
+         for (std::size_t i = page; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
          write_file(dir / "s.db", bytes);
        },
        "database disk image is malformed"},
@@ -423,7 +447,18 @@ TEST(FloodRun, AStateFileThatCannotBeUsedKeepsTheMail) {
        },
        "not a state file of chaffer"},
       {"a directory", [](const fs::path& dir) { fs::create_directory(dir / "s.db"); },
-       "unable to open database file"},
+       "Is a directory"},
+      // Not followed: the file it names stays as it is, and nothing is
+      // made beside either.
+      {"a symbolic link to a state file",
+       [&](const fs::path& dir) {
+         counted(dir);
+         fs::rename(dir / "s.db", dir / "real.db");
+         fs::create_symlink("real.db", dir / "s.db");
+       },
+       "a symbolic link, not a plain file"},
+      {"a FIFO", [](const fs::path& dir) { ASSERT_EQ(mkfifo((dir / "s.db").c_str(), 0600), 0); },
+       "not a plain file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,18 +466,21 @@ TEST(FloodRun, AStateFileThatCannotBeUsedKeepsTheMail) {
     write_file(dir.path / "r.cfg", "");
     write_file(dir.path / "m.cfg", "state s.db\nkill copies > 0 within 1d\n");
     c.make(dir.path);
-    const std::string before =
-        fs::is_regular_file(dir.path / "s.db") ? read_file(dir.path / "s.db") : "";
+    const fs::path file =
+        fs::is_symlink(dir.path / "s.db") ? dir.path / "real.db" : dir.path / "s.db";
+    const std::string before = fs::is_regular_file(file) ? read_file(file) : "";
     const std::vector<TestMessage> twice{echo(Echo{}), echo(Echo{.area = "NET.OTHER"})};
     write_file(dir.path / "in.pkt", build_packet(twice));
+    const std::set<std::string> names_before = names_in(dir.path);
     RunResult r = run_binary(kBinary, {"in.pkt", "r.cfg"}, dir.path, flood_env(kStart + 60));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "s.db: " + c.error + "; no count holds in this run\n");
     EXPECT_EQ(mask_time_stamps(r.out), processing() + summary(0, 2));
     EXPECT_TRUE(same_bytes(read_file(dir.path / "in.pkt"), build_packet(twice)));
     if (!before.empty()) {
-      EXPECT_TRUE(same_bytes(read_file(dir.path / "s.db"), before));
+      EXPECT_TRUE(same_bytes(read_file(file), before));
     }
+    EXPECT_EQ(names_in(dir.path), names_before) << "files made or removed beside the state file";
   }
 }
 
@@ -482,7 +520,9 @@ TEST(FloodRun, AStateFileLockedPastTheWaitKeepsTheMail) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "s.db: database is locked; no count holds in this run\n");
+    EXPECT_EQ(r.err, std::string("s.db: database is locked; ") +
+                         (c.kills ? "this run's arrivals were not saved\n"
+                                  : "no count holds in this run\n"));
     EXPECT_EQ(mask_time_stamps(r.out),
               processing() + (c.kills ? kill_line(copy, "1") : "") + summary(c.kills, 1));
     // Whatever the run saw, its arrival is not in the file.

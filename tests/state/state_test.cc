@@ -3,6 +3,9 @@
 // and Origin lines, blanks and case) must not change it; what makes another
 // text (a quote, another word) must. And a body in pieces, cut anywhere,
 // has the fingerprint of the whole.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,3 +146,133 @@ TEST(Fingerprint, PiecesMakeTheFingerprintOfTheWhole) {
 }
 
 }  // namespace
+
+// The counts of a run through marks, take backs and spills, against a
+// plain model of them: the list of the run's arrivals that stand, in order.
+// A round of chaffer-inbound marks each packet and batch and takes back
+// what failed; a run past its rows in memory spills them to its temporary
+// tables, and a take back then goes back through a savepoint there.
+namespace {
+
+struct Modelled {
+  int text, origin, area;
+  unsigned msgid;
+};
+
+Arrival arrival_of(const Modelled& m) {
+  Arrival a;
+  a.fingerprint = {static_cast<uint64_t>(m.text) * uint64_t{0x9e3779b97f4a7c15} + 1,
+                   static_cast<uint64_t>(m.text) + 7};
+  a.origin = "2:5020/" + std::to_string(m.origin);
+  a.area = "AREA" + std::to_string(m.area);
+  a.msgid = "2:5020/1 " + std::to_string(m.msgid);
+  arrival_keys(a);
+  return a;
+}
+
+// What the counts must say of m before it arrives, and whether it is new:
+// its own earlier arrival (the same MSGID in the same area) is no copy or
+// post of it, and a second arrival adds nothing.
+struct Expected {
+  uint64_t copies = 0, posts = 0, area_posts = 0;
+  bool is_new = true;
+};
+
+Expected expected(const std::vector<Modelled>& stands, const Modelled& m) {
+  Expected e;
+  const Modelled* self = nullptr;
+  for (const Modelled& s : stands) {
+    if (s.text == m.text) ++e.copies;
+    if (s.origin == m.origin) ++e.posts;
+    if (s.origin == m.origin && s.area == m.area) ++e.area_posts;
+    if (!self && s.msgid == m.msgid && s.area == m.area) self = &s;
+  }
+  if (self) {
+    e.is_new = false;
+    if (self->text == m.text) --e.copies;
+    if (self->origin == m.origin) {
+      --e.posts;
+      --e.area_posts;
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
+TEST(FloodCounts, MarksTakeBacksAndSpillsCountAsAPlainList) {
+  constexpr long long kWindow = 3600;
+  setenv("CHAFFER_STATE_NOW", "1800000000", 1);
+  for (const char* spill : {"", "1", "20", "100"}) {
+    SCOPED_TRACE(std::string("spilled after rows: ") + spill);
+    setenv("CHAFFER_STATE_SPILL_ROWS", spill, 1);
+    char made[] = "/tmp/chaffer-counts-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string path = std::string(made) + "/s.db";
+    std::mt19937 rng(27);
+    auto pick = [&](unsigned n) { return static_cast<int>(rng() % n); };
+    std::vector<Modelled> stands;
+    std::vector<Modelled> all;  ///< every arrival asked, for MSGIDs that come again
+    {
+      FloodState state = open_flood_state(path, "s.db", kWindow);
+      ASSERT_TRUE(flood_usable(state));
+      std::vector<std::pair<FloodMark, std::size_t>> marks;  ///< and the list's length then
+      unsigned next_msgid = 1;
+      for (int step = 0; step < 600; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const int op = pick(20);
+        if (op < 3) {
+          marks.push_back({flood_mark(state), stands.size()});
+        } else if (op < 5 && !marks.empty()) {
+          const std::size_t i = static_cast<std::size_t>(pick(static_cast<unsigned>(marks.size())));
+          flood_take_back(state, marks[i].first);
+          stands.resize(marks[i].second);
+          marks.resize(i + 1);
+        } else if (op == 5) {
+          flood_settled(state);
+          marks.clear();
+        } else {
+          Modelled m{pick(6), pick(4), pick(3), next_msgid++};
+          if (!all.empty() && pick(6) == 0) {  // a message that arrives again
+            const Modelled& again =
+                all[static_cast<std::size_t>(pick(static_cast<unsigned>(all.size())))];
+            m.msgid = again.msgid;
+            m.area = again.area;
+          }
+          all.push_back(m);
+          const Arrival a = arrival_of(m);
+          const Expected e = expected(stands, m);
+          uint64_t copies = 0, posts = 0, area_posts = 0;
+          ASSERT_TRUE(flood_copies(state, a, kWindow, copies));
+          ASSERT_TRUE(flood_posts(state, a, kWindow, false, posts));
+          ASSERT_TRUE(flood_posts(state, a, kWindow, true, area_posts));
+          EXPECT_EQ(copies, e.copies);
+          EXPECT_EQ(posts, e.posts);
+          EXPECT_EQ(area_posts, e.area_posts);
+          flood_arrive(state, a);
+          if (e.is_new) stands.push_back(m);
+        }
+      }
+      flood_commit(state);
+      ASSERT_TRUE(flood_usable(state));
+    }
+    // The file holds what stood at the commit, and nothing of what was
+    // taken back.
+    FloodState again = open_flood_state(path, "s.db", kWindow);
+    ASSERT_TRUE(flood_usable(again));
+    for (int text = 0; text < 6; ++text)
+      for (int origin = 0; origin < 4; ++origin) {
+        const Modelled fresh{text, origin, 0, 0xffffffffu};
+        const Expected e = expected(stands, fresh);
+        uint64_t copies = 0, area_posts = 0;
+        ASSERT_TRUE(flood_copies(again, arrival_of(fresh), kWindow, copies));
+        ASSERT_TRUE(flood_posts(again, arrival_of(fresh), kWindow, true, area_posts));
+        EXPECT_EQ(copies, e.copies) << "text " << text;
+        EXPECT_EQ(area_posts, e.area_posts) << "origin " << origin;
+      }
+    again = FloodState{};
+    std::filesystem::remove_all(made);
+  }
+  unsetenv("CHAFFER_STATE_SPILL_ROWS");
+  unsetenv("CHAFFER_STATE_NOW");
+}
