@@ -1,6 +1,6 @@
 // The rule file reader over arbitrary bytes, then the verdict over the table
 // it built. The reader either fills the table with rules that keep its limits
-// or ends the run with one of its three messages. The verdict, which meets
+// or ends the run with one of its four messages. The verdict, which meets
 // each message only with the rules that an index says can apply, must agree
 // with a plain walk of the table in file order.
 //
@@ -28,8 +28,8 @@ void require(bool condition, const char* what) {
   std::abort();
 }
 
-bool has_line_form(const std::string& message, const std::string& start) {
-  const std::string end = " of fuzz.cfg\n";
+bool has_line_form(const std::string& message, const std::string& start,
+                   const std::string& end = " of fuzz.cfg\n") {
   if (!message.starts_with(start) || !message.ends_with(end)) return false;
   std::string number = message.substr(start.size(), message.size() - start.size() - end.size());
   return !number.empty() && number[0] != '0' &&
@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!failure.empty()) {
     const std::string too_many = "\nMore than " + std::to_string(kMaxRules) + " rules in line ";
     require(has_line_form(failure, "\nFirst letter must be in [ftsFTSNA] in line ") ||
-                has_line_form(failure, "\nNo '/' in line ") || has_line_form(failure, too_many),
+                has_line_form(failure, "\nNo '/' in line ") || has_line_form(failure, too_many) ||
+                has_line_form(failure, "\nLine ",
+                              " of fuzz.cfg is empty: a blank line needs its ';'\n"),
             "a failure is one of the rule file's messages");
     return 0;
   }

@@ -131,7 +131,8 @@ struct PacketInput {
 };
 
 constexpr Usage kUsage{"chaffer-check",
-                       "packet rules\n--rules rules\n--stats rules packet ...\n--state\n"
+                       "packet rules\n--rules rules\n--match matchfile\n--stats rules packet ...\n"
+                       "--state\n"
                        "--state --release origin"};
 
 int check_packet(int argc, char** argv) {
@@ -171,10 +172,13 @@ int check_packet(int argc, char** argv) {
 // check (the filter's own, the manual asks): a quarantine that cannot be
 // written fails every run, and a state file that cannot be written makes
 // every run count nothing, each with a line that a script may never show.
-void require_writable_places(const MatchTable& match) {
+void require_writable_quarantine() {
   if (const char* dir = std::getenv("CHAFFER_QUARANTINE"); dir && *dir) {
     if (!os::usable_directory(dir)) fail_errno("CHAFFER_QUARANTINE=" + shown_name(dir));
   }
+}
+
+void require_writable_state(const MatchTable& match) {
   if (match.state.empty()) return;
   const char* kNoCounts = "; runs as this user would count nothing\n";
   // SQLite makes its journal beside the file, so the directory must take
@@ -203,6 +207,25 @@ std::string engine_line(const MatchTable& match) {
   return "body patterns: PCRE2 alone, one by one (" + library.reason + ")\n";
 }
 
+// The match file's lines of --rules and --match: its count, each expired
+// rule with its line (so that the sysop can prune them), and what judges
+// its body patterns; its state file tried as the runs will write it.
+std::string match_file_lines(const MatchTable& match) {
+  require_writable_state(match);
+  const std::size_t m = match.rules.size();
+  std::string counts = std::to_string(m) + (m == 1 ? " match rule" : " match rules") + " (" +
+                       std::to_string(match.expired) + " expired)\n";
+  for (std::size_t r = 0; r < m; ++r) {
+    const MatchRule& rule = match.rules[r];
+    if (!rule.expired) continue;
+    std::string line = "expired: ";
+    append_match_rule(line, match, static_cast<uint32_t>(r + 1));
+    counts += line + "\n";
+  }
+  counts += engine_line(match);
+  return counts;
+}
+
 // --rules: the rule file alone, as chaffer reads it before it looks at the
 // packet, so that a script can learn once that the file is bad.
 int check_rules(int argc, char** argv) {
@@ -213,25 +236,26 @@ int check_rules(int argc, char** argv) {
   MatchTable match;
   std::string counts = std::to_string(rules.count) + (rules.count == 1 ? " rule" : " rules");
   const bool have_match = load_match_file(match);
-  require_writable_places(match);
+  require_writable_quarantine();
   if (!have_match) {
     print(counts + "\n");
     stdout_written();
     return 0;
   }
-  const std::size_t m = match.rules.size();
-  counts += ", " + std::to_string(m) + (m == 1 ? " match rule" : " match rules") + " (" +
-            std::to_string(match.expired) + " expired)\n";
-  // Each expired rule with its line, so that the sysop can prune them.
-  for (std::size_t r = 0; r < m; ++r) {
-    const MatchRule& rule = match.rules[r];
-    if (!rule.expired) continue;
-    std::string line = "expired: ";
-    append_match_rule(line, match, static_cast<uint32_t>(r + 1));
-    counts += line + "\n";
-  }
-  counts += engine_line(match);
-  print(counts);
+  print(counts + ", " + match_file_lines(match));
+  stdout_written();
+  return 0;
+}
+
+// --match: the match file alone, for a sysop who writes one before it is
+// set anywhere (on Windows, where the rule file's check is the only other
+// way to reach it).
+int check_match(int argc, char** argv) {
+  if (argc != 3) fail_usage(kUsage, argc, argv);
+  os::ignore_write_signals();
+  MatchTable match;
+  load_match_file_at(argv[2], shown_name(argv[2]), match);
+  print(match_file_lines(match));
   stdout_written();
   return 0;
 }
@@ -419,6 +443,7 @@ int run_check(int argc, char** argv) {
   if (answered_help(kUsage, argc, argv)) return 0;
   if (argc > 1 && std::strcmp(argv[1], "--state") == 0) return state_listing(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--rules") == 0) return check_rules(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--match") == 0) return check_match(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--stats") == 0) return rule_stats(argc, argv);
   return check_packet(argc, argv);
 }

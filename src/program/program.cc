@@ -52,6 +52,7 @@ constexpr HelpText kHelp[] = {
      "Forms:\n"
      "  packet rules              each message's verdict; the packet is not changed\n"
      "  --rules rules             checks the rule file and the match file\n"
+     "  --match matchfile         checks a match file alone\n"
      "  --stats rules packet ...  the kills of each rule over the packets\n"
      "  --state                   the holds and the largest counts of the state file\n"
      "  --state --release origin  ends the hold of an origin\n",
@@ -245,7 +246,11 @@ bool load_match_file(MatchTable& table) {
   if (!path || !*path) return false;
   // A file that cannot be opened says which variable named it: the rule
   // file's path is on the command line, this one in a script's environment.
-  const std::string named = "CHAFFER_MATCH=" + shown_name(path);
+  load_match_file_at(path, "CHAFFER_MATCH=" + shown_name(path), table);
+  return true;
+}
+
+void load_match_file_at(const char* path, const std::string& named, MatchTable& table) {
   const os::Handle h = os::open_read_any(path);
   if (h == os::kNoHandle) fail_errno(named);
   os::FileInfo info;
@@ -253,7 +258,7 @@ bool load_match_file(MatchTable& table) {
   if (info.regular) {
     os::close(h);
     load_match_rules(path, table, local_day(), named);
-    return true;
+    return;
   }
   // A pipe ("<(make-match)") can be read only once, and the reader of a
   // plain file may read it again: held whole, within a bound that a match
@@ -271,7 +276,6 @@ bool load_match_file(MatchTable& table) {
   }
   os::close(h);
   parse_match_rules(text.data(), text.size(), path, table, local_day());
-  return true;
 }
 
 bool asks_match(const Verdict& verdict, const MessageFields& message, const MatchTable& match) {

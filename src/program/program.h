@@ -43,6 +43,10 @@ bool matches_release_ticket(const std::string& dir, const std::string& name,
 /// does.
 bool load_match_file(MatchTable& table);
 
+/// The same for the match file at path, named so in its messages
+/// (chaffer-check --match gives it on the command line).
+void load_match_file_at(const char* path, const std::string& named, MatchTable& table);
+
 /// Opens the state file of a match file that has a "state" line (and
 /// rules): scratch.floods then points at state. A state file that cannot
 /// be used is one line on the error stream, and the run goes on without it.

@@ -203,8 +203,9 @@ TEST(ChafferCheck, DamagedPackets) {
 // Every form, whichever one is got wrong: the manual's SYNOPSIS.
 std::string forms_usage() {
   return "Usage: " + kCheck + " packet rules\n       " + kCheck + " --rules rules\n       " +
-         kCheck + " --stats rules packet ...\n       " + kCheck + " --state\n       " + kCheck +
-         " --state --release origin\n       " + kCheck + " --help | --version\n";
+         kCheck + " --match matchfile\n       " + kCheck + " --stats rules packet ...\n       " +
+         kCheck + " --state\n       " + kCheck + " --state --release origin\n       " + kCheck +
+         " --help | --version\n";
 }
 
 TEST(ChafferCheck, UsageAndNamesThatAreNoPacket) {
@@ -518,11 +519,27 @@ TEST(ChafferCheck, TheMatchFileInEveryMode) {
             "m4\t5\t0\tkeep from Bot\n"
             "total\t\t2\t\n");
 
+  // --match reads the same file alone, named on the command line: the lines
+  // of --rules after the rule file's count, or what is wrong with it.
+  RunResult alone = run_binary(kCheck, {"--match", "m.cfg"}, dir.path);
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_EQ(alone.out,
+            "4 match rules (1 expired)\n"
+            "expired: match rule 2 (line 3) \"kill from Anna until 2001-09-09\"\n");
+  EXPECT_EQ(alone.err, "");
+  RunResult missing = run_binary(kCheck, {"--match", "none.cfg"}, dir.path);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "none.cfg: No such file or directory\n");
+
   write_file(dir.path / "bad.cfg", "kill origin 2:5020\n");
   RunResult bad = run_binary(kCheck, {"--rules", "r.cfg"}, dir.path, {"CHAFFER_MATCH=bad.cfg"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "\nbad address mask \"2:5020\" in line 1 of bad.cfg\n");
+  RunResult bad_alone = run_binary(kCheck, {"--match", "bad.cfg"}, dir.path);
+  EXPECT_EQ(bad_alone.status, 1);
+  EXPECT_EQ(bad_alone.out, "");
+  EXPECT_EQ(bad_alone.err, bad.err);
 }
 
 // --rules tries what every run will write as the user who runs it: a
