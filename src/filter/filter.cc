@@ -101,7 +101,9 @@ std::string record_of(const Judgement& judged, const FilterRules& by, const char
   const MatchVerdict& by_match = judged.by_match;
   if (by_match.kill) {
     const MatchRule& rule = by.match.rules[by_match.rule_number - 1];
-    record.rule = "m" + std::to_string(by_match.rule_number);
+    // Appended, not "m" + ...: g++ 12 for MinGW sees a memcpy that overlaps in that.
+    record.rule = 'm';
+    record.rule += std::to_string(by_match.rule_number);
     record.line = rule.line;
     record.file = match_file ? match_file : "";
     record.text = rule.text;

@@ -70,7 +70,8 @@ TEST(HostileBig, GigabyteOfFFWithNoNul) {
   killed_body.add("AREA:SPAM\r").add(kFF, kGiB);
   BigCase cases[] = {
       // The bytes where a message type should be say 0xffff: damage.
-      {"all 0xFF", all_ff, 2, processing("-1.-1.  -1 -1:-1:-1"),
+      // No date is printed for a header that cannot have one.
+      {"all 0xFF", all_ff, 2, "",
        "in.pkt: damaged message header at offset 58 (type 0xffff): Bad message\n", same(all_ff)},
       {"a To name of a gigabyte", to_ff, 2, processing(), "in.pkt: read-to: Message too long\n",
        same(to_ff)},

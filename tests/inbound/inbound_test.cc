@@ -885,6 +885,7 @@ TEST(Inbound, WhatStopsItBeforeAnythingIsTouched) {
 // kills nothing. So that one is refused before anything is touched.
 TEST(Inbound, RulesFromAPipeOnlyThroughATossDirectory) {
   SKIP_ON_WINDOWS("the pipes are bash's");
+  if (is_emulated_program(kInbound)) GTEST_SKIP() << "bash runs the program, with no emulator";
   const std::string piped = "exec \"$0\" \"$@\" /dev/fd/3 3< <(cat r.cfg)";
   {
     Node node;

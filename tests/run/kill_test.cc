@@ -154,7 +154,8 @@ TEST(Kill, RejectedRuleFileLeavesThePacketAlone) {
 // gives them ("chaffer PACKET <(make-rules)"); only the packet must be a
 // plain file. Run through bash, which makes the pipes.
 TEST(Kill, RuleAndMatchFilesFromAPipe) {
-  if (is_windows_program(kBinary)) GTEST_SKIP() << "bash's pipes are no Windows program's";
+  if (is_windows_program(kBinary) || is_emulated_program(kBinary))
+    GTEST_SKIP() << "bash runs the program itself, with no emulator between";
   const TestMessage spam{"All", "Spammer", "Buy", "AREA:SPAM\rnow\r", 2};
   const std::string packet = build_packet({{}, spam});
   const std::string kept = build_packet({{}});
