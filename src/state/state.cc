@@ -685,7 +685,7 @@ constexpr std::size_t kSpillRows = 16 * 1024;
 
 std::size_t spill_rows() {
   if (const char* n = std::getenv("CHAFFER_STATE_SPILL_ROWS"); n && *n)
-    return std::max<std::size_t>(1, std::strtoull(n, nullptr, 10));
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::strtoull(n, nullptr, 10)));
   return kSpillRows;
 }
 
@@ -704,9 +704,11 @@ uint64_t post_key(uint64_t origin) { return origin ^ kPostKey; }
 uint64_t area_key(uint64_t origin, uint64_t area) { return origin ^ (area * kAreaKey); }
 uint64_t seen_key(uint64_t dup) { return dup ^ kSeenKey; }
 
-std::pair<uint64_t, uint64_t> filter_bits(uint64_t key) {
+// Bit numbers below 2^23: a size_t on every machine.
+std::pair<std::size_t, std::size_t> filter_bits(uint64_t key) {
   const uint64_t a = key * 0xff51afd7ed558ccdULL, b = (key ^ (key >> 31)) * 0xc4ceb9fe1a85ec53ULL;
-  return {a >> (64 - kFilterBits), b >> (64 - kFilterBits)};
+  return {static_cast<std::size_t>(a >> (64 - kFilterBits)),
+          static_cast<std::size_t>(b >> (64 - kFilterBits))};
 }
 
 void filter_add(std::vector<uint64_t>& filter, uint64_t key) {
