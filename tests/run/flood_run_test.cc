@@ -462,6 +462,8 @@ TEST(FloodRun, AStateFileThatCannotBeUsedKeepsTheMail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine shows a Windows program the file that a link names, not the link.
+    if (is_windows_program(kBinary) && c.error == "a symbolic link, not a plain file") continue;
     TempDir dir;
     write_file(dir.path / "r.cfg", "");
     write_file(dir.path / "m.cfg", "state s.db\nkill copies > 0 within 1d\n");
