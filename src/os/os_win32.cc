@@ -335,7 +335,9 @@ std::string directory_of(const char* path) {
   std::string dir = path;
   std::size_t slash = dir.find_last_of("/\\");
   if (slash == std::string::npos) return ".";
-  return dir.substr(0, slash == 0 ? 1 : slash);
+  // "C:" alone is the drive's current directory, not its root.
+  if (slash == 0 || dir[slash - 1] == ':') return dir.substr(0, slash + 1);
+  return dir.substr(0, slash);
 }
 
 bool writable_file(const char* path) {
@@ -384,6 +386,19 @@ bool refused_kind(HANDLE h, bool directory) {
   return true;
 }
 
+// Windows refuses to open a directory as a file: a failed open of one says
+// what it is (EISDIR), and any other keeps its own error.
+bool refused_as_directory(HANDLE h, const char* name) {
+  if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) return false;
+  DWORD attributes = GetFileAttributesA(name);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    errno = EISDIR;
+    return true;
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
+}
+
 // Opens a plain file for reading; with follow false a reparse point (a
 // symbolic link, a junction) is opened as itself and refused on that very
 // handle, so that nothing can be put in its place between a look and the
@@ -395,15 +410,7 @@ Handle open_plain(const char* name, bool follow) {
                       (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    // Windows refuses to open a directory as a file; say what it is.
-    DWORD attributes = GetFileAttributesA(name);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      errno = EISDIR;
-      return kNoHandle;
-    }
-    SetLastError(ERROR_ACCESS_DENIED);
-  }
+  if (refused_as_directory(h, name)) return kNoHandle;
   if (h != INVALID_HANDLE_VALUE) {
     // A pipe or a device ("CON", "NUL") is no file to read a packet from.
     int refused = GetFileType(h) != FILE_TYPE_DISK ? EINVAL : 0;
@@ -438,14 +445,7 @@ Handle open_read_any(const char* name) {
   FAIL_IF_INJECTED("open", name, kNoHandle);
   HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-    DWORD attributes = GetFileAttributesA(name);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      errno = EISDIR;
-      return kNoHandle;
-    }
-    SetLastError(ERROR_ACCESS_DENIED);
-  }
+  if (refused_as_directory(h, name)) return kNoHandle;
   Handle fd = adopt(h, _O_RDONLY);
   NAME_HANDLE(fd, name);
   return fd;

@@ -61,14 +61,6 @@ std::string in_directory(const char* dir, const std::string& name) {
   return path + name;
 }
 
-// The directory that holds path, as a name to look at.
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  if (slash == 0 || path[slash - 1] == ':') return path.substr(0, slash + 1);
-  return path.substr(0, slash);
-}
-
 // Whether a name is free, ending the run when that cannot be told.
 bool name_free(const std::string& name) {
   const os::NameState state = os::name_state(name.c_str());
@@ -130,7 +122,7 @@ void refuse_quarantine_as_inbound(const char* inbound, const std::string& quaran
 
 void require_release_dirs(const char* inbound, const char* quarantine) {
   if (!os::usable_directory(inbound)) fail_errno(inbound);
-  const std::string quarantine_dir = directory_of(quarantine);
+  const std::string quarantine_dir = os::directory_of(quarantine);
   if (!os::usable_directory(quarantine_dir.c_str())) fail_errno(quarantine_dir);
   refuse_quarantine_as_inbound(inbound, quarantine_dir,
                                is_quarantine_file_name(os::last_component(quarantine)));
